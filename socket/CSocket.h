@@ -1,0 +1,273 @@
+#pragma once
+// CSocket: an event-driven TCP/UDP socket over Winsock (IPv4). The owner
+// creates it with CSocket::Create(), sets its properties, calls its methods and
+// receives its events through a CSocketEvents receiver. No method waits for
+// the network: outcomes arrive as events while the thread processes its
+// window messages. Failures of a call are raised as SocketError; failures
+// that happen later arrive as OnError and are never raised.
+//
+// Byte strings (the send and receive buffers, text data) are std::string
+// holding one char per byte.
+
+#include "SocketError.h"
+#include "TaggedValue.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+enum SocketState : std::int32_t
+{
+    StateClosed = 0,
+    StateListening = 2,
+    StateResolvingHost = 4,
+    StateHostResolved = 5,
+    StateConnecting = 6,
+    StateConnected = 7,
+    StateClosing = 8,
+    StateError = 9,
+};
+
+enum SocketProtocol : std::int32_t
+{
+    ProtocolTcp = 0,
+    ProtocolUdp = 1,
+};
+
+// Winsock network events as they arrive with a notification.
+namespace SocketEvent
+{
+inline constexpr std::int32_t Read = FD_READ;       // 1
+inline constexpr std::int32_t Write = FD_WRITE;     // 2
+inline constexpr std::int32_t Accept = FD_ACCEPT;   // 8
+inline constexpr std::int32_t Connect = FD_CONNECT; // 16
+inline constexpr std::int32_t Close = FD_CLOSE;     // 32
+} // namespace SocketEvent
+
+class CSocket;
+
+// The receiver of a CSocket's events. Override what you need; the others do
+// nothing. Each event runs to its end before the operation that raised it
+// goes on, and a handler may call any member of the socket, release its own
+// reference to it, or process window messages (further events then arrive
+// nested). An exception that escapes a handler ends the delivery of that
+// notification; it is not passed on.
+class CSocketEvents
+{
+public:
+    virtual ~CSocketEvents() = default;
+
+    // Occurs when the connection has been closed
+    virtual void OnClose(CSocket& socket) { (void)socket; }
+
+    // Occurs connect operation is completed
+    virtual void OnConnect(CSocket& socket) { (void)socket; }
+
+    // A listening socket has accepted a connection; requestID is its handle
+    // (INVALID_SOCKET when accept failed), to be handed to Accept of another
+    // CSocket.
+    virtual void OnConnectionRequest(CSocket& socket, SOCKET requestID)
+    {
+        (void)socket, (void)requestID;
+    }
+
+    // bytesTotal: the number of bytes now waiting in the receive buffer.
+    virtual void OnDataArrival(CSocket& socket, std::int32_t bytesTotal)
+    {
+        (void)socket, (void)bytesTotal;
+    }
+
+    // An asynchronous failure: number is the Winsock error code and
+    // description its text; scode, helpFile and helpContext are 0 or empty;
+    // source is empty, or "CSocket.PostGetHostEvent" when the connect after a
+    // lookup failed. What the handler writes to description or cancelDisplay
+    // is not read back.
+    virtual void OnError(CSocket& socket, std::int16_t number, std::string& description,
+                         std::int32_t scode, const std::string& source, const std::string& helpFile,
+                         std::int32_t helpContext, bool& cancelDisplay)
+    {
+        (void)socket, (void)number, (void)description, (void)scode, (void)source,
+            (void)helpFile, (void)helpContext, (void)cancelDisplay;
+    }
+
+    // The send buffer has gone out.
+    virtual void OnSendComplete(CSocket& socket) { (void)socket; }
+
+    // bytesSent by this step, bytesRemaining still in the send buffer.
+    virtual void OnSendProgress(CSocket& socket, std::int32_t bytesSent, std::int32_t bytesRemaining)
+    {
+        (void)socket, (void)bytesSent, (void)bytesRemaining;
+    }
+};
+
+namespace MSocketSupport
+{
+class Delivery;
+}
+
+class CSocket : public std::enable_shared_from_this<CSocket>
+{
+    struct Passkey
+    {
+        explicit Passkey() = default;
+    };
+
+public:
+    // Starts Winsock (once per process) and makes a closed TCP object without
+    // a socket. Raises SocketError with source
+    // "MSocketSupport.InitWinsockService" when Winsock cannot be started.
+    static std::shared_ptr<CSocket> Create();
+
+    explicit CSocket(Passkey);
+    ~CSocket();
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    // The receiver of the events; not owned. The weak form stops delivering
+    // once the receiver has gone. Pass nullptr to detach.
+    void Events(CSocketEvents* receiver) noexcept;
+    void Events(std::weak_ptr<CSocketEvents> receiver) noexcept;
+
+    // Send data to remote computer
+    void SendData(const TaggedValue& varData);
+
+    // Look at incoming data without removing it from the buffer
+    void PeekData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),
+                  const TaggedValue& maxLen = TaggedValue::Omitted());
+
+    // Listen for incoming connection requests
+    void Listen();
+
+    // Retrieve data sent by the remote computer
+    void GetData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),
+                 const TaggedValue& maxLen = TaggedValue::Omitted());
+
+    // Connect to the remote computer
+    void Connect(const TaggedValue& strRemoteHost = TaggedValue::Omitted(),
+                 const TaggedValue& lngRemotePort = TaggedValue::Omitted());
+
+    // Close current connection
+    void CloseSocket() noexcept;
+
+    // Binds socket to specific port and adapter
+    void Bind(std::int32_t lngLocalPort = 0, const std::string& strLocalIP = std::string());
+
+    // Accept an incoming connection request
+    void Accept(SOCKET requestID);
+
+    SocketState State() const noexcept { return m_State; }
+
+    //  Returns the socket handle
+    SOCKET SocketHandle() const noexcept { return m_SocketHandle; }
+
+    // Returns/Sets the port to be connected to on the remote computer
+    std::int32_t RemotePort() const noexcept { return m_RemotePort; }
+    void RemotePort(std::int32_t NewValue) noexcept { m_RemotePort = NewValue; }
+
+    // Returns the remote host IP address
+    const std::string& RemoteHostIP() const noexcept { return m_RemoteHostIP; }
+
+    // Returns/Sets the name used to identify the remote computer
+    const std::string& RemoteHost() const noexcept { return m_RemoteHost; }
+    void RemoteHost(const std::string& NewValue);
+
+    // Returns/Sets the socket protocol
+    SocketProtocol Protocol() const noexcept { return m_Protocol; }
+    void Protocol(SocketProtocol NewValue) noexcept;
+
+    // Returns/Sets the port used on the local computer
+    std::int32_t LocalPort() const noexcept { return m_LocalPort; }
+    void LocalPort(std::int32_t NewValue) noexcept { m_LocalPort = NewValue; }
+
+    // Returns the local machine IP address
+    const std::string& LocalIP() const noexcept { return m_LocalIP; }
+
+    // Returns the local machine name
+    const std::string& LocalHostName() const noexcept { return m_LocalHostName; }
+
+    // Returns the number of bytes received on this connection
+    std::int32_t BytesReceived() const noexcept { return m_BytesReceived; }
+
+    // Makes and registers a new socket of the current protocol and returns it
+    // (INVALID_SOCKET on failure) without taking it as this object's socket.
+    SOCKET vbSocket() noexcept;
+
+private:
+    friend class MSocketSupport::Delivery;
+
+    enum AfterResolve : std::int32_t
+    {
+        AfterResolveConnect = 0,
+        AfterResolveSend = 1,
+    };
+
+    // A byte string taken from the front: the bytes before m_Start are gone.
+    class ByteQueue
+    {
+    public:
+        std::size_t Size() const noexcept { return m_Bytes.size() - m_Start; }
+        bool Empty() const noexcept { return Size() == 0; }
+        const char* Data() const noexcept { return m_Bytes.data() + m_Start; }
+        void Append(const char* data, std::size_t count) { m_Bytes.append(data, count); }
+        void Assign(std::string bytes) noexcept
+        {
+            m_Bytes = std::move(bytes);
+            m_Start = 0;
+        }
+        void Clear() noexcept
+        {
+            m_Bytes.clear();
+            m_Start = 0;
+        }
+        void DropFront(std::size_t count) noexcept;
+
+    private:
+        std::string m_Bytes;
+        std::size_t m_Start = 0;
+    };
+
+    // Entry points of the support module.
+    void PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode);
+    void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
+                          std::int32_t errorCode);
+
+    bool EnsureSocket() noexcept;
+    void ReadBufferSizes() noexcept;
+    void DestroySocket();
+    std::int32_t RecvToBuffer();
+    void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType,
+                         const TaggedValue& maxLen);
+    void SendBufferedData();
+    void StartConnect(std::uint32_t address);
+    void ReadLocalEnd(bool lookUpName);
+
+    CSocketEvents* Receiver() const noexcept;
+    void RaiseError(std::int32_t number, const std::string& source);
+
+    std::int32_t m_PendingAfterResolve = AfterResolveConnect;
+    SocketProtocol m_Protocol = ProtocolTcp;
+    SocketState m_State = StateClosed;
+    std::int32_t m_BytesReceived = 0;
+    std::string m_LocalHostName;
+    std::string m_LocalIP;
+    std::int32_t m_LocalPort = 0;
+    std::string m_RemoteHost;
+    std::string m_RemoteHostIP;
+    std::int32_t m_RemotePort = 0;
+    SOCKET m_SocketHandle = INVALID_SOCKET;
+    HANDLE m_ResolveHandle = nullptr;
+    ByteQueue m_SendBuffer;
+    ByteQueue m_RecvBuffer;
+    std::int32_t m_RecvBufferSize = 0;
+    std::int32_t m_MaxDatagramSize = 0;
+    bool m_Bound = false;
+    bool m_SendInProgress = false;
+    bool m_BroadcastEnabled = false;
+
+    CSocketEvents* m_Receiver = nullptr;
+    std::weak_ptr<CSocketEvents> m_WeakReceiver;
+    bool m_UseWeakReceiver = false;
+};

@@ -1,0 +1,103 @@
+#pragma once
+// The process-wide half of the socket layer: starts and ends Winsock, owns the
+// hidden window that receives every asynchronous Winsock notification, keeps
+// the registries that lead from a socket or a lookup back to its CSocket, and
+// hands each notification to that object. Everything runs on the thread that
+// owns the window (the user-interface thread); there are no locks.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CSocket;
+
+namespace MSocketSupport
+{
+// The thread's last failure as the routines below leave it when they report
+// one by their result instead of raising it.
+struct ErrorRecord
+{
+    std::int32_t number = 0;
+    std::string source;
+    std::string description;
+};
+
+const ErrorRecord& LastError() noexcept;
+void ClearLastError() noexcept;
+
+// Starts Winsock 1.1 once for the process and returns the largest UDP
+// datagram it reported (0..65535). Raises SocketError with the start-up text
+// when Winsock cannot be started; the next call then tries again.
+std::int32_t InitWinsockService();
+
+// Ends Winsock when no socket is registered any more.
+void CleanupWinsock();
+
+// Routes the notifications of a socket to its object. The registry keeps the
+// object only weakly. False (with LastError set) when it could not be done;
+// the entry is then withdrawn again.
+bool RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner);
+
+// Stops the notifications of a socket and removes its entry; the window goes
+// with the last socket. False when there is nothing to do.
+bool UnregisterSocket(SOCKET socketHandle);
+
+// Starts an asynchronous lookup of a host name for an object and returns its
+// task handle, or nullptr when it did not start (LastError is set when
+// Winsock refused it, and left alone when no result block could be had).
+HANDLE ResolveHost(std::string_view hostName, std::weak_ptr<CSocket> owner);
+
+// Withdraws every lookup of an object that is ending: a completion that comes
+// later is dropped and its block freed.
+void WithdrawLookups(const CSocket* owner) noexcept;
+
+// The English sentence for a Winsock error code, "Unknown error." for others.
+std::string GetErrorDescription(std::int32_t errorCode);
+
+// The text for a failed Winsock start-up (10022, 10091, 10092), else empty.
+std::string GetStartupErrorDescription(std::int32_t errorCode);
+
+// A zero-terminated ANSI string at an address, the empty text for none.
+std::string StringFromPointer(const char* address);
+
+// A port 0..65535 as the 16 bits handed to htons. Raises error 6 outside.
+std::int16_t UnsignedToInteger(std::int32_t value);
+
+// The 16 bits from ntohs as a port 0..65535.
+std::int32_t IntegerToUnsigned(std::int16_t value) noexcept;
+
+// The halves of a message parameter, each 0..65535.
+std::int32_t LoWord(std::uint32_t value) noexcept;
+std::int32_t HiWord(std::uint32_t value) noexcept;
+
+// The hidden notification window (nullptr when there is none) and the two
+// registered message numbers.
+HWND MessageWindow() noexcept;
+UINT WinsockMessage() noexcept;
+UINT ResolveMessage() noexcept;
+
+// The executable's file name without folder and extension, which names the
+// registered messages.
+std::string ExecutableBaseName();
+
+// A snapshot of the module's state, cheap enough to read in a loop.
+struct SupportState
+{
+    bool winsockStarted = false;
+    std::int32_t maxUdpDatagram = 0;
+    bool socketRegistryPresent = false;
+    std::size_t registeredSockets = 0;
+    bool lookupMapsPresent = false;
+    std::size_t pendingLookups = 0;    // entries of the lookup registry
+    std::size_t lookupBufferEntries = 0;
+    std::size_t outstandingBlocks = 0; // result blocks not yet freed
+    HWND messageWindow = nullptr;
+};
+
+SupportState State() noexcept;
+} // namespace MSocketSupport
