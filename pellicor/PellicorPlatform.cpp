@@ -1,0 +1,11 @@
+#include "PellicorPlatform.h"
+
+namespace pellicor {
+
+PlatformCalls& Platform() noexcept
+{
+    static PlatformCalls calls;
+    return calls;
+}
+
+} // namespace pellicor

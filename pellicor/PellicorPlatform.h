@@ -1,0 +1,65 @@
+// The platform calls of the Pellicor tool that a test may need to replace.
+//
+// Every entry is named after the Win32 call it stands for and starts out as the real one.
+// Tests swap in their own table with ScopedPlatform; the program never touches it.
+#pragma once
+
+#include <winsock.h>
+#include <windows.h>
+
+namespace pellicor {
+
+struct PlatformCalls {
+    // Hidden notification window and its replaced procedure
+    decltype(&::CreateWindowExA) CreateWindowExA = &::CreateWindowExA;
+    decltype(&::DestroyWindow) DestroyWindow = &::DestroyWindow;
+    decltype(&::SetWindowLongPtrA) SetWindowLongPtrA = &::SetWindowLongPtrA;
+    decltype(&::CallWindowProcA) CallWindowProcA = &::CallWindowProcA;
+
+    // Winsock 1.1
+    decltype(&::WSAStartup) WSAStartup = &::WSAStartup;
+    decltype(&::WSACleanup) WSACleanup = &::WSACleanup;
+    decltype(&::WSAIsBlocking) WSAIsBlocking = &::WSAIsBlocking;
+    decltype(&::WSACancelBlockingCall) WSACancelBlockingCall = &::WSACancelBlockingCall;
+    decltype(&::inet_addr) inet_addr = &::inet_addr;
+    decltype(&::gethostbyname) gethostbyname = &::gethostbyname;
+    decltype(&::socket) socket = &::socket;
+    decltype(&::setsockopt) setsockopt = &::setsockopt;
+    decltype(&::getsockopt) getsockopt = &::getsockopt;
+    decltype(&::WSAAsyncSelect) WSAAsyncSelect = &::WSAAsyncSelect;
+    decltype(&::connect) connect = &::connect;
+    decltype(&::recv) recv = &::recv;
+    decltype(&::closesocket) closesocket = &::closesocket;
+
+    // Kernel: waiting, the elapsed-time clock, the system clock, system texts
+    decltype(&::Sleep) Sleep = &::Sleep;
+    decltype(&::QueryPerformanceCounter) QueryPerformanceCounter = &::QueryPerformanceCounter;
+    decltype(&::QueryPerformanceFrequency) QueryPerformanceFrequency = &::QueryPerformanceFrequency;
+    decltype(&::SetSystemTime) SetSystemTime = &::SetSystemTime;
+    decltype(&::FormatMessageA) FormatMessageA = &::FormatMessageA;
+
+    // Every message box of the tool
+    decltype(&::MessageBoxW) MessageBoxW = &::MessageBoxW;
+};
+
+// The table in use.
+PlatformCalls& Platform() noexcept;
+
+// Puts a replacement table in place for the lifetime of the object.
+class ScopedPlatform {
+public:
+    explicit ScopedPlatform(const PlatformCalls& replacement) noexcept
+        : saved_{Platform()}
+    {
+        Platform() = replacement;
+    }
+    ~ScopedPlatform() { Platform() = saved_; }
+
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+    PlatformCalls saved_;
+};
+
+} // namespace pellicor

@@ -1,0 +1,353 @@
+#include "frmTest.h"
+
+#include "PellicorDate.h"
+#include "PellicorHandles.h"
+#include "PellicorPlatform.h"
+#include "basPellicor.h"
+#include "resource.h"
+
+#include <commctrl.h>
+
+#include <memory>
+#include <string>
+
+namespace pellicor {
+
+namespace {
+
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+constexpr UINT kDesignDpi = 96;
+
+// Client area in twips (1/1440 inch).
+constexpr int kClientWidthTwips = 4125;
+constexpr int kClientHeightTwips = 1590;
+
+// Height of the combo box's drop-down part, in twips: room for the eight servers.
+constexpr int kDropDownTwips = 8 * 240;
+
+struct ControlSpec {
+    int id;
+    const wchar_t* className;
+    const wchar_t* text;
+    DWORD style;
+    int left, top, width, height; // twips
+};
+
+constexpr ControlSpec kControls[] = {
+    {kIdLabel1, L"Static", L"Zeit-Server:", SS_LEFT | SS_NOPREFIX, 420, 420, 825, 195},
+    {kIdCboServer, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP | WS_GROUP,
+     1380, 360, 1995, 315},
+    {kIdChkSynchronize, L"Button", L"System-Uhr synchronisieren",
+     BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 420, 720, 2415, 255},
+    {kIdCmdGo, L"Button", L"Zeit abrufen", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 360, 1020, 1815,
+     375},
+    {kIdCmdExit, L"Button", L"Beenden", BS_PUSHBUTTON | WS_TABSTOP, 2280, 1020, 1335, 375},
+};
+
+int FromTwips(int twips, UINT dpi) noexcept
+{
+    return ::MulDiv(twips, static_cast<int>(dpi), 1440);
+}
+
+struct FormState {
+    HWND window = nullptr;
+    UINT dpi = kDesignDpi;
+    UniqueGdiObject font;
+    HWND lastFocus = nullptr;
+    // Fetches started from this window that have not returned yet. A press of the fetch
+    // button during a fetch reaches GetServerTime, which turns it away; only the outermost
+    // one gives the exit button and the pointer back.
+    int fetchDepth = 0;
+
+    HWND Control(int id) const noexcept { return ::GetDlgItem(window, id); }
+};
+
+FormState* StateOf(HWND window) noexcept
+{
+    return reinterpret_cast<FormState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+// The message-box font, scaled to the window's monitor.
+UniqueGdiObject CreateDialogFont(UINT dpi)
+{
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (!::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi)) {
+        ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+        metrics.lfMessageFont.lfHeight =
+            ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
+                     static_cast<int>(::GetDpiForSystem()));
+    }
+    return UniqueGdiObject{::CreateFontIndirectW(&metrics.lfMessageFont)};
+}
+
+SIZE TextExtent(HWND control, HFONT font)
+{
+    wchar_t text[128]{};
+    const int length = ::GetWindowTextW(control, text, static_cast<int>(std::size(text)));
+    SIZE extent{};
+    if (const HDC dc = ::GetDC(control)) {
+        const HGDIOBJ previous = ::SelectObject(dc, font);
+        ::GetTextExtentPoint32W(dc, text, length, &extent);
+        ::SelectObject(dc, previous);
+        ::ReleaseDC(control, dc);
+    }
+    return extent;
+}
+
+SIZE WindowSizeForClient(UINT dpi) noexcept
+{
+    RECT rect{0, 0, FromTwips(kClientWidthTwips, dpi), FromTwips(kClientHeightTwips, dpi)};
+    ::AdjustWindowRectExForDpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+    return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// Places every control for the window's current DPI and gives it the dialog font.
+void LayOut(FormState& form)
+{
+    form.font = CreateDialogFont(form.dpi);
+    const auto font = static_cast<HFONT>(form.font.get());
+    for (const ControlSpec& spec : kControls) {
+        const HWND control = form.Control(spec.id);
+        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        int width = FromTwips(spec.width, form.dpi);
+        int height = FromTwips(spec.height, form.dpi);
+        if (spec.id == kIdLabel1) {
+            const SIZE extent = TextExtent(control, font); // the label fits its text
+            width = extent.cx;
+            height = extent.cy;
+        } else if (spec.id == kIdCboServer) {
+            height += FromTwips(kDropDownTwips, form.dpi);
+        }
+        ::SetWindowPos(control, nullptr, FromTwips(spec.left, form.dpi), FromTwips(spec.top, form.dpi),
+                       width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    ::InvalidateRect(form.window, nullptr, TRUE);
+}
+
+void CentreOnScreen(HWND window, SIZE size)
+{
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    const RECT& area = monitor.rcWork;
+    ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
+                   area.top + (area.bottom - area.top - size.cy) / 2, size.cx, size.cy,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+bool CreateControls(FormState& form, HINSTANCE instance)
+{
+    for (const ControlSpec& spec : kControls) {
+        const HWND control = ::CreateWindowExW(
+            0, spec.className, spec.text, WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0, form.window,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance, nullptr);
+        if (control == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// frmTest Load: the eight servers, none chosen.
+void Load(FormState& form)
+{
+    const HWND list = form.Control(kIdCboServer);
+    for (const wchar_t* server : kTimeServers) {
+        ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(server));
+    }
+    ::SendMessageW(list, CB_SETMINVISIBLE, std::size(kTimeServers), 0);
+    form.lastFocus = list;
+}
+
+std::wstring ControlText(HWND control)
+{
+    std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(::GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+void ShowPointer(LPCWSTR cursor)
+{
+    ::SetCursor(::LoadCursorW(nullptr, cursor));
+}
+
+void cmdGo_Click(FormState& form)
+{
+    const std::wstring server = ControlText(form.Control(kIdCboServer));
+    if (server.empty()) {
+        return; // no server chosen yet
+    }
+
+    const HWND exitButton = form.Control(kIdCmdExit);
+    ++form.fetchDepth;
+    ShowPointer(IDC_WAIT);
+    if (::GetFocus() == exitButton) {
+        ::SetFocus(form.Control(kIdCmdGo));
+    }
+    ::EnableWindow(exitButton, FALSE);
+
+    const bool ticked = ::SendMessageW(form.Control(kIdChkSynchronize), BM_GETCHECK, 0, 0) != BST_UNCHECKED;
+    const DATE received = GetServerTime(server, ticked ? kTrue : kFalse, kTrue);
+
+    if (--form.fetchDepth == 0) {
+        ::EnableWindow(exitButton, TRUE);
+        ShowPointer(IDC_ARROW);
+    }
+
+    if (YearOf(received) > 2002) {
+        const std::wstring text = L"Zeit wurde abgerufen!\r\nUTC-Datum: " + FormatDateTime(received);
+        Platform().MessageBoxW(form.window, text.c_str(), kProgramTitle, MB_OK | MB_ICONINFORMATION);
+    }
+}
+
+void cmdExit_Click(FormState& form)
+{
+    // Escape arrives here too; it does nothing while the button is disabled.
+    if (form.fetchDepth > 0 || !::IsWindowEnabled(form.Control(kIdCmdExit))) {
+        return;
+    }
+    ::DestroyWindow(form.window);
+}
+
+LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        // The window owns its state from here to WM_NCDESTROY.
+        auto form = std::make_unique<FormState>();
+        form->window = window;
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form.release()));
+    }
+    FormState* form = StateOf(window);
+    if (form == nullptr) {
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    switch (message) {
+    case WM_COMMAND:
+        if (HIWORD(wParam) == BN_CLICKED) {
+            if (LOWORD(wParam) == kIdCmdGo) {
+                cmdGo_Click(*form);
+                return 0;
+            }
+            if (LOWORD(wParam) == kIdCmdExit) {
+                cmdExit_Click(*form);
+                return 0;
+            }
+        }
+        break;
+    case DM_GETDEFID:
+        return MAKELRESULT(kIdCmdGo, DC_HASDEFID);
+    case WM_SETCURSOR:
+        if (form->fetchDepth > 0) {
+            ShowPointer(IDC_WAIT);
+            return TRUE;
+        }
+        break;
+    case WM_CTLCOLORSTATIC:
+        ::SetBkColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            if (const HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(window, focus)) {
+                form->lastFocus = focus;
+            }
+        }
+        break;
+    case WM_SETFOCUS:
+        if (form->lastFocus != nullptr && ::IsWindowEnabled(form->lastFocus)) {
+            ::SetFocus(form->lastFocus);
+        }
+        return 0;
+    case WM_DPICHANGED: {
+        form->dpi = HIWORD(wParam);
+        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+        ::SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                       suggested->right - suggested->left, suggested->bottom - suggested->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        LayOut(*form);
+        return 0;
+    }
+    case WM_CLOSE:
+        // GetServerTime still uses this thread's windows and its own: the close waits.
+        if (form->fetchDepth > 0) {
+            return 0;
+        }
+        ::DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        ::PostQuitMessage(0);
+        return 0;
+    case WM_NCDESTROY: {
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        const std::unique_ptr<FormState> owned{form};
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+    default:
+        break;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool RegisterFrmTestClass(HINSTANCE instance)
+{
+    WNDCLASSEXW wc{};
+    if (::GetClassInfoExW(instance, kFrmTestClass, &wc)) {
+        return true;
+    }
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &FrmTestProc;
+    wc.hInstance = instance;
+    wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
+    wc.lpszClassName = kFrmTestClass;
+    wc.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_PELLICOR), IMAGE_ICON,
+                                               0, 0, LR_DEFAULTSIZE | LR_SHARED));
+    wc.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_PELLICOR), IMAGE_ICON,
+                                                 ::GetSystemMetrics(SM_CXSMICON),
+                                                 ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    return ::RegisterClassExW(&wc) != 0;
+}
+
+} // namespace
+
+HWND CreateFrmTest(HINSTANCE instance, int showCommand)
+{
+    if (!RegisterFrmTestClass(instance)) {
+        return nullptr;
+    }
+    const SIZE initial = WindowSizeForClient(::GetDpiForSystem());
+    const HWND window = ::CreateWindowExW(kWindowExStyle, kFrmTestClass, kFrmTestCaption, kWindowStyle,
+                                          CW_USEDEFAULT, CW_USEDEFAULT, initial.cx, initial.cy,
+                                          nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) {
+        return nullptr;
+    }
+    FormState& state = *StateOf(window);
+
+    if (!CreateControls(state, instance)) {
+        ::DestroyWindow(window);
+        return nullptr;
+    }
+    Load(state);
+
+    // Centre on the primary screen, then size for the DPI of the monitor it landed on.
+    CentreOnScreen(window, initial);
+    state.dpi = ::GetDpiForWindow(window);
+    LayOut(state);
+    CentreOnScreen(window, WindowSizeForClient(state.dpi));
+
+    ::ShowWindow(window, showCommand);
+    ::UpdateWindow(window);
+    ::SetFocus(state.lastFocus);
+    return window;
+}
+
+bool IsFrmTestFetching(HWND window) noexcept
+{
+    const FormState* form = StateOf(window);
+    return form != nullptr && form->fetchDepth > 0;
+}
+
+} // namespace pellicor
