@@ -241,11 +241,11 @@ private:
     void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType,
                          const TaggedValue& maxLen);
     void SendBufferedData();
-    void StartConnect(std::uint32_t address);
+    std::int32_t ConnectTo(std::uint32_t address);
     void ReadLocalEnd(bool lookUpName);
 
-    CSocketEvents* Receiver() const noexcept;
-    void RaiseError(std::int32_t number, const std::string& source);
+    std::shared_ptr<CSocketEvents> LockReceiver() const noexcept;
+    void RaiseOnError(std::int32_t errorCode, const std::string& source);
 
     std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;
@@ -267,6 +267,7 @@ private:
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;
 
+    std::string m_Scratch; // one receive's worth of bytes
     CSocketEvents* m_Receiver = nullptr;
     std::weak_ptr<CSocketEvents> m_WeakReceiver;
     bool m_UseWeakReceiver = false;

@@ -1,0 +1,452 @@
+#include "MSocketSupport.h"
+
+#include "CSocket.h"
+#include "SocketError.h"
+#include "SocketResources.h"
+
+#include <cstring>
+#include <map>
+#include <optional>
+
+// The two entry points of CSocket that only this module calls.
+class MSocketSupport::Delivery
+{
+public:
+    static void SocketEvent(CSocket& socket, std::int32_t eventCode, std::int32_t errorCode)
+    {
+        socket.PostSocketEvent(eventCode, errorCode);
+    }
+
+    static void HostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
+                          std::int32_t errorCode)
+    {
+        socket.PostGetHostEvent(taskHandle, address, hostName, errorCode);
+    }
+};
+
+namespace
+{
+constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 0x3B
+constexpr int kLookupBlockSize = 1024;
+
+// One pending lookup: who asked, and the block its result is written to.
+struct Lookup
+{
+    std::weak_ptr<CSocket> owner;
+    const CSocket* ownerKey = nullptr; // nullptr once the owner has withdrawn
+    UniqueGlobal block;
+};
+
+struct ModuleState
+{
+    bool winsockStarted = false;
+    std::int32_t maxUdpDatagram = 0;
+    UINT resolveMessage = 0;
+    UINT winsockMessage = 0;
+    WindowProcedureReplacement windowProcedure; // put back before the window goes
+    UniqueWindow messageWindow;
+
+    std::optional<std::map<SOCKET, std::weak_ptr<CSocket>>> socketRegistry;
+    std::optional<std::map<HANDLE, Lookup>> lookupRegistry;
+    std::optional<std::map<const CSocket*, HGLOBAL>> lookupBuffers;
+
+    // CleanupWinsock came while a lookup was pending; Winsock ends when the
+    // last lookup has completed.
+    bool cleanupDeferred = false;
+};
+
+ModuleState& Module()
+{
+    static ModuleState state;
+    return state;
+}
+
+thread_local MSocketSupport::ErrorRecord t_LastError;
+
+void SetLastErrorRecord(std::int32_t number, const char* routine, std::string description)
+{
+    t_LastError.number = number;
+    t_LastError.source = std::string("MSocketSupport.") + routine;
+    t_LastError.description = std::move(description);
+}
+
+void SetWinsockErrorRecord(std::int32_t number, const char* routine)
+{
+    SetLastErrorRecord(number, routine, MSocketSupport::GetErrorDescription(number));
+}
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+HWND CreateWinsockMessageWindow()
+{
+    auto& m = Module();
+    HWND window = Api().CreateWindowExA(0, "STATIC", "SOCKET_WINDOW", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                        GetModuleHandleW(nullptr), nullptr);
+    if (window == nullptr)
+        return nullptr;
+    ++MutableSocketCounters().windowsCreated;
+    m.messageWindow.reset(window);
+    if (!m.windowProcedure.Replace(window, &WindowProc))
+    {
+        m.messageWindow.reset();
+        return nullptr;
+    }
+    return window;
+}
+
+bool DestroyWinsockMessageWindow()
+{
+    auto& m = Module();
+    m.windowProcedure.Restore();
+    m.messageWindow.reset();
+    return true;
+}
+
+// The window serves lookups too: it goes only when neither a socket nor a
+// lookup needs it, and a cleanup asked for meanwhile is carried out then.
+void ReleaseIdleWindow()
+{
+    auto& m = Module();
+    if (m.socketRegistry || m.lookupRegistry)
+        return;
+    if (m.messageWindow)
+        DestroyWinsockMessageWindow();
+    if (m.cleanupDeferred)
+    {
+        m.cleanupDeferred = false;
+        MSocketSupport::CleanupWinsock();
+    }
+}
+
+void DiscardLookupMapsWhenIdle()
+{
+    auto& m = Module();
+    if (m.lookupRegistry && m.lookupRegistry->empty())
+    {
+        m.lookupRegistry.reset();
+        m.lookupBuffers.reset();
+    }
+}
+
+void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
+{
+    auto& m = Module();
+    if (!m.socketRegistry)
+        return;
+    const auto entry = m.socketRegistry->find(static_cast<SOCKET>(wParam));
+    if (entry == m.socketRegistry->end())
+        return;
+    // Owning while it delivers: the owner may let go of it inside a handler.
+    const std::shared_ptr<CSocket> socket = entry->second.lock();
+    if (!socket)
+        return;
+    const auto value = static_cast<std::uint32_t>(lParam);
+    MSocketSupport::Delivery::SocketEvent(*socket, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
+}
+
+void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
+{
+    auto& m = Module();
+    const HANDLE task = reinterpret_cast<HANDLE>(wParam);
+    std::int32_t errorCode = MSocketSupport::HiWord(static_cast<std::uint32_t>(lParam));
+    if (!m.lookupRegistry)
+        return;
+    const auto entry = m.lookupRegistry->find(task);
+    if (entry == m.lookupRegistry->end())
+        return;
+
+    // Take the lookup out of the maps and read its own block before anything
+    // is delivered, so that a lookup started by a handler cannot be confused
+    // with this one.
+    Lookup lookup = std::move(entry->second);
+    m.lookupRegistry->erase(entry);
+    if (m.lookupBuffers && lookup.ownerKey != nullptr)
+    {
+        const auto buffer = m.lookupBuffers->find(lookup.ownerKey);
+        if (buffer != m.lookupBuffers->end() && buffer->second == lookup.block.get())
+            m.lookupBuffers->erase(buffer);
+    }
+
+    std::uint32_t address = 0;
+    std::string hostName;
+    if (errorCode == 0)
+    {
+        const auto* host = static_cast<const hostent*>(Api().GlobalLock(lookup.block.get()));
+        if (host != nullptr && host->h_addr_list != nullptr && host->h_addr_list[0] != nullptr)
+        {
+            std::memcpy(&address, host->h_addr_list[0], sizeof address);
+            hostName = MSocketSupport::StringFromPointer(host->h_name);
+        }
+        else
+        {
+            errorCode = WSANO_DATA;
+        }
+        if (host != nullptr)
+            Api().GlobalUnlock(lookup.block.get());
+    }
+    lookup.block.reset();
+    DiscardLookupMapsWhenIdle();
+
+    const std::shared_ptr<CSocket> socket = lookup.ownerKey != nullptr ? lookup.owner.lock() : nullptr;
+    if (socket)
+    {
+        if (errorCode != 0)
+            MSocketSupport::Delivery::HostEvent(*socket, nullptr, 0, std::string(), errorCode);
+        else
+            MSocketSupport::Delivery::HostEvent(*socket, task, address, hostName, 0);
+    }
+    ReleaseIdleWindow();
+}
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto& m = Module();
+    const bool isWinsock = message != 0 && message == m.winsockMessage;
+    const bool isResolve = message != 0 && message == m.resolveMessage;
+    if (!isWinsock && !isResolve)
+        return Api().CallWindowProcA(m.windowProcedure.Previous(), window, message, wParam, lParam);
+    // What fails while a notification is handled ends here, unreported: no
+    // exception may cross the window procedure.
+    try
+    {
+        if (isWinsock)
+            DeliverSocketEvent(wParam, lParam);
+        else
+            DeliverLookupResult(wParam, lParam);
+    }
+    catch (...)
+    {
+    }
+    return 0;
+}
+} // namespace
+
+const MSocketSupport::ErrorRecord& MSocketSupport::LastError() noexcept
+{
+    return t_LastError;
+}
+
+void MSocketSupport::ClearLastError() noexcept
+{
+    t_LastError.number = 0;
+    t_LastError.source.clear();
+    t_LastError.description.clear();
+}
+
+std::int32_t MSocketSupport::InitWinsockService()
+{
+    auto& m = Module();
+    if (m.winsockStarted)
+    {
+        m.cleanupDeferred = false; // a new object ends it itself
+        return m.maxUdpDatagram;
+    }
+    WSADATA data{};
+    const int result = Api().WSAStartup(MAKEWORD(1, 1), &data);
+    if (result != 0)
+        throw SocketError(result, "MSocketSupport.InitWinsockService", GetStartupErrorDescription(result));
+    ++MutableSocketCounters().winsockStarts;
+    m.winsockStarted = true;
+    m.maxUdpDatagram = IntegerToUnsigned(static_cast<std::int16_t>(data.iMaxUdpDg));
+
+    const std::string name = ExecutableBaseName();
+    m.resolveMessage = Api().RegisterWindowMessageA((name + ".ResolveMessage").c_str());
+    m.winsockMessage = Api().RegisterWindowMessageA((name + ".WinsockMessage").c_str());
+    return m.maxUdpDatagram;
+}
+
+void MSocketSupport::CleanupWinsock()
+{
+    auto& m = Module();
+    if (m.socketRegistry || !m.winsockStarted)
+        return;
+    if (m.lookupRegistry)
+    {
+        m.cleanupDeferred = true;
+        return;
+    }
+    Api().WSACleanup();
+    ++MutableSocketCounters().winsockCleanups;
+    m.winsockStarted = false;
+}
+
+bool MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner)
+{
+    auto& m = Module();
+    if (!m.messageWindow && CreateWinsockMessageWindow() == nullptr)
+    {
+        SetLastErrorRecord(WSAEINTR, "RegisterSocket", "The operation was canceled.");
+        return false;
+    }
+    if (!m.socketRegistry)
+        m.socketRegistry.emplace();
+    if (!m.socketRegistry->emplace(socketHandle, std::move(owner)).second)
+    {
+        SetWinsockErrorRecord(WSAEINVAL, "RegisterSocket");
+        return false;
+    }
+    if (Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), m.winsockMessage, kEventMask) == SOCKET_ERROR)
+    {
+        const int error = Api().WSAGetLastError();
+        // No entry may stay behind for a socket whose object does not know
+        // that it is registered.
+        m.socketRegistry->erase(socketHandle);
+        if (m.socketRegistry->empty())
+        {
+            m.socketRegistry.reset();
+            ReleaseIdleWindow();
+        }
+        SetWinsockErrorRecord(error, "RegisterSocket");
+        return false;
+    }
+    return true;
+}
+
+bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
+{
+    auto& m = Module();
+    if (!m.socketRegistry || socketHandle == INVALID_SOCKET)
+        return false;
+    Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
+    if (m.socketRegistry->erase(socketHandle) == 0)
+        throw SocketError(5, "MSocketSupport.UnregisterSocket", "Invalid procedure call or argument");
+    if (m.socketRegistry->empty())
+    {
+        m.socketRegistry.reset();
+        ReleaseIdleWindow();
+    }
+    return true;
+}
+
+HANDLE MSocketSupport::ResolveHost(std::string_view hostName, std::weak_ptr<CSocket> owner)
+{
+    auto& m = Module();
+    UniqueGlobal block = UniqueGlobal::Allocate(kLookupBlockSize);
+    if (!block)
+        return nullptr;
+    void* const buffer = Api().GlobalLock(block.get());
+    if (buffer == nullptr)
+        return nullptr;
+    Api().GlobalUnlock(block.get()); // fixed: the address stays valid
+
+    if (!m.lookupRegistry)
+    {
+        m.lookupRegistry.emplace();
+        m.lookupBuffers.emplace();
+    }
+    const CSocket* const ownerKey = owner.lock().get();
+    // An earlier block of the same object stays with its own lookup, which
+    // frees it when it completes.
+    (*m.lookupBuffers)[ownerKey] = block.get();
+
+    const std::string name(hostName);
+    const HANDLE task = Api().WSAAsyncGetHostByName(m.messageWindow.get(), m.resolveMessage, name.c_str(),
+                                                    static_cast<char*>(buffer), kLookupBlockSize);
+    if (task == nullptr)
+    {
+        const int error = Api().WSAGetLastError();
+        m.lookupBuffers->erase(ownerKey);
+        block.reset();
+        DiscardLookupMapsWhenIdle();
+        ReleaseIdleWindow();
+        SetWinsockErrorRecord(error, "ResolveHost");
+        return nullptr;
+    }
+    m.lookupRegistry->insert_or_assign(task, Lookup{std::move(owner), ownerKey, std::move(block)});
+    return task;
+}
+
+void MSocketSupport::WithdrawLookups(const CSocket* owner) noexcept
+{
+    auto& m = Module();
+    if (m.lookupBuffers)
+        m.lookupBuffers->erase(owner);
+    if (m.lookupRegistry)
+    {
+        for (auto& [task, lookup] : *m.lookupRegistry)
+        {
+            if (lookup.ownerKey == owner)
+            {
+                // The block stays until the lookup completes: Winsock may
+                // still be writing to it.
+                lookup.ownerKey = nullptr;
+                lookup.owner.reset();
+            }
+        }
+    }
+}
+
+std::string MSocketSupport::StringFromPointer(const char* address)
+{
+    if (address == nullptr)
+        return {};
+    return std::string(address, static_cast<std::size_t>(lstrlenA(address)));
+}
+
+std::int16_t MSocketSupport::UnsignedToInteger(std::int32_t value)
+{
+    if (value < 0 || value > 65535)
+        throw SocketError(SocketErrors::Overflow, "MSocketSupport.UnsignedToInteger", SocketErrors::OverflowText);
+    return static_cast<std::int16_t>(value > 32767 ? value - 65536 : value);
+}
+
+std::int32_t MSocketSupport::IntegerToUnsigned(std::int16_t value) noexcept
+{
+    return value < 0 ? value + 65536 : value;
+}
+
+std::int32_t MSocketSupport::LoWord(std::uint32_t value) noexcept
+{
+    return static_cast<std::int32_t>(value & 0xFFFFu);
+}
+
+std::int32_t MSocketSupport::HiWord(std::uint32_t value) noexcept
+{
+    return static_cast<std::int32_t>(value >> 16);
+}
+
+HWND MSocketSupport::MessageWindow() noexcept
+{
+    return Module().messageWindow.get();
+}
+
+UINT MSocketSupport::WinsockMessage() noexcept
+{
+    return Module().winsockMessage;
+}
+
+UINT MSocketSupport::ResolveMessage() noexcept
+{
+    return Module().resolveMessage;
+}
+
+std::string MSocketSupport::ExecutableBaseName()
+{
+    char path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string name(path, length);
+    const auto folder = name.find_last_of("\\/:");
+    if (folder != std::string::npos)
+        name.erase(0, folder + 1);
+    const auto extension = name.rfind('.');
+    if (extension != std::string::npos)
+        name.erase(extension);
+    return name;
+}
+
+MSocketSupport::SupportState MSocketSupport::State() noexcept
+{
+    const auto& m = Module();
+    SupportState state;
+    state.winsockStarted = m.winsockStarted;
+    state.maxUdpDatagram = m.maxUdpDatagram;
+    state.socketRegistryPresent = m.socketRegistry.has_value();
+    state.registeredSockets = m.socketRegistry ? m.socketRegistry->size() : 0;
+    state.lookupMapsPresent = m.lookupRegistry.has_value();
+    state.pendingLookups = m.lookupRegistry ? m.lookupRegistry->size() : 0;
+    state.lookupBufferEntries = m.lookupBuffers ? m.lookupBuffers->size() : 0;
+    const auto& counters = SocketCounters();
+    state.outstandingBlocks = static_cast<std::size_t>(counters.blocksAllocated - counters.blocksFreed);
+    state.messageWindow = m.messageWindow.get();
+    return state;
+}
