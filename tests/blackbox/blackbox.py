@@ -1,0 +1,245 @@
+"""Support for the black-box suites: the UI driver, the test server and the programs.
+
+The suites run inside the test session (tools/session): Wine, Xvfb and the hosts file that
+points the built-in server names at 127.0.37.x are already there. Paths come from the
+environment: TT_UIDRIVER (uidriver.exe), TT_PELLICOR, TT_ORVANE, TT_FIXTURE (the
+programs) and TT_TEST_SERVER (rfc868_server.py).
+"""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+# The command that runs a Windows program here: Wine, or nothing on Windows itself.
+WINE = os.environ.get("TT_WINE", "wine")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TEST_SERVER = os.environ.get("TT_TEST_SERVER", os.path.join(HERE, "..", "server", "rfc868_server.py"))
+
+# The addresses behind the built-in server names (tests/netns/hosts).
+ADDRESSES = {
+    "time.nist.gov": "127.0.37.1",
+    "time-a-g.nist.gov": "127.0.37.2",
+    "time-b-g.nist.gov": "127.0.37.3",
+    "time-c-g.nist.gov": "127.0.37.4",
+    "time-d-g.nist.gov": "127.0.37.5",
+    "time-e-g.nist.gov": "127.0.37.6",
+    "time-a-wwv.nist.gov": "127.0.37.7",
+    "time-b-wwv.nist.gov": "127.0.37.8",
+    "time-c-wwv.nist.gov": "127.0.37.9",
+    "time-d-wwv.nist.gov": "127.0.37.10",
+    "utcnist.colorado.edu": "127.0.37.11",
+}
+
+
+def windows_command(exe, *args):
+    return ([WINE] if WINE else []) + [exe, *args]
+
+
+def windows_path(path):
+    """The path as a Wine program sees it (drive Z: is the Unix root)."""
+    if not WINE:
+        return os.path.abspath(path)
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def required_path(variable):
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest(f"{variable} does not name an existing file")
+    return path
+
+
+class DriverError(AssertionError):
+    pass
+
+
+def _escape(field):
+    return str(field).replace("\\", "\\\\").replace("\t", "\\t").replace("\r", "\\r").replace("\n", "\\n")
+
+
+def _unescape(field):
+    return re.sub(r"\\(.)", lambda m: {"t": "\t", "r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), field)
+
+
+class Driver:
+    """One uidriver process under Wine, taking commands on its standard input.
+
+    Programs it launches share its standard error, which is collected in `log`
+    (Wine's debug output of those programs lands there)."""
+
+    def __init__(self, exe=None):
+        exe = exe or required_path("TT_UIDRIVER")
+        self.process = subprocess.Popen(windows_command(exe, "-"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.log = []
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+
+    def _read_log(self):
+        for line in self.process.stderr:
+            self.log.append(line.decode("utf-8", "replace").rstrip("\n"))
+
+    def __call__(self, command, *pairs, **keys):
+        """Runs one command. Keys go as key=value; `pairs` allows a key more than once."""
+        fields = [command] + [f"{k}={v}" for k, v in pairs] + [f"{k}={v}" for k, v in keys.items()]
+        line = "\t".join(_escape(f) for f in fields) + "\n"
+        try:
+            self.process.stdin.write(line.encode("utf-8"))
+            self.process.stdin.flush()
+            answer = self.process.stdout.readline().decode("utf-8")
+        except (BrokenPipeError, OSError) as error:
+            raise DriverError(f"the driver is gone ({error})") from None
+        if not answer:
+            raise DriverError(f"the driver ended during {command}; its log:\n" + "\n".join(self.log[-20:]))
+        status, *results = [_unescape(f) for f in answer.rstrip("\n").split("\t")]
+        if status != "ok":
+            raise DriverError(f"{command}: {' '.join(results)}")
+        return results
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(2)
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TestServer:
+    """The RFC 868 test server, serving the given listeners until stopped."""
+
+    def __init__(self, *listeners):
+        args = [sys.executable, TEST_SERVER]
+        for listener in listeners:
+            args += ["--listen", listener]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.log = []
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        if self.process.stdout.readline() != "ready\n":
+            self.process.wait(5)
+            self._reader.join(2)
+            raise AssertionError("the test server did not start:\n" + "".join(self.log))
+
+    def _read_log(self):
+        for line in self.process.stderr:
+            self.log.append(line)
+
+    def connections(self):
+        return sum("connection from" in line for line in self.log)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(2)
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def serve(name, mode):
+    """A test server answering on port 37 of the address behind a built-in name."""
+    return TestServer(f"{ADDRESSES[name]}:37={mode}")
+
+
+class Stopwatch:
+    def __init__(self):
+        self.start = time.monotonic()
+
+    def __call__(self):
+        return time.monotonic() - self.start
+
+
+class ProgramCase(unittest.TestCase):
+    """A case that starts one program through a fresh driver and ends both afterwards."""
+
+    program_variable = None  # TT_PELLICOR, TT_ORVANE, ...
+    caption = None  # the caption of the program's main window
+
+    def setUp(self):
+        self.exe = required_path(self.program_variable)
+        self.driver = Driver()
+        self.addCleanup(self.driver.close)
+
+    def launch(self, *env):
+        """Starts the program with extra environment variables; returns its pid and window."""
+        pairs = [("exe", windows_path(self.exe))] + [("env", e) for e in env]
+        pid = self.driver("launch", *pairs)[0]
+        self.addCleanup(self._end, pid)
+        hwnd = self.driver("wait", pid=pid, title=self.caption, timeout=20)[0]
+        self.pid = pid
+        return pid, hwnd
+
+    def _end(self, pid):
+        # Whatever a failed case left open: dismiss message boxes, then close the window.
+        try:
+            self.driver("gone", pid=pid, timeout=0)
+            return
+        except DriverError:
+            pass
+        for _ in range(5):
+            try:
+                box = self.driver("wait", pid=pid, wclass="#32770", timeout=0)[0]
+                self.driver("dismiss", hwnd=box)
+            except DriverError:
+                break
+        try:
+            self.driver("close", pid=pid, title=self.caption)
+            self.driver("gone", pid=pid, timeout=15)
+        except DriverError:
+            pass
+
+    def expect_message(self, text=None, prefix=None, timeout=15, caption=None):
+        """Waits for the program's message box; returns (hwnd, text, icon colour)."""
+        keys = {"pid": self.pid, "title": caption or self.message_caption, "timeout": timeout}
+        if text is not None:
+            keys["text"] = text
+        if prefix is not None:
+            keys["prefix"] = prefix
+        return tuple(self.driver("msgbox", **keys))
+
+    def expect_no_message(self, seconds):
+        self.driver("absent", pid=self.pid, wclass="#32770", timeout=seconds)
+
+    def dismiss(self, box):
+        self.driver("dismiss", hwnd=box)
+
+    def expect_gone(self, timeout=15):
+        return self.driver("gone", pid=self.pid, timeout=timeout)[0]
+
+    def control(self, command, *pairs, **keys):
+        return self.driver(command, *pairs, pid=self.pid, title=self.caption, **keys)
+
+    def clock_requests(self):
+        """The differences in milliseconds that Wine logged for refused clock changes."""
+        return [int(m.group(1)) for line in self.driver.log
+                if (m := re.search(r"err:sync:NtSetSystemTime not allowed: difference (-?\d+) ms", line))]
+
+
+def main():
+    unittest.main(verbosity=2)
