@@ -1,0 +1,51 @@
+# Test support: GoogleTest from its sources, and tt_add_gtest() for tests that run
+# under Wine (or natively on Windows), optionally beside the RFC 868 test server.
+include(CTest)
+
+set(TT_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
+find_program(TT_PYTHON NAMES python3 python)
+
+set(TT_HAVE_GTEST OFF)
+if(BUILD_TESTING AND EXISTS ${TT_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${TT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+  set(TT_HAVE_GTEST ON)
+elseif(BUILD_TESTING)
+  message(STATUS "GoogleTest sources not found at ${TT_GTEST_SOURCE_DIR}: tests are not built")
+endif()
+
+# Command prefix that runs a Windows program: Wine when cross-compiling.
+if(CMAKE_CROSSCOMPILING)
+  set(TT_RUN_WINDOWS ${CMAKE_CROSSCOMPILING_EMULATOR})
+else()
+  set(TT_RUN_WINDOWS "")
+endif()
+
+set(TT_TEST_SERVER ${CMAKE_SOURCE_DIR}/tests/server/rfc868_server.py)
+
+# tt_add_gtest(<name> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
+#              [TIMEOUT <seconds>] [SERVER <test server arguments...>] [NO_MAIN])
+function(tt_add_gtest name)
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;SERVER" ${ARGN})
+  if(NOT TT_HAVE_GTEST)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  if(T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE ${T_LIBRARIES} GTest::gtest)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBRARIES} GTest::gtest_main)
+  endif()
+  if(T_SERVER)
+    add_test(NAME ${name}
+             COMMAND ${TT_PYTHON} ${TT_TEST_SERVER} ${T_SERVER} -- ${TT_RUN_WINDOWS} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,20 @@
+# Cross-compiles for 64-bit Windows with MinGW-w64 (posix thread model) and runs
+# the produced programs under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TT_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TT_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TT_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TT_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TT_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(TT_WINE NAMES wine wine64)
+if(TT_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TT_WINE})
+endif()
