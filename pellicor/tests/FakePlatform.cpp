@@ -1,0 +1,369 @@
+#include "FakePlatform.h"
+
+#include "PellicorDate.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace pellicor::testing {
+
+namespace {
+
+FakeNetwork g_fake;
+constexpr SOCKET kFirstFakeSocket = 0x500;
+SOCKET g_nextSocket = kFirstFakeSocket;
+
+FakeNetwork& F()
+{
+    return g_fake;
+}
+
+void Record(const char* name)
+{
+    F().calls.emplace_back(name);
+}
+
+int Fail(DWORD error)
+{
+    ::SetLastError(error);
+    return SOCKET_ERROR;
+}
+
+// `word` is the whole notification word: the event in the low half, an error in the high.
+void PostEvent(SOCKET s, long word)
+{
+    ::PostMessageA(F().selectWindow, F().selectMessage, static_cast<WPARAM>(s),
+                   static_cast<LPARAM>(word));
+}
+
+HWND WINAPI FakeCreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD style, int x,
+                                int y, int width, int height, HWND parent, HMENU menu,
+                                HINSTANCE instance, LPVOID param)
+{
+    Record("CreateWindowExA");
+    return ::CreateWindowExA(exStyle, className, title, style, x, y, width, height, parent, menu,
+                             instance, param);
+}
+
+BOOL WINAPI FakeDestroyWindow(HWND window)
+{
+    Record("DestroyWindow");
+    F().procRestoredBeforeDestroy =
+        F().installedProc != 0 && ::GetWindowLongPtrA(window, GWLP_WNDPROC) == F().originalProc;
+    return ::DestroyWindow(window);
+}
+
+LONG_PTR WINAPI FakeSetWindowLongPtrA(HWND window, int index, LONG_PTR value)
+{
+    Record("SetWindowLongPtrA");
+    const LONG_PTR previous = ::SetWindowLongPtrA(window, index, value);
+    if (index == GWLP_WNDPROC && F().installedProc == 0) {
+        F().installedProc = value;
+        F().originalProc = previous;
+    }
+    return previous;
+}
+
+int WINAPI FakeWSAStartup(WORD version, LPWSADATA data)
+{
+    Record("WSAStartup");
+    *data = WSADATA{};
+    data->wVersion = version;
+    data->wHighVersion = version;
+    std::memcpy(data->szDescription, F().startupDescription.data(),
+                std::min(F().startupDescription.size(), sizeof data->szDescription));
+    if (F().startupResult != 0) {
+        ::SetLastError(static_cast<DWORD>(F().startupResult));
+    }
+    return F().startupResult;
+}
+
+int WINAPI FakeWSACleanup()
+{
+    Record("WSACleanup");
+    return 0;
+}
+
+BOOL WINAPI FakeWSAIsBlocking()
+{
+    Record("WSAIsBlocking");
+    return FALSE;
+}
+
+int WINAPI FakeWSACancelBlockingCall()
+{
+    Record("WSACancelBlockingCall");
+    return 0;
+}
+
+hostent* WINAPI FakeGethostbyname(const char* name)
+{
+    Record("gethostbyname");
+    F().lookups.emplace_back(name);
+    static u_long address;
+    static char* list[2];
+    static hostent host;
+    const auto found = F().hosts.find(name);
+    if (found == F().hosts.end()) {
+        ::SetLastError(WSAHOST_NOT_FOUND);
+        return nullptr;
+    }
+    address = found->second;
+    list[0] = reinterpret_cast<char*>(&address);
+    list[1] = nullptr;
+    host = hostent{};
+    host.h_addrtype = AF_INET;
+    host.h_length = 4;
+    host.h_addr_list = list;
+    return &host;
+}
+
+SOCKET WINAPI FakeSocket(int af, int type, int protocol)
+{
+    Record("socket");
+    if (F().socketFails || af != AF_INET || type != SOCK_STREAM || protocol != IPPROTO_TCP) {
+        ::SetLastError(F().failureError);
+        return INVALID_SOCKET;
+    }
+    ++F().openSockets;
+    F().lastSocket = g_nextSocket++;
+    return F().lastSocket;
+}
+
+int WINAPI FakeSetsockopt(SOCKET, int level, int name, const char* value, int length)
+{
+    Record("setsockopt");
+    if (level == SOL_SOCKET && name == SO_LINGER && length == sizeof(linger)) {
+        std::memcpy(&F().lingerSet, value, sizeof(linger));
+    }
+    return F().setsockoptFails ? Fail(F().failureError) : 0;
+}
+
+int WINAPI FakeGetsockopt(SOCKET, int, int, char* value, int* length)
+{
+    Record("getsockopt");
+    if (F().getsockoptFails) {
+        return Fail(F().failureError);
+    }
+    std::memcpy(value, &F().lingerSet, std::min<std::size_t>(static_cast<std::size_t>(*length), sizeof(linger)));
+    return 0;
+}
+
+int WINAPI FakeWSAAsyncSelect(SOCKET, HWND window, u_int message, long events)
+{
+    Record("WSAAsyncSelect");
+    F().selectWindow = window;
+    F().selectMessage = message;
+    F().selectEvents = events;
+    char text[64]{};
+    ::GetClassNameA(window, text, sizeof text);
+    F().selectWindowClass = text;
+    ::GetWindowTextA(window, text, sizeof text);
+    F().selectWindowTitle = text;
+    F().selectWindowVisible = ::IsWindowVisible(window) != FALSE;
+    return F().asyncSelectFails ? Fail(F().failureError) : 0;
+}
+
+int WINAPI FakeConnect(SOCKET s, const sockaddr* address, int length)
+{
+    Record("connect");
+    F().connectLength = length;
+    sockaddr_in in{};
+    std::memcpy(&in, address, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof in));
+    F().connectAddress = in;
+    if (F().connectResult != SOCKET_ERROR) {
+        return F().connectResult;
+    }
+    for (const long event : F().eventsAfterConnect) {
+        PostEvent(s, event);
+    }
+    return Fail(WSAEWOULDBLOCK);
+}
+
+int WINAPI FakeRecv(SOCKET s, char* buffer, int length, int)
+{
+    Record("recv");
+    ++F().recvCalls;
+    F().largestRecvBuffer = std::max(F().largestRecvBuffer, static_cast<std::size_t>(length));
+    F().now += F().replyDelay;
+    F().replyDelay = 0.0;
+    if (F().flood) {
+        std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
+        PostEvent(s, FD_READ);
+        return length;
+    }
+    if (F().repostEmptyReads) {
+        PostEvent(s, FD_READ);
+        return Fail(WSAEWOULDBLOCK);
+    }
+    if (F().answers.empty()) {
+        return Fail(WSAEWOULDBLOCK);
+    }
+    RecvAnswer answer = std::move(F().answers.front());
+    F().answers.pop_front();
+    if (answer.error != 0) {
+        return Fail(static_cast<DWORD>(answer.error));
+    }
+    const auto count = std::min(answer.bytes.size(), static_cast<std::size_t>(length));
+    std::memcpy(buffer, answer.bytes.data(), count);
+    if (count < answer.bytes.size()) {
+        F().answers.push_front({answer.bytes.substr(count)});
+    }
+    return static_cast<int>(count);
+}
+
+int WINAPI FakeClosesocket(SOCKET)
+{
+    Record("closesocket");
+    --F().openSockets;
+    ::SetLastError(F().closeError);
+    return 0;
+}
+
+void WINAPI FakeSleep(DWORD)
+{
+    Record("Sleep");
+    ++F().sleepCalls;
+    F().now += F().sleepAdvance;
+    if (F().sleepCalls == 1) {
+        for (const long event : F().eventsOnFirstSleep) {
+            PostEvent(F().lastSocket, event);
+        }
+    }
+    if (F().duringSleep) {
+        F().duringSleep();
+    }
+}
+
+BOOL WINAPI FakeQueryPerformanceCounter(LARGE_INTEGER* counter)
+{
+    counter->QuadPart = static_cast<LONGLONG>(F().now * 1'000'000.0);
+    return TRUE;
+}
+
+BOOL WINAPI FakeQueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    frequency->QuadPart = 1'000'000;
+    return TRUE;
+}
+
+BOOL WINAPI FakeSetSystemTime(const SYSTEMTIME* time)
+{
+    Record("SetSystemTime");
+    F().clockSets.push_back(*time);
+    return F().setSystemTimeResult;
+}
+
+int WINAPI FakeMessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    Record("MessageBoxW");
+    F().boxes.push_back({text, caption, type});
+    if (F().onMessageBox) {
+        const ShownBox box = F().boxes.back();
+        F().onMessageBox(box);
+    }
+    return IDOK;
+}
+
+} // namespace
+
+int FakeNetwork::Count(const std::string& name) const
+{
+    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+}
+
+int FakeNetwork::IndexOf(const std::string& name, int from) const
+{
+    for (std::size_t i = static_cast<std::size_t>(from); i < calls.size(); ++i) {
+        if (calls[i] == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+FakeNetwork& Fake()
+{
+    return g_fake;
+}
+
+PlatformCalls FakeCalls()
+{
+    PlatformCalls calls;
+    calls.CreateWindowExA = &FakeCreateWindowExA;
+    calls.DestroyWindow = &FakeDestroyWindow;
+    calls.SetWindowLongPtrA = &FakeSetWindowLongPtrA;
+    calls.WSAStartup = &FakeWSAStartup;
+    calls.WSACleanup = &FakeWSACleanup;
+    calls.WSAIsBlocking = &FakeWSAIsBlocking;
+    calls.WSACancelBlockingCall = &FakeWSACancelBlockingCall;
+    calls.gethostbyname = &FakeGethostbyname;
+    calls.socket = &FakeSocket;
+    calls.setsockopt = &FakeSetsockopt;
+    calls.getsockopt = &FakeGetsockopt;
+    calls.WSAAsyncSelect = &FakeWSAAsyncSelect;
+    calls.connect = &FakeConnect;
+    calls.recv = &FakeRecv;
+    calls.closesocket = &FakeClosesocket;
+    calls.Sleep = &FakeSleep;
+    calls.QueryPerformanceCounter = &FakeQueryPerformanceCounter;
+    calls.QueryPerformanceFrequency = &FakeQueryPerformanceFrequency;
+    calls.SetSystemTime = &FakeSetSystemTime;
+    calls.MessageBoxW = &FakeMessageBoxW;
+    return calls; // inet_addr, CallWindowProcA and FormatMessageA stay real
+}
+
+FakePlatform::FakePlatform() : scoped_{FakeCalls()}
+{
+    g_fake = FakeNetwork{};
+    // Drop notifications a previous test may have left in the queue.
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        ::DispatchMessageW(&msg);
+    }
+}
+
+FakePlatform::~FakePlatform() = default;
+
+std::string ReplyBytes(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::wstring SystemText(DWORD code)
+{
+    char buffer[512]{};
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, code, 0, buffer, sizeof buffer, nullptr);
+    wchar_t wide[512]{};
+    const int wideLength = ::MultiByteToWideChar(CP_ACP, 0, buffer, static_cast<int>(length), wide,
+                                                 static_cast<int>(std::size(wide)));
+    return {wide, static_cast<std::size_t>(wideLength)};
+}
+
+int ThreadWindowCount()
+{
+    int count = 0;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND, LPARAM counter) -> BOOL {
+            ++*reinterpret_cast<int*>(counter);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+std::string Iso(DATE date)
+{
+    const SYSTEMTIME st = SystemTimeFromDate(date);
+    char text[32]{};
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
+                  st.wHour, st.wMinute, st.wSecond);
+    return text;
+}
+
+} // namespace pellicor::testing

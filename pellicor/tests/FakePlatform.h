@@ -1,0 +1,120 @@
+// A scripted stand-in for the network, the clocks and the message boxes of Pellicor's
+// platform table. Windows, window procedures and the message queue stay real, so the
+// module's own notification window receives the scripted socket notifications as posted
+// messages, just as Winsock would send them.
+#pragma once
+
+#include "PellicorPlatform.h"
+
+#include <wtypes.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellicor::testing {
+
+struct ShownBox {
+    std::wstring text;
+    std::wstring caption;
+    UINT type;
+};
+
+// One answer of recv: bytes, or SOCKET_ERROR with an error code.
+struct RecvAnswer {
+    std::string bytes;
+    int error = 0;
+};
+
+struct FakeNetwork {
+    // --- Script -----------------------------------------------------------------------
+    int startupResult = 0;              // WSAStartup's result
+    std::string startupDescription = "Fake Winsock 1.1";
+    std::map<std::string, u_long> hosts;          // names gethostbyname knows
+    bool socketFails = false;
+    bool setsockoptFails = false;
+    bool getsockoptFails = false;
+    bool asyncSelectFails = false;
+    int connectResult = SOCKET_ERROR;
+    DWORD failureError = WSAENETDOWN;   // last error left by a failing call
+    DWORD closeError = 0;               // last error left by closesocket
+
+    // Notifications posted (in this order) once connect has been called, and when the
+    // reply "arrives": during the wait loop's first Sleep.
+    std::vector<long> eventsAfterConnect{FD_CONNECT};
+    std::vector<long> eventsOnFirstSleep{FD_READ};
+    std::deque<RecvAnswer> answers;     // what the next recv calls return
+    bool flood = false;                 // recv always fills the buffer and re-posts FD_READ
+    bool repostEmptyReads = false;      // recv finds nothing, but FD_READ comes again
+    double replyDelay = 0.0;            // seconds the clock moves on before data is read
+    double sleepAdvance = 0.25;         // seconds the clock moves on per Sleep call
+    BOOL setSystemTimeResult = TRUE;
+
+    std::function<void()> duringSleep;                 // runs inside the wait loop's Sleep
+    std::function<void(const ShownBox&)> onMessageBox; // runs while a box is "shown"
+
+    // --- Observations -----------------------------------------------------------------
+    std::vector<std::string> calls;     // platform calls in order, by name
+    std::vector<ShownBox> boxes;
+    std::vector<SYSTEMTIME> clockSets;
+    std::vector<std::string> lookups;
+    std::optional<sockaddr_in> connectAddress;
+    int connectLength = 0;
+    linger lingerSet{};
+    HWND selectWindow = nullptr;
+    std::string selectWindowClass;
+    std::string selectWindowTitle;
+    bool selectWindowVisible = false;
+    SOCKET lastSocket = INVALID_SOCKET;
+    UINT selectMessage = 0;
+    long selectEvents = 0;
+    int recvCalls = 0;
+    std::size_t largestRecvBuffer = 0;
+    int sleepCalls = 0;
+    double now = 1000.0;                // the fake elapsed-time clock, in seconds
+    int openSockets = 0;
+    bool procRestoredBeforeDestroy = false;
+    LONG_PTR installedProc = 0;
+    LONG_PTR originalProc = 0;
+
+    int Count(const std::string& name) const;
+    // Index of the first call of that name at or after `from`, or -1.
+    int IndexOf(const std::string& name, int from = 0) const;
+};
+
+// The fake in use, for the plain function pointers of the table.
+FakeNetwork& Fake();
+
+// A table that sends the network, the clocks, SetSystemTime and MessageBoxW to the fake
+// (socket calls counted and scripted); windows stay real.
+PlatformCalls FakeCalls();
+
+// Installs a fresh fake and its table for the lifetime of the object.
+class FakePlatform {
+public:
+    FakePlatform();
+    ~FakePlatform();
+    FakeNetwork& operator*() noexcept { return Fake(); }
+    FakeNetwork* operator->() noexcept { return &Fake(); }
+
+private:
+    ScopedPlatform scoped_;
+};
+
+// The four reply bytes of a value, most significant first.
+std::string ReplyBytes(std::uint32_t value);
+
+// The platform's message text for an error code, as FormatMessageA gives it.
+std::wstring SystemText(DWORD code);
+
+// The number of windows of this thread.
+int ThreadWindowCount();
+
+// Date and time as "yyyy-mm-dd hh:mm:ss", for readable failures.
+std::string Iso(DATE date);
+
+} // namespace pellicor::testing

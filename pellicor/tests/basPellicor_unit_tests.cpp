@@ -1,0 +1,456 @@
+// GetServerTime against a scripted network (FakePlatform): conversion and correction,
+// every failure and its message, the nested call, the pairing of what a fetch acquires,
+// and the bounds that keep a misbehaving peer from holding the wait.
+#include "FakePlatform.h"
+#include "MessagePump.h"
+#include "PellicorDate.h"
+#include "basPellicor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace pellicor;
+using namespace pellicor::testing;
+
+namespace {
+
+constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;
+constexpr wchar_t kDotted[] = L"192.0.2.1";
+
+std::wstring Expected(const std::wstring& text, DWORD lastError)
+{
+    std::wstring system = SystemText(lastError);
+    if (system == SystemText(0)) {
+        system.clear();
+    }
+    return L"FEHLER: " + text + L"\r\n" + system;
+}
+
+void ReplyWith(FakeNetwork& fake, std::uint32_t value, double delay = 0.0)
+{
+    fake.answers = {{ReplyBytes(value)}};
+    fake.replyDelay = delay;
+    fake.sleepAdvance = 0.0;
+}
+
+// --- Conversion and correction ----------------------------------------------------------
+
+struct ConversionCase {
+    std::uint32_t reply;
+    double delay; // seconds between the connection and the reply
+    DATE expected;
+};
+
+class Conversion : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(Conversion, GivesTheUtcDateCorrectedByHalfTheDelay)
+{
+    FakePlatform fake;
+    ReplyWith(*fake, GetParam().reply, GetParam().delay);
+
+    const DATE result = GetServerTime(kDotted, kFalse, kTrue);
+
+    EXPECT_EQ(Iso(result), Iso(GetParam().expected));
+    EXPECT_EQ(result, GetParam().expected) << "whole seconds";
+    EXPECT_TRUE(fake->boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Conversion,
+    ::testing::Values(
+        ConversionCase{0xC39452A0, 0.0, DateFromParts(2003, 12, 24, 18, 0, 0)},
+        ConversionCase{0xC3A0B020, 0.0, DateFromParts(2004, 1, 3, 3, 6, 8)}, // 0x20 at the end
+        ConversionCase{0x20A0B0C3, 0.0, DateFromParts(2053, 6, 12, 22, 33, 39)}, // next era
+        ConversionCase{0xC39452A0, 1.0, DateFromParts(2003, 12, 24, 18, 0, 0)}, // 0.5 -> 0
+        ConversionCase{0xC39452A0, 3.0, DateFromParts(2003, 12, 24, 18, 0, 2)}, // 1.5 -> 2
+        ConversionCase{0xC39452A0, 5.0, DateFromParts(2003, 12, 24, 18, 0, 2)}, // 2.5 -> 2
+        ConversionCase{0xC39452A0, 2.2, DateFromParts(2003, 12, 24, 18, 0, 1)}, // 1.1 -> 1
+        ConversionCase{2840140800u, 0.0, DateFromParts(1990, 1, 1)},
+        ConversionCase{0xFFFFFFFF, 0.0, DateFromParts(2036, 2, 7, 6, 28, 15)},
+        // The counter's next era starts below 692657152.
+        ConversionCase{692657152u, 0.0, DateFromParts(1921, 12, 13, 20, 45, 52)},
+        ConversionCase{692657151u, 0.0, DateFromParts(2058, 1, 19, 3, 14, 7)},
+        ConversionCase{0x00000000, 0.0, DateFromParts(2036, 2, 7, 6, 28, 16)},
+        ConversionCase{0x00000000, 3.0, DateFromParts(2036, 2, 7, 6, 28, 18)}));
+
+// --- Failures ---------------------------------------------------------------------------
+
+constexpr DWORD kFailure = ERROR_ACCESS_DENIED;  // left by the failing call
+constexpr DWORD kAfterClose = ERROR_INVALID_HANDLE; // left by closesocket
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FakeNetwork&)> arrange;
+    const wchar_t* server;
+    std::wstring text;
+    DWORD lastError;     // whose system text follows the message
+    bool closesFirst;    // the socket is closed before the message
+    int cleanups;        // WSACleanup calls (WSAStartup succeeded once unless 0)
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FailureCase kFailures[] = {
+    {"WSAStartupFails", [](FakeNetwork& f) { f.startupResult = WSAVERNOTSUPPORTED; }, kDotted,
+     L"Winsock (\"Fake Winsock 1.1\") konnte nicht geladen werden!", WSAVERNOTSUPPORTED, false, 0},
+    {"LookupFails", [](FakeNetwork&) {}, L"nowhere.invalid",
+     L"GetHostByName lieferte ungültiges Ergebnis!", WSAHOST_NOT_FOUND, false, 1},
+    {"SocketFails", [](FakeNetwork& f) { f.socketFails = true; }, kDotted,
+     L"Erstellen eines neuen Sockets fehlgeschlagen!", kFailure, false, 1},
+    {"SetLingerFails", [](FakeNetwork& f) { f.setsockoptFails = true; }, kDotted,
+     L"Fehler beim Setzen der Linger-Optionen!", kAfterClose, true, 1},
+    {"GetLingerFails", [](FakeNetwork& f) { f.getsockoptFails = true; }, kDotted,
+     L"Fehler beim Ermitteln/Überprüfen der Linger-Optionen!", kAfterClose, true, 1},
+    {"AsyncSelectFails", [](FakeNetwork& f) { f.asyncSelectFails = true; }, kDotted,
+     L"Umleiten der Ereignisse des Sockets fehlgeschlagen!", kAfterClose, true, 1},
+    {"ConnectDoesNotReportPending", [](FakeNetwork& f) { f.connectResult = 0; }, kDotted,
+     L"Aufbauen der Verbindung fehlgeschlagen!", kAfterClose, true, 1},
+    {"ReplyOfThreeBytes", [](FakeNetwork& f) { f.answers = {{"\xC3\x94\x52"}}; }, kDotted,
+     L"Keinen gültigen Wert vom Server empfangen!", kAfterClose, true, 1},
+    {"ReplyOfFiveBytes", [](FakeNetwork& f) { f.answers = {{std::string("\xC3\x94\x52\xA0\x00", 5)}}; }, kDotted,
+     L"Keinen gültigen Wert vom Server empfangen!", kAfterClose, true, 1},
+};
+
+class Failure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, ShowsItsMessageOnlyWhenAskedAndReleasesEverything)
+{
+    const FailureCase& c = GetParam();
+    for (const Bool16 showErrors : {kTrue, kFalse}) {
+        SCOPED_TRACE(showErrors ? "showErrors" : "quiet");
+        FakePlatform fake;
+        fake->failureError = kFailure;
+        fake->closeError = kAfterClose;
+        c.arrange(*fake);
+        const int windowsBefore = ThreadWindowCount();
+
+        EXPECT_EQ(GetServerTime(c.server, kTrue, showErrors), kZeroDate);
+
+        if (showErrors) {
+            ASSERT_EQ(fake->boxes.size(), 1u);
+            EXPECT_EQ(fake->boxes[0].text, Expected(c.text, c.lastError));
+            EXPECT_EQ(fake->boxes[0].caption, L"Pellicor");
+            EXPECT_EQ(fake->boxes[0].type, kErrorBox);
+            if (c.closesFirst) {
+                EXPECT_LT(fake->IndexOf("closesocket"), fake->IndexOf("MessageBoxW"));
+            }
+        } else {
+            EXPECT_TRUE(fake->boxes.empty());
+        }
+        EXPECT_TRUE(fake->clockSets.empty());
+        EXPECT_EQ(fake->openSockets, 0);
+        EXPECT_EQ(fake->Count("WSACleanup"), c.cleanups);
+        EXPECT_EQ(fake->Count("DestroyWindow"), 1);
+        EXPECT_TRUE(fake->procRestoredBeforeDestroy);
+        EXPECT_EQ(ThreadWindowCount(), windowsBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(Failure, SystemTextIsLeftOutWhenItIsTheTextForCodeZero)
+{
+    FakePlatform fake;
+    fake->closeError = 0;
+    fake->answers = {{"\x01\x02"}};
+
+    GetServerTime(kDotted, kFalse, kTrue);
+
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n");
+}
+
+TEST(Failure, NoReplyWithinTheLimitIsReportedWhateverShowErrorsSays)
+{
+    for (const Bool16 showErrors : {kTrue, kFalse}) {
+        FakePlatform fake;
+        fake->eventsOnFirstSleep.clear(); // connected, but the server stays silent
+        const double start = fake->now;
+
+        EXPECT_EQ(GetServerTime(kDotted, kTrue, showErrors), kZeroDate);
+
+        ASSERT_EQ(fake->boxes.size(), 1u);
+        EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
+        EXPECT_EQ(fake->boxes[0].type, kErrorBox);
+        EXPECT_GT(fake->now - start, 10.0);
+        EXPECT_LE(fake->now - start, 10.0 + 2 * fake->sleepAdvance);
+        EXPECT_LT(fake->IndexOf("WSACleanup"), fake->IndexOf("MessageBoxW"));
+        EXPECT_EQ(fake->openSockets, 0);
+        EXPECT_TRUE(fake->clockSets.empty());
+    }
+}
+
+TEST(Failure, ErrorNotificationsAreIgnored)
+{
+    FakePlatform fake;
+    fake->eventsAfterConnect = {WSAMAKESELECTREPLY(FD_CONNECT, WSAECONNREFUSED)};
+    fake->eventsOnFirstSleep = {WSAMAKESELECTREPLY(FD_READ, WSAECONNRESET)};
+    fake->answers = {{ReplyBytes(0xC39452A0)}};
+
+    EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), kZeroDate);
+
+    EXPECT_EQ(fake->recvCalls, 0);
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
+}
+
+// --- What the fetch hands to the platform -------------------------------------------------
+
+struct ResolveCase {
+    const wchar_t* server;
+    std::vector<std::string> lookups;
+    const char* address; // connected to, or null when no connection is tried
+};
+
+class Resolve : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(Resolve, UsesDottedAddressesDirectlyAndLooksUpNames)
+{
+    FakePlatform fake;
+    fake->hosts = {{"time-a-g.nist.gov", ::inet_addr("127.0.37.2")},
+                   {"255.255.255.255", INADDR_NONE}};
+    ReplyWith(*fake, 0xC39452A0);
+
+    const DATE result = GetServerTime(GetParam().server, kFalse, kTrue);
+
+    EXPECT_EQ(fake->lookups, GetParam().lookups);
+    if (GetParam().address == nullptr) {
+        // The address 255.255.255.255 cannot be told from the failure value: no message.
+        EXPECT_EQ(result, kZeroDate);
+        EXPECT_TRUE(fake->boxes.empty());
+        EXPECT_EQ(fake->Count("socket"), 0);
+        EXPECT_EQ(fake->Count("WSACleanup"), 1);
+        return;
+    }
+    ASSERT_TRUE(fake->connectAddress.has_value());
+    const sockaddr_in& to = *fake->connectAddress;
+    EXPECT_EQ(fake->connectLength, 16);
+    EXPECT_EQ(to.sin_family, AF_INET);
+    EXPECT_EQ(to.sin_port, ::htons(37));
+    EXPECT_EQ(to.sin_addr.s_addr, ::inet_addr(GetParam().address));
+    EXPECT_EQ(std::string(to.sin_zero, sizeof to.sin_zero), std::string(8, '\0'));
+    EXPECT_EQ(result, DateFromParts(2003, 12, 24, 18));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Resolve,
+    ::testing::Values(ResolveCase{L"192.0.2.1", {}, "192.0.2.1"},
+                      ResolveCase{L"time-a-g.nist.gov", {"time-a-g.nist.gov"}, "127.0.37.2"},
+                      ResolveCase{L"255.255.255.255", {"255.255.255.255"}, nullptr}));
+
+TEST(Socket, IsPreparedToResetOnCloseAndNotifiesTheHiddenWindow)
+{
+    FakePlatform fake;
+    ReplyWith(*fake, 0xC39452A0);
+
+    GetServerTime(kDotted, kFalse, kTrue);
+
+    EXPECT_EQ(fake->lingerSet.l_onoff, 1);
+    EXPECT_EQ(fake->lingerSet.l_linger, 0);
+    EXPECT_EQ(fake->selectMessage, 1025u);
+    EXPECT_EQ(fake->selectEvents, FD_READ | FD_CONNECT);
+    EXPECT_EQ(fake->selectWindowClass, "Static");
+    EXPECT_EQ(fake->selectWindowTitle, "dummy");
+    EXPECT_FALSE(fake->selectWindowVisible);
+    // Closed before the reply is looked at, Winsock stopped after it.
+    const std::vector<std::string> tail(fake->calls.end() - 5, fake->calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"closesocket", "WSAIsBlocking", "WSACleanup",
+                                              "SetWindowLongPtrA", "DestroyWindow"}));
+}
+
+// --- Setting the clock --------------------------------------------------------------------
+
+TEST(Synchronize, SetsTheClockInUtcOnlyWhenAsked)
+{
+    struct Case {
+        Bool16 synchronize;
+        BOOL refused;
+        std::size_t sets;
+    };
+    for (const Case c : {Case{kTrue, FALSE, 1}, Case{Bool16{1}, TRUE, 1}, Case{kFalse, FALSE, 0}}) {
+        FakePlatform fake;
+        ReplyWith(*fake, 0xC39452A0);
+        fake->setSystemTimeResult = c.refused ? FALSE : TRUE;
+
+        EXPECT_EQ(GetServerTime(kDotted, c.synchronize, kTrue), DateFromParts(2003, 12, 24, 18));
+
+        ASSERT_EQ(fake->clockSets.size(), c.sets);
+        EXPECT_TRUE(fake->boxes.empty()) << "a refused clock goes unreported";
+        if (c.sets == 1) {
+            const SYSTEMTIME& st = fake->clockSets[0];
+            EXPECT_EQ(st.wYear, 2003);
+            EXPECT_EQ(st.wMonth, 12);
+            EXPECT_EQ(st.wDay, 24);
+            EXPECT_EQ(st.wHour, 18);
+            EXPECT_EQ(st.wMinute, 0);
+            EXPECT_EQ(st.wSecond, 0);
+            EXPECT_EQ(st.wDayOfWeek, 0);
+            EXPECT_EQ(st.wMilliseconds, 0);
+            EXPECT_LT(fake->IndexOf("WSACleanup"), fake->IndexOf("SetSystemTime"));
+        }
+    }
+}
+
+// --- Nesting and pairing ------------------------------------------------------------------
+
+TEST(Nesting, ANestedCallIsTurnedAwayAndTheRunningFetchGoesOn)
+{
+    for (const Bool16 showErrors : {kTrue, kFalse}) {
+        FakePlatform fake;
+        ReplyWith(*fake, 0xC39452A0);
+        DATE nested = 1.0;
+        fake->duringSleep = [&] { nested = GetServerTime(L"192.0.2.99", kTrue, showErrors); };
+
+        const DATE outer = GetServerTime(kDotted, kFalse, kTrue);
+
+        EXPECT_EQ(nested, kZeroDate);
+        EXPECT_EQ(outer, DateFromParts(2003, 12, 24, 18));
+        EXPECT_EQ(fake->Count("WSAStartup"), 1);
+        EXPECT_EQ(fake->Count("CreateWindowExA"), 1);
+        EXPECT_EQ(fake->connectAddress->sin_addr.s_addr, ::inet_addr("192.0.2.1"));
+        EXPECT_TRUE(fake->clockSets.empty());
+        if (showErrors) {
+            ASSERT_EQ(fake->boxes.size(), 1u);
+            EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+            EXPECT_EQ(fake->boxes[0].type, kErrorBox);
+        } else {
+            EXPECT_TRUE(fake->boxes.empty());
+        }
+    }
+}
+
+TEST(Pairing, EachFetchStartsAndStopsWinsockAndOwnsItsOwnWindow)
+{
+    FakePlatform fake;
+    const int windowsBefore = ThreadWindowCount();
+    HWND first = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        ReplyWith(*fake, 0xC39452A0);
+        fake->sleepCalls = 0;
+        EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), DateFromParts(2003, 12, 24, 18));
+        EXPECT_EQ(ThreadWindowCount(), windowsBefore);
+        if (i == 0) {
+            first = fake->selectWindow;
+        }
+    }
+    EXPECT_EQ(fake->Count("WSAStartup"), 2);
+    EXPECT_EQ(fake->Count("WSACleanup"), 2);
+    EXPECT_EQ(fake->Count("CreateWindowExA"), 2);
+    EXPECT_EQ(fake->Count("DestroyWindow"), 2);
+    EXPECT_FALSE(::IsWindow(first));
+    EXPECT_EQ(fake->openSockets, 0);
+}
+
+// --- Reading ------------------------------------------------------------------------------
+
+TEST(Reading, EachReadNotificationReplacesTheReply)
+{
+    // The first notification's handler processes the queue before it reads, so the second
+    // one reads the four bytes first; the first then finds nothing and empties the reply.
+    FakePlatform fake;
+    fake->eventsOnFirstSleep = {FD_READ, FD_READ};
+    fake->answers = {{ReplyBytes(0xC39452A0)}, {""}};
+
+    EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), kZeroDate);
+
+    EXPECT_EQ(fake->recvCalls, 2);
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
+}
+
+TEST(Reading, APartOfTheReplyIsJudgedInvalid)
+{
+    FakePlatform fake;
+    fake->answers = {{"\xC3\x94"}, {"\x52\xA0"}};
+
+    EXPECT_EQ(GetServerTime(kDotted, kTrue, kTrue), kZeroDate);
+
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text.rfind(L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n", 0), 0u);
+    EXPECT_TRUE(fake->clockSets.empty());
+}
+
+TEST(Reading, AFloodingPeerEndsInAnInvalidReplyWithinOnePass)
+{
+    FakePlatform fake;
+    fake->flood = true;
+
+    EXPECT_EQ(GetServerTime(kDotted, kTrue, kTrue), kZeroDate);
+
+    // One chunk per notification, and one pass of notifications before the wait ends.
+    EXPECT_GE(fake->recvCalls, 1);
+    EXPECT_LE(fake->recvCalls, kMaxMessagesPerPass);
+    EXPECT_EQ(fake->largestRecvBuffer, 1024u);
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text.rfind(L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n", 0), 0u);
+    EXPECT_TRUE(fake->clockSets.empty());
+}
+
+TEST(Reading, NotificationsThatKeepComingDoNotHoldTheWaitPastItsLimit)
+{
+    FakePlatform fake;
+    fake->repostEmptyReads = true;
+    const double start = fake->now;
+
+    EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), kZeroDate);
+
+    EXPECT_LE(fake->now - start, 10.0 + 2 * fake->sleepAdvance);
+    EXPECT_GT(fake->recvCalls, fake->sleepCalls) << "the notifications were handled meanwhile";
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        ::DispatchMessageW(&msg);
+    }
+}
+
+// --- Message processing ----------------------------------------------------------------
+
+TEST(MessagePump, APassEndsEvenWhenEachMessagePostsTheNext)
+{
+    static int handled = 0;
+    handled = 0;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (m == WM_APP) {
+            ++handled;
+            ::PostMessageW(w, WM_APP, 0, 0);
+            return 0;
+        }
+        return ::DefWindowProcW(w, m, wp, lp);
+    };
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"PumpProbe";
+    ::RegisterClassW(&wc);
+    const HWND w = ::CreateWindowExW(0, L"PumpProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     wc.hInstance, nullptr);
+    ::PostMessageW(w, WM_APP, 0, 0);
+
+    ProcessPendingMessages();
+
+    EXPECT_EQ(handled, kMaxMessagesPerPass);
+    ::DestroyWindow(w);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+}
+
+TEST(MessagePump, AQuitFoundDuringAFetchIsKeptForTheMainLoop)
+{
+    FakePlatform fake;
+    ReplyWith(*fake, 0xC39452A0);
+    fake->duringSleep = [] { ::PostQuitMessage(7); };
+
+    EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), DateFromParts(2003, 12, 24, 18));
+
+    MSG msg{};
+    ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 7u);
+}
+
+} // namespace
