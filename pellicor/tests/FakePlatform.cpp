@@ -267,6 +267,26 @@ int WINAPI FakeMessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
     return IDOK;
 }
 
+SOCKET WINAPI CountingSocket(int af, int type, int protocol)
+{
+    Record("socket");
+    const SOCKET s = ::socket(af, type, protocol);
+    if (s != INVALID_SOCKET) {
+        ++F().openSockets;
+    }
+    return s;
+}
+
+int WINAPI CountingClosesocket(SOCKET s)
+{
+    Record("closesocket");
+    const int result = ::closesocket(s);
+    if (result == 0) {
+        --F().openSockets;
+    }
+    return result;
+}
+
 } // namespace
 
 int FakeNetwork::Count(const std::string& name) const
@@ -315,7 +335,19 @@ PlatformCalls FakeCalls()
     return calls; // inet_addr, CallWindowProcA and FormatMessageA stay real
 }
 
-FakePlatform::FakePlatform() : scoped_{FakeCalls()}
+PlatformCalls RecordingCalls()
+{
+    PlatformCalls calls;
+    calls.socket = &CountingSocket;
+    calls.closesocket = &CountingClosesocket;
+    calls.SetSystemTime = &FakeSetSystemTime;
+    calls.MessageBoxW = &FakeMessageBoxW;
+    return calls;
+}
+
+FakePlatform::FakePlatform() : FakePlatform{FakeCalls()} {}
+
+FakePlatform::FakePlatform(const PlatformCalls& calls) : scoped_{calls}
 {
     g_fake = FakeNetwork{};
     // Drop notifications a previous test may have left in the queue.

@@ -93,10 +93,17 @@ FakeNetwork& Fake();
 // (socket calls counted and scripted); windows stay real.
 PlatformCalls FakeCalls();
 
-// Installs a fresh fake and its table for the lifetime of the object.
+// The real platform, except that message boxes and the system clock go to the fake's
+// records, and that socket and closesocket are counted (openSockets, calls) on their way
+// to the real ones.
+PlatformCalls RecordingCalls();
+
+// Installs a fresh fake and a table for the lifetime of the object: by default the fully
+// scripted one, FakeCalls().
 class FakePlatform {
 public:
     FakePlatform();
+    explicit FakePlatform(const PlatformCalls& calls);
     ~FakePlatform();
     FakeNetwork& operator*() noexcept { return Fake(); }
     FakeNetwork* operator->() noexcept { return &Fake(); }
