@@ -1,0 +1,869 @@
+// CSocket through the platform table: properties, connecting, sending,
+// notifications, receiving, closing and the server side.
+
+#include "TestSupport.h"
+
+#include <cmath>
+
+using namespace sockettest;
+
+namespace
+{
+class SocketTest : public FakeWinsockTest
+{
+protected:
+    // A TCP object connected to a fake peer.
+    std::shared_ptr<CSocket> Connected()
+    {
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Connect("127.0.30.2", 37);
+        Notify(socket->SocketHandle(), FD_CONNECT);
+        log.events.clear();
+        Fake().calls.clear();
+        return socket;
+    }
+
+    // A connection that a listening object has accepted, not yet taken over.
+    SOCKET Request(SOCKET handle)
+    {
+        EventLog requests;
+        auto listener = CSocket::Create();
+        listener->Events(&requests);
+        listener->Listen();
+        Fake().acceptResult = handle;
+        Notify(listener->SocketHandle(), FD_ACCEPT);
+        Fake().acceptResult = INVALID_SOCKET;
+        Fake().calls.clear();
+        return requests.lastRequest;
+    }
+
+    EventLog log;
+};
+
+std::string Bytes(std::initializer_list<int> values)
+{
+    std::string bytes;
+    for (int v : values)
+        bytes.push_back(static_cast<char>(v));
+    return bytes;
+}
+
+std::vector<SOCKET> ClosedSince(std::size_t count)
+{
+    return std::vector<SOCKET>(Fake().closed.begin() + static_cast<std::ptrdiff_t>(count), Fake().closed.end());
+}
+
+template <class F>
+SocketError Raised(F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const SocketError& e)
+    {
+        return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return SocketError(0, "", "");
+}
+} // namespace
+
+TEST_F(SocketTest, NewObjectStartsClosedWithoutSocket)
+{
+    auto socket = CSocket::Create();
+    EXPECT_EQ(socket->State(), StateClosed);
+    EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+    EXPECT_EQ(socket->Protocol(), ProtocolTcp);
+    EXPECT_EQ(socket->RemotePort(), 0);
+    EXPECT_EQ(socket->LocalPort(), 0);
+    EXPECT_EQ(socket->BytesReceived(), 0);
+    EXPECT_EQ(socket->RemoteHost() + socket->RemoteHostIP() + socket->LocalIP() + socket->LocalHostName(), "");
+    EXPECT_TRUE(Fake().opened.empty());
+}
+
+TEST_F(SocketTest, ProtocolChangesOnlyWithoutSocket)
+{
+    auto socket = CSocket::Create();
+    socket->Protocol(ProtocolUdp);
+    EXPECT_EQ(socket->Protocol(), ProtocolUdp);
+    socket->Protocol(static_cast<SocketProtocol>(7));
+    EXPECT_EQ(socket->Protocol(), ProtocolUdp) << "values other than TCP and UDP are refused";
+    socket->RemoteHost("10.1.2.3"); // makes the socket
+    socket->Protocol(ProtocolTcp);
+    EXPECT_EQ(socket->Protocol(), ProtocolUdp);
+}
+
+TEST_F(SocketTest, RemoteHostSetsTheAddressAndTheBroadcastOption)
+{
+    auto tcp = CSocket::Create();
+    tcp->RemoteHost("time.example");
+    EXPECT_EQ(tcp->RemoteHost(), "time.example");
+    EXPECT_EQ(tcp->RemoteHostIP(), "");
+    tcp->RemoteHost("10.1.2.3");
+    EXPECT_EQ(tcp->RemoteHostIP(), "10.1.2.3");
+    tcp->RemoteHost("");
+    EXPECT_EQ(tcp->RemoteHost(), "");
+    EXPECT_EQ(tcp->RemoteHostIP(), "10.1.2.3");
+    EXPECT_EQ(tcp->SocketHandle(), INVALID_SOCKET) << "TCP makes no socket for it";
+
+    auto udp = CSocket::Create();
+    udp->Protocol(ProtocolUdp);
+    const std::string on = "setsockopt " + std::to_string(SO_BROADCAST) + " 1";
+    const std::string off = "setsockopt " + std::to_string(SO_BROADCAST) + " 0";
+    struct Step
+    {
+        const char* host;
+        std::vector<std::string> calls;
+    };
+    const Step steps[] = {
+        {"10.1.2.255", {on}},
+        {"10.9.9.255", {}},
+        {"10.1.2.3", {off}},
+        {"10.1.2.4", {}},
+        {"255.255.255.255", {}}, // inet_addr cannot tell it from a failure: taken as a name
+    };
+    for (const auto& step : steps)
+    {
+        Fake().calls.clear();
+        udp->RemoteHost(step.host);
+        EXPECT_EQ(Fake().calls, step.calls) << step.host;
+    }
+    EXPECT_EQ(udp->RemoteHostIP(), "10.1.2.4");
+    EXPECT_NE(udp->SocketHandle(), INVALID_SOCKET);
+
+    Fake().setsockoptError = WSAENOPROTOOPT;
+    const auto error = Raised([&] { udp->RemoteHost("10.1.2.255"); });
+    EXPECT_EQ(error.Number(), WSAENOPROTOOPT);
+    EXPECT_EQ(error.Source(), "CSocket.RemoteHost");
+    EXPECT_EQ(error.Description(), "Bad protocol option.");
+    EXPECT_EQ(udp->RemoteHostIP(), "10.1.2.255");
+}
+
+TEST_F(SocketTest, ConnectTakesItsArguments)
+{
+    struct Case
+    {
+        const char* name;
+        TaggedValue host;
+        TaggedValue port;
+        std::string expectedCall;
+        std::int32_t expectedPort;
+    };
+    const Case cases[] = {
+        {"both omitted", TaggedValue::Omitted(), TaggedValue::Omitted(), "connect 127.0.30.5:1000", 1000},
+        {"empty host keeps the property", "", 37, "connect 127.0.30.5:37", 37},
+        {"host and port", "127.0.30.6", 38, "connect 127.0.30.6:38", 38},
+        {"port as text", TaggedValue::Omitted(), " 37 ", "connect 127.0.30.5:37", 37},
+        {"port not a number", TaggedValue::Omitted(), "abc", "connect 127.0.30.5:1000", 1000},
+        {"half rounds to even", TaggedValue::Omitted(), 36.5, "connect 127.0.30.5:36", 36},
+        {"and up to even", TaggedValue::Omitted(), 37.5f, "connect 127.0.30.5:38", 38},
+    };
+    for (const auto& c : cases)
+    {
+        Fake().calls.clear();
+        auto socket = CSocket::Create();
+        socket->RemoteHost("127.0.30.5");
+        socket->RemotePort(1000);
+        socket->Connect(c.host, c.port);
+        EXPECT_EQ(Fake().calls, std::vector<std::string>{c.expectedCall}) << c.name;
+        EXPECT_EQ(socket->RemotePort(), c.expectedPort) << c.name;
+        EXPECT_EQ(socket->State(), StateConnecting) << c.name;
+    }
+}
+
+TEST_F(SocketTest, ConnectFailures)
+{
+    {
+        auto socket = CSocket::Create();
+        const auto error = Raised([&] { socket->Connect(); });
+        EXPECT_EQ(error.Number(), 10049);
+        EXPECT_EQ(error.Source(), "CSocket.Connect");
+        EXPECT_EQ(error.Description(), "Cannot assign requested address.");
+        EXPECT_NE(socket->SocketHandle(), INVALID_SOCKET) << "the socket stays made";
+        EXPECT_EQ(socket->State(), StateClosed);
+    }
+    {
+        auto socket = CSocket::Create();
+        socket->RemotePort(70000);
+        const auto error = Raised([&] { socket->Connect("127.0.30.5"); });
+        EXPECT_EQ(error.Number(), 6);
+        EXPECT_EQ(error.Source(), "CSocket.Connect");
+    }
+    {
+        Fake().connectError = WSAECONNREFUSED;
+        auto socket = CSocket::Create();
+        const auto error = Raised([&] { socket->Connect("127.0.30.5", 37); });
+        EXPECT_EQ(error.Number(), 10061);
+        EXPECT_EQ(error.Description(), "Connection refused.");
+        EXPECT_EQ(socket->State(), StateClosed);
+        Fake().connectError = WSAEWOULDBLOCK;
+    }
+    {
+        // No socket to be had: nothing happens and nothing is raised.
+        Fake().failSocket = WSAEMFILE;
+        auto socket = CSocket::Create();
+        socket->Connect("127.0.30.5", 37);
+        EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+        EXPECT_EQ(socket->State(), StateClosed);
+        Fake().failSocket = 0;
+    }
+}
+
+TEST_F(SocketTest, LookupThatCannotStartIsRaisedAndTheSocketClosed)
+{
+    struct Case
+    {
+        bool noBlock;
+        int winsockError;
+        std::int32_t number;
+        const char* text;
+    };
+    const Case cases[] = {
+        {false, WSAENETDOWN, 10050, "Network is down."},
+        {true, 0, 10055, "No buffer space available."},
+    };
+    for (const auto& c : cases)
+    {
+        Fake().failGlobalAlloc = c.noBlock;
+        Fake().failLookupStart = c.winsockError;
+        auto socket = CSocket::Create();
+        const auto error = Raised([&] { socket->Connect("time.example", 37); });
+        EXPECT_EQ(error.Number(), c.number);
+        EXPECT_EQ(error.Description(), c.text);
+        EXPECT_EQ(error.Source(), "CSocket.Connect");
+        EXPECT_EQ(socket->State(), StateResolvingHost);
+        EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+        EXPECT_EQ(MSocketSupport::State().outstandingBlocks, 0u);
+    }
+}
+
+TEST_F(SocketTest, ConnectAfterLookup)
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("time.example", 37);
+    EXPECT_EQ(socket->State(), StateResolvingHost);
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    CompleteLookup(Fake().lookups[0], "official.example", "127.0.30.7");
+    EXPECT_EQ(socket->State(), StateConnecting);
+    EXPECT_EQ(socket->RemoteHost(), "official.example");
+    EXPECT_EQ(socket->RemoteHostIP(), "127.0.30.7");
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"connect 127.0.30.7:37"});
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(SocketTest, FailuresAfterLookup)
+{
+    {
+        Fake().connectError = WSAENETUNREACH;
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Connect("time.example", 37);
+        CompleteLookup(Fake().lookups.back(), "time.example", "127.0.30.7");
+        EXPECT_EQ(log.events, std::vector<std::string>{
+                                  "Error 10051 Network is unreachable. (CSocket.PostGetHostEvent) [state 5]"});
+        EXPECT_NE(socket->SocketHandle(), INVALID_SOCKET);
+        Fake().connectError = WSAEWOULDBLOCK;
+        log.events.clear();
+    }
+    {
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->RemotePort(70000);
+        socket->Connect("time.example");
+        CompleteLookup(Fake().lookups.back(), "time.example", "127.0.30.7");
+        EXPECT_EQ(socket->State(), StateHostResolved) << "a bad port ends the handling silently";
+        EXPECT_TRUE(log.events.empty());
+    }
+    {
+        // Closed while the lookup ran: its outcome is no longer wanted.
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Connect("first.example", 37);
+        socket->CloseSocket();
+        FailLookup(Fake().lookups.back(), WSAHOST_NOT_FOUND);
+        socket->Connect("second.example", 37);
+        socket->CloseSocket();
+        CompleteLookup(Fake().lookups.back(), "second.example", "127.0.30.7");
+        EXPECT_EQ(socket->State(), StateClosed);
+        EXPECT_TRUE(log.events.empty());
+    }
+}
+
+TEST_F(SocketTest, SendGoesOutInPartsAtEachWriteNotification)
+{
+    auto socket = Connected();
+    std::string data(100000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    Fake().sendScript = {8192, -1, 50000, -1, 41808};
+
+    socket->SendData(data);
+    EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 8192 91808 [state 7]"});
+    Notify(socket->SocketHandle(), FD_WRITE); // refused again: no event
+    Notify(socket->SocketHandle(), FD_WRITE);
+    Notify(socket->SocketHandle(), FD_WRITE); // refused
+    Notify(socket->SocketHandle(), FD_WRITE);
+    PumpMessages(); // the write notification the object posts itself
+    Notify(socket->SocketHandle(), FD_WRITE); // nothing under way any more
+    EXPECT_EQ(log.events, (std::vector<std::string>{"SendProgress 8192 91808 [state 7]",
+                                                    "SendProgress 50000 41808 [state 7]",
+                                                    "SendProgress 41808 0 [state 7]", "SendComplete [state 7]"}));
+    EXPECT_EQ(Fake().sent, data);
+}
+
+TEST_F(SocketTest, WholeSendCompletesFromTheMessageLoop)
+{
+    auto socket = Connected();
+    socket->SendData("0123456789");
+    EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 10 0 [state 7]"});
+    PumpMessages();
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"SendProgress 10 0 [state 7]", "SendComplete [state 7]"}));
+}
+
+TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
+{
+    auto socket = Connected();
+    Fake().sendScript = {2};
+    socket->SendData("abcdef");
+    socket->SendData("XYZ");
+    EXPECT_EQ(Fake().sent, "abXYZ");
+}
+
+TEST_F(SocketTest, SendFailures)
+{
+    struct Case
+    {
+        const char* name;
+        bool withSocket;
+        int sendError;
+        std::int32_t number;
+        const char* text;
+    };
+    const char* wrongState = "Wrong protocol or connection state for the requested transaction or request.";
+    const Case cases[] = {
+        {"no socket", false, 0, 40006, wrongState},
+        {"not a socket", true, WSAENOTSOCK, 40006, wrongState},
+        {"reset", true, WSAECONNRESET, 10054, "Connection reset by peer."},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = c.withSocket ? Connected() : CSocket::Create();
+        socket->Events(&log);
+        Fake().sendScript = {-2};
+        Fake().sendError = c.sendError;
+        const auto error = Raised([&] { socket->SendData("abc"); });
+        EXPECT_EQ(error.Number(), c.number) << c.name;
+        EXPECT_EQ(error.Description(), c.text) << c.name;
+        EXPECT_EQ(error.Source(), "CSocket.SendData") << c.name;
+        EXPECT_TRUE(log.events.empty()) << c.name;
+        Fake().sendScript.clear();
+    }
+}
+
+TEST_F(SocketTest, DataWithoutBytesSendsNothing)
+{
+    auto socket = Connected();
+    for (const TaggedValue& value : {TaggedValue(""), TaggedValue(std::vector<std::uint8_t>{}), TaggedValue(),
+                                     TaggedValue::Omitted()})
+        socket->SendData(value);
+    PumpMessages();
+    EXPECT_EQ(Fake().sent, "");
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(SocketTest, UdpDatagramToANameWaitsForTheLookup)
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->RemoteHost("peer.example");
+    socket->RemotePort(5000);
+    socket->SendData("ping");
+    EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 0 4 [state 0]"});
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    CompleteLookup(Fake().lookups[0], "peer.official", "127.0.30.9");
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"sendto 127.0.30.9:5000"});
+    EXPECT_EQ(Fake().sent, "ping");
+    EXPECT_EQ(socket->State(), StateHostResolved);
+    PumpMessages();
+    EXPECT_EQ(log.events.back(), "SendComplete [state 5]");
+
+    // A lookup that cannot start is raised from SendData.
+    auto other = CSocket::Create();
+    other->Protocol(ProtocolUdp);
+    other->RemoteHost("other.example");
+    Fake().failLookupStart = WSAENETDOWN;
+    const auto error = Raised([&] { other->SendData("x"); });
+    EXPECT_EQ(error.Number(), WSAENETDOWN);
+    EXPECT_EQ(error.Source(), "CSocket.SendData");
+}
+
+TEST_F(SocketTest, NotificationWithAnErrorClosesFirstThenReports)
+{
+    struct Case
+    {
+        std::int32_t event;
+        std::int32_t error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {FD_CONNECT, WSAECONNREFUSED, "Error 10061 Connection refused. [state 9, no socket]"},
+        {FD_CLOSE, WSAECONNRESET, "Error 10054 Connection reset by peer. [state 9, no socket]"},
+        {FD_READ, WSAECONNABORTED, "Error 10053 Software caused connection abort. [state 9, no socket]"},
+        {64, WSAENETDOWN, "Error 10050 Network is down. [state 9, no socket]"},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().incoming.push_back("data");
+        Notify(socket->SocketHandle(), c.event, c.error);
+        EXPECT_EQ(log.events, std::vector<std::string>{c.expected}) << c.event;
+        EXPECT_TRUE(Fake().recvSizes.empty()) << "no drain after an error";
+        log.events.clear();
+        Fake().incoming.clear();
+    }
+    auto socket = Connected();
+    Notify(socket->SocketHandle(), 64); // an unknown event without error
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(SocketTest, ConnectNotificationReadsTheLocalEnd)
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("127.0.30.2", 37);
+    Notify(socket->SocketHandle(), FD_CONNECT);
+    EXPECT_EQ(log.events, std::vector<std::string>{"Connect [state 7]"});
+    EXPECT_EQ(socket->LocalIP(), "127.0.30.1");
+    EXPECT_EQ(socket->LocalPort(), 4321);
+    EXPECT_EQ(socket->LocalHostName(), "127.0.30.1") << "no name found: the dotted address";
+}
+
+TEST_F(SocketTest, PeerCloseDrainsWhatIsLeftThenCloses)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> readFirst;
+        std::vector<std::string> leftAtClose;
+        std::vector<std::string> expected;
+        std::int32_t bytesReceived;
+    };
+    const Case cases[] = {
+        {"time reply with the read", {"\x01\x02\x03\x04"}, {},
+         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"}, 0},
+        {"time reply only at the close", {}, {"\x01\x02\x03\x04"},
+         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"}, 0},
+        {"several chunks at the close", {"ab"}, {"cd", "efg"},
+         {"DataArrival 2 [state 7]", "DataArrival 4 [state 7]", "DataArrival 7 [state 7]",
+          "Close [state 0, no socket]"},
+         2},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        std::string taken;
+        log.then = [&](CSocket& s, const std::string& event) {
+            if (event.rfind("DataArrival", 0) == 0 && c.bytesReceived == 0)
+            {
+                TaggedValue data;
+                s.GetData(data, VarType::Text);
+                taken += data.Text();
+            }
+        };
+        for (const auto& chunk : c.readFirst)
+        {
+            Fake().incoming.push_back(chunk);
+            Notify(socket->SocketHandle(), FD_READ);
+        }
+        for (const auto& chunk : c.leftAtClose)
+            Fake().incoming.push_back(chunk);
+        Fake().peerClosed = true;
+        Notify(socket->SocketHandle(), FD_CLOSE);
+        EXPECT_EQ(log.events, c.expected) << c.name;
+        EXPECT_EQ(socket->BytesReceived(), c.bytesReceived) << c.name << ": the drain adds nothing";
+        if (c.bytesReceived == 0)
+        {
+            EXPECT_EQ(Hex(taken), "01 02 03 04") << c.name;
+        }
+        log.events.clear();
+        log.then = nullptr;
+    }
+}
+
+TEST_F(SocketTest, CloseSocketInEachState)
+{
+    {
+        auto socket = Connected();
+        const SOCKET handle = socket->SocketHandle();
+        socket->SendData("unsent");
+        socket->CloseSocket();
+        EXPECT_EQ(socket->State(), StateClosing);
+        EXPECT_EQ(socket->SocketHandle(), handle);
+        EXPECT_EQ(Fake().calls, std::vector<std::string>{"shutdown 1"});
+        Fake().sent.clear();
+        Fake().peerClosed = true;
+        Notify(handle, FD_CLOSE);
+        EXPECT_EQ(log.events.back(), "Close [state 0, no socket]");
+        EXPECT_EQ(Fake().sent, "") << "nothing is sent after our own close";
+    }
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> reach;
+        SocketState before;
+    };
+    const Case cases[] = {
+        {"connecting", [](CSocket& s) { s.Connect("127.0.30.2", 37); }, StateConnecting},
+        {"listening", [](CSocket& s) { s.Listen(); }, StateListening},
+        {"failed lookup",
+         [this](CSocket& s) {
+             s.Connect("nowhere.invalid", 37);
+             FailLookup(Fake().lookups.back(), WSAHOST_NOT_FOUND);
+         },
+         StateError},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        c.reach(*socket);
+        ASSERT_EQ(socket->State(), c.before) << c.name;
+        ASSERT_NE(socket->SocketHandle(), INVALID_SOCKET) << c.name;
+        log.events.clear();
+        socket->Events(&log);
+        socket->CloseSocket();
+        EXPECT_EQ(socket->State(), StateClosed) << c.name;
+        EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET) << c.name;
+        socket->CloseSocket();
+        EXPECT_EQ(socket->State(), StateClosed) << c.name;
+        EXPECT_TRUE(log.events.empty()) << c.name;
+    }
+}
+
+TEST_F(SocketTest, BytesReceivedCountsReadsAndFollowsTheBuffer)
+{
+    auto socket = Connected();
+    Fake().incoming = {"abc"};
+    Notify(socket->SocketHandle(), FD_READ);
+    Fake().incoming = {"de"};
+    Notify(socket->SocketHandle(), FD_READ);
+    Notify(socket->SocketHandle(), FD_READ); // nothing there: no event
+    EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival 3 [state 7]", "DataArrival 5 [state 7]"}));
+    EXPECT_EQ(socket->BytesReceived(), 5);
+    TaggedValue data;
+    socket->GetData(data, TaggedValue::Omitted(), 4);
+    EXPECT_EQ(data, TaggedValue("abcd"));
+    EXPECT_EQ(socket->BytesReceived(), 1);
+}
+
+TEST_F(SocketTest, GetDataAndPeekDataByTypeAndLength)
+{
+    const TaggedValue omitted = TaggedValue::Omitted();
+    const TaggedValue before("before");
+    struct Case
+    {
+        const char* name;
+        std::string buffered;
+        bool peek;
+        TaggedValue type;
+        TaggedValue maxLen;
+        TaggedValue expected;
+        std::size_t left;
+    };
+    const Case cases[] = {
+        {"text, all", "\x01\x02\x03\x04", false, VarType::Text, omitted, TaggedValue("\x01\x02\x03\x04"), 0},
+        {"text, peek", "\x01\x02\x03\x04", true, VarType::Text, omitted, TaggedValue("\x01\x02\x03\x04"), 4},
+        {"no type is text", "abcd", false, omitted, omitted, TaggedValue("abcd"), 0},
+        {"maxLen 2", "abcd", false, omitted, 2, TaggedValue("ab"), 2},
+        {"maxLen as text", "abcd", false, omitted, "3", TaggedValue("abc"), 1},
+        {"maxLen 10", "abcd", false, omitted, 10, TaggedValue("abcd"), 0},
+        {"maxLen 0", "abcd", false, omitted, 0, TaggedValue("abcd"), 0},
+        {"maxLen -1", "abcd", false, omitted, -1, TaggedValue("abcd"), 0},
+        {"I4 takes all", Bytes({1, 0, 0, 0, 5}), false, VarType::I4, omitted, TaggedValue(1), 0},
+        {"I4 negative", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), false, VarType::I4, omitted, TaggedValue(-2), 0},
+        {"I2", Bytes({0xFF, 0xFF}), false, VarType::I2, omitted, TaggedValue(std::int16_t(-1)), 0},
+        {"UI1", "AB", false, VarType::Byte, omitted, TaggedValue(std::uint8_t(0x41)), 0},
+        {"type as text", "AB", false, "17", omitted, TaggedValue(std::uint8_t(0x41)), 0},
+        {"byte array", Bytes({0, 0xFF, 7}), false, VarType::ByteArray, omitted,
+         TaggedValue(std::vector<std::uint8_t>{0, 0xFF, 7}), 0},
+        {"bool false", Bytes({0, 0}), false, VarType::Bool, omitted, TaggedValue(false), 0},
+        {"bool keeps its bits", Bytes({1, 0}), false, VarType::Bool, omitted, TaggedValue::FromBoolBits(1), 0},
+        {"R4", Bytes({0, 0, 0x80, 0x3F}), false, VarType::R4, omitted, TaggedValue(1.0f), 0},
+        {"R8", Bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F}), false, VarType::R8, omitted, TaggedValue(1.5), 0},
+        {"currency", Bytes({0x10, 0x27, 0, 0, 0, 0, 0, 0}), false, VarType::Currency, omitted,
+         TaggedValue::FromCurrency(10000), 0},
+        {"date", Bytes({0, 0, 0, 0, 0, 0, 0, 0x40}), false, VarType::Date, omitted, TaggedValue::FromDate(2.0), 0},
+        {"unknown type leaves the value but takes the bytes", "abcd", false, 9, omitted, before, 0},
+        {"I4 from the first 4 of a longer maxLen", Bytes({2, 0, 0, 0, 9, 9}), false, VarType::I4, 5,
+         TaggedValue(2), 1},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().incoming = {c.buffered};
+        Notify(socket->SocketHandle(), FD_READ);
+        TaggedValue data = before;
+        if (c.peek)
+            socket->PeekData(data, c.type, c.maxLen);
+        else
+            socket->GetData(data, c.type, c.maxLen);
+        EXPECT_EQ(data, c.expected) << c.name;
+        EXPECT_EQ(socket->BytesReceived(), static_cast<std::int32_t>(c.left)) << c.name;
+        TaggedValue rest;
+        socket->PeekData(rest);
+        EXPECT_EQ(rest.IsEmpty() ? 0u : rest.Text().size(), c.left) << c.name;
+    }
+}
+
+TEST_F(SocketTest, GetDataThatCannotBeServedTakesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        TaggedValue type;
+        TaggedValue maxLen;
+        std::int32_t number;
+    };
+    const Case cases[] = {
+        {"too few bytes for I4", VarType::I4, TaggedValue::Omitted(), SocketErrors::NotEnoughData},
+        {"too few bytes within maxLen", VarType::I2, 1, SocketErrors::NotEnoughData},
+        {"maxLen not a number", VarType::Text, "many", SocketErrors::TypeMismatch},
+        {"type not a number", "text", TaggedValue::Omitted(), SocketErrors::TypeMismatch},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().incoming = {"ab"};
+        Notify(socket->SocketHandle(), FD_READ);
+        TaggedValue data("kept");
+        const auto error = Raised([&] { socket->GetData(data, c.type, c.maxLen); });
+        EXPECT_EQ(error.Number(), c.number) << c.name;
+        EXPECT_EQ(error.Source(), "CSocket.GetData") << c.name;
+        EXPECT_EQ(data, TaggedValue("kept")) << c.name;
+        EXPECT_EQ(socket->BytesReceived(), 2) << c.name;
+        const auto peeked = Raised([&] { socket->PeekData(data, c.type, c.maxLen); });
+        EXPECT_EQ(peeked.Source(), "CSocket.PeekData") << c.name;
+    }
+
+    auto socket = Connected();
+    TaggedValue data("kept");
+    socket->GetData(data, VarType::I4);
+    EXPECT_EQ(data, TaggedValue("kept")) << "an empty buffer changes nothing";
+}
+
+TEST_F(SocketTest, ReceiveSizeFallsBackWhenItCannotBeRead)
+{
+    Fake().failGetsockopt = true;
+    auto socket = Connected();
+    Fake().incoming = {"x"};
+    Notify(socket->SocketHandle(), FD_READ);
+    ASSERT_EQ(Fake().recvSizes.size(), 1u);
+    EXPECT_GT(Fake().recvSizes[0], 0);
+    EXPECT_EQ(socket->BytesReceived(), 1);
+}
+
+TEST_F(SocketTest, UdpDatagramMakesItsSenderTheRemoteEnd)
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->Bind(5001);
+    Fake().incoming = {"hello"};
+    Notify(socket->SocketHandle(), FD_READ);
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 5 [state 0]"});
+    EXPECT_EQ(socket->RemoteHostIP(), "127.0.30.3");
+    EXPECT_EQ(socket->RemotePort(), 5000);
+    EXPECT_EQ(socket->RemoteHost(), "127.0.30.3");
+
+    socket->SendData("reply");
+    EXPECT_EQ(Fake().calls.back(), "sendto 127.0.30.3:5000");
+}
+
+TEST_F(SocketTest, AcceptRequestNotification)
+{
+    auto listener = CSocket::Create();
+    listener->Events(&log);
+    listener->Listen();
+    Notify(listener->SocketHandle(), FD_ACCEPT); // accept fails
+    Fake().acceptResult = 0x5000;
+    log.then = [](CSocket&, const std::string& event) {
+        if (event == "ConnectionRequest")
+        {
+            auto taker = CSocket::Create();
+            taker->Accept(0x5000);
+        }
+    };
+    Notify(listener->SocketHandle(), FD_ACCEPT);
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"ConnectionRequest -1 [state 2]", "ConnectionRequest [state 2]"}));
+}
+
+TEST_F(SocketTest, AcceptTakesOverTheConnection)
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->RemoteHost("10.1.2.3"); // an old socket, to be closed first
+    const SOCKET old = socket->SocketHandle();
+    const SOCKET request = Request(0x5000);
+    const auto closedBefore = Fake().closed.size();
+    socket->Accept(request);
+    EXPECT_EQ(ClosedSince(closedBefore), std::vector<SOCKET>{old});
+    EXPECT_EQ(socket->SocketHandle(), SOCKET(0x5000));
+    EXPECT_EQ(socket->State(), StateConnected);
+    EXPECT_EQ(socket->Protocol(), ProtocolTcp) << "from the socket's type";
+    EXPECT_EQ(socket->LocalIP(), "127.0.30.1");
+    EXPECT_EQ(socket->LocalPort(), 4321);
+    EXPECT_EQ(socket->LocalHostName(), "127.0.30.1");
+    EXPECT_EQ(socket->RemoteHostIP(), "127.0.30.2");
+    EXPECT_EQ(socket->RemoteHost(), "127.0.30.2");
+    EXPECT_EQ(socket->RemotePort(), 37);
+    EXPECT_TRUE(log.events.empty()) << "no OnConnect";
+    EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
+}
+
+TEST_F(SocketTest, AcceptFailures)
+{
+    {
+        auto socket = CSocket::Create();
+        socket->Accept(INVALID_SOCKET);
+        EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+        EXPECT_EQ(socket->State(), StateClosed);
+    }
+    {
+        auto socket = CSocket::Create();
+        const SOCKET request = Request(0x5001);
+        const auto closedBefore = Fake().closed.size();
+        Fake().failSelect = WSAENOBUFS;
+        const auto error = Raised([&] { socket->Accept(request); });
+        EXPECT_EQ(error.Number(), WSAENOBUFS);
+        EXPECT_EQ(error.Description(), "No buffer space available.");
+        EXPECT_EQ(error.Source(), "CSocket.Accept");
+        EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+        EXPECT_EQ(socket->State(), StateClosed);
+        EXPECT_EQ(ClosedSince(closedBefore), std::vector<SOCKET>{0x5001}) << "the accepted socket does not leak";
+        Fake().failSelect = 0;
+    }
+}
+
+TEST_F(SocketTest, BindAndListen)
+{
+    auto socket = CSocket::Create();
+    socket->LocalPort(5000);
+    socket->Bind();
+    EXPECT_EQ(socket->LocalPort(), 5000);
+    EXPECT_EQ(socket->LocalIP(), "");
+    socket->Listen();
+    EXPECT_EQ(Fake().calls, (std::vector<std::string>{"bind 0.0.0.0:5000", "listen 5"}));
+    EXPECT_EQ(socket->State(), StateListening);
+
+    auto named = CSocket::Create();
+    const auto badAddress = Raised([&] { named->Bind(5002, "localhost"); });
+    EXPECT_EQ(badAddress.Number(), 10049);
+    EXPECT_EQ(badAddress.Source(), "CSocket.Bind");
+
+    Fake().calls.clear();
+    auto loopback = CSocket::Create();
+    loopback->Bind(0, "127.0.0.1");
+    EXPECT_EQ(loopback->LocalIP(), "127.0.0.1");
+    Fake().bindError = WSAEADDRINUSE;
+    const auto inUse = Raised([&] { loopback->Bind(5003); });
+    EXPECT_EQ(inUse.Number(), 10048);
+    EXPECT_EQ(inUse.Description(), "Address already in use.");
+
+    auto listener = CSocket::Create();
+    listener->LocalPort(80000);
+    Fake().bindError = 0;
+    const auto overflow = Raised([&] { listener->Listen(); });
+    EXPECT_EQ(overflow.Number(), 6);
+    EXPECT_EQ(overflow.Source(), "CSocket.Listen");
+    EXPECT_EQ(listener->State(), StateClosed) << "a failing bind leaves the state";
+
+    auto udp = CSocket::Create();
+    udp->Protocol(ProtocolUdp);
+    Fake().listenError = WSAEOPNOTSUPP;
+    const auto notSupported = Raised([&] { udp->Listen(); });
+    EXPECT_EQ(notSupported.Number(), 10045);
+    EXPECT_EQ(notSupported.Source(), "CSocket.Listen");
+    EXPECT_EQ(udp->State(), StateError);
+}
+
+TEST_F(SocketTest, OwnerMayLetGoInsideAHandler)
+{
+    auto socket = Connected();
+    std::weak_ptr<CSocket> watch = socket;
+    const SOCKET handle = socket->SocketHandle();
+    log.then = [&](CSocket& s, const std::string& event) {
+        if (event.rfind("DataArrival", 0) != 0)
+            return;
+        socket.reset(); // the only reference the owner had
+        EXPECT_FALSE(watch.expired()) << "the delivery still holds it";
+        TaggedValue data;
+        s.GetData(data);
+    };
+    Fake().incoming = {"abc"};
+    Notify(handle, FD_READ);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(Fake().closed, std::vector<SOCKET>{handle});
+
+    // A notification still queued for it is dropped.
+    Fake().incoming = {"more"};
+    Notify(handle, FD_READ);
+    EXPECT_EQ(log.events.size(), 1u);
+}
+
+TEST_F(SocketTest, OwnerMayLetGoDuringSendProgress)
+{
+    auto socket = Connected();
+    log.then = [&](CSocket&, const std::string&) { socket.reset(); };
+    socket->SendData("abc");
+    EXPECT_EQ(socket, nullptr);
+    PumpMessages(); // the posted write notification finds nobody
+    EXPECT_EQ(log.events.size(), 1u);
+}
+
+TEST_F(SocketTest, WeakReceiverStopsWithItsOwner)
+{
+    auto receiver = std::make_shared<EventLog>();
+    auto socket = Connected();
+    socket->Events(std::weak_ptr<CSocketEvents>(receiver));
+    Fake().incoming = {"a"};
+    Notify(socket->SocketHandle(), FD_READ);
+    EXPECT_EQ(receiver->events.size(), 1u);
+    receiver.reset();
+    Fake().incoming = {"b"};
+    Notify(socket->SocketHandle(), FD_READ);
+    EXPECT_EQ(socket->BytesReceived(), 2);
+}
+
+TEST(TaggedValues, NumbersFromTextAndRounding)
+{
+    struct Case
+    {
+        TaggedValue value;
+        bool numeric;
+        std::int32_t rounded;
+    };
+    const Case cases[] = {
+        {"37", true, 37},        {" -4 ", true, -4}, {"2.5", true, 2},  {"3.5", true, 4},
+        {"1e3", true, 1000},     {"abc", false, 0},  {"", false, 0},    {"3 7", false, 0},
+        {"+-1", false, 0},       {TaggedValue(), true, 0},              {true, true, -1},
+        {-2.5, true, -2},        {TaggedValue::FromCurrency(25000), true, 2},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.value.IsNumeric(), c.numeric) << c.value.ToText();
+        if (c.numeric)
+            EXPECT_EQ(c.value.ToInt32(), c.rounded) << c.value.ToText();
+        else
+            EXPECT_THROW(c.value.ToInt32(), SocketError) << c.value.ToText();
+    }
+    EXPECT_THROW(TaggedValue(3e9).ToInt32(), SocketError);
+    EXPECT_TRUE(TaggedValue::Omitted().IsOmitted());
+    EXPECT_EQ(TaggedValue::Omitted().Type(), VarType::Error);
+    EXPECT_FALSE(TaggedValue::Omitted().IsNumeric());
+}

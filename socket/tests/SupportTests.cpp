@@ -1,0 +1,349 @@
+// MSocketSupport through the platform table: start and end of Winsock, the
+// notification window, the registries, lookups and the conversions.
+
+#include "TestSupport.h"
+
+#include <cstring>
+
+using namespace sockettest;
+
+namespace
+{
+int g_StartupResult = 0;
+int g_StartupCalls = 0;
+
+int WSAAPI FailingStartup(WORD version, LPWSADATA data)
+{
+    ++g_StartupCalls;
+    if (g_StartupResult != 0)
+        return g_StartupResult;
+    return WSAStartup(version, data);
+}
+
+HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+// A UDP object with a socket, made without any network traffic.
+std::shared_ptr<CSocket> SocketWithHandle()
+{
+    auto socket = CSocket::Create();
+    socket->Protocol(ProtocolUdp);
+    socket->RemoteHost("10.1.2.3");
+    return socket;
+}
+} // namespace
+
+using SupportTest = FakeWinsockTest;
+
+TEST_F(SupportTest, FailedStartUpRaisesItsStartUpTextAndTheNextCallTriesAgain)
+{
+    struct Case
+    {
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {10092, "The version of Windows Sockets API support requested is not provided by this particular "
+                "Windows Sockets implementation."},
+        {10091, "The underlying network subsystem is not ready for network communication."},
+        {10022, "The Windows Sockets version specified by the application is not supported by this DLL."},
+        {10067, ""},
+    };
+    m_Platform->WSAStartup = FailingStartup;
+    for (const auto& c : cases)
+    {
+        g_StartupResult = c.code;
+        try
+        {
+            CSocket::Create();
+            ADD_FAILURE() << "no error for " << c.code;
+        }
+        catch (const SocketError& e)
+        {
+            EXPECT_EQ(e.Number(), c.code);
+            EXPECT_EQ(e.Source(), "MSocketSupport.InitWinsockService");
+            EXPECT_EQ(e.Description(), c.text);
+        }
+        EXPECT_FALSE(MSocketSupport::State().winsockStarted);
+    }
+
+    g_StartupResult = 0;
+    g_StartupCalls = 0;
+    {
+        auto first = CSocket::Create();
+        auto second = CSocket::Create();
+        EXPECT_EQ(g_StartupCalls, 1) << "a started Winsock is not started again";
+        EXPECT_TRUE(MSocketSupport::State().winsockStarted);
+    }
+}
+
+TEST_F(SupportTest, MessagesAreNamedAfterTheExecutable)
+{
+    auto socket = CSocket::Create();
+    const std::string name = MSocketSupport::ExecutableBaseName();
+    EXPECT_EQ(name, "socket_unit_tests");
+    EXPECT_EQ(MSocketSupport::WinsockMessage(), RegisterWindowMessageA((name + ".WinsockMessage").c_str()));
+    EXPECT_EQ(MSocketSupport::ResolveMessage(), RegisterWindowMessageA((name + ".ResolveMessage").c_str()));
+    EXPECT_NE(MSocketSupport::WinsockMessage(), MSocketSupport::ResolveMessage());
+}
+
+TEST_F(SupportTest, OneWindowServesAllSocketsAndGoesWithTheLast)
+{
+    const auto windowsAtStart = SocketCounters().windowsCreated;
+    auto first = SocketWithHandle();
+    auto second = SocketWithHandle();
+    const HWND window = MSocketSupport::MessageWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_EQ(SocketCounters().windowsCreated - windowsAtStart, 1);
+    EXPECT_EQ(MSocketSupport::State().registeredSockets, 2u);
+
+    first.reset();
+    EXPECT_EQ(MSocketSupport::MessageWindow(), window);
+    EXPECT_TRUE(MSocketSupport::State().winsockStarted) << "a socket is still registered";
+
+    const auto cleanupsBefore = SocketCounters().winsockCleanups;
+    second.reset();
+    EXPECT_EQ(MSocketSupport::MessageWindow(), nullptr);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent);
+    EXPECT_EQ(SocketCounters().winsockCleanups - cleanupsBefore, 1);
+
+    auto third = SocketWithHandle();
+    EXPECT_NE(MSocketSupport::MessageWindow(), nullptr);
+    EXPECT_EQ(SocketCounters().windowsCreated - windowsAtStart, 2);
+}
+
+TEST_F(SupportTest, WithoutWindowRegistrationFailsWithItsOwnCanceledText)
+{
+    m_Platform->CreateWindowExA = NoWindow;
+    auto socket = CSocket::Create();
+    EXPECT_FALSE(MSocketSupport::RegisterSocket(0x999, socket));
+    const auto& error = MSocketSupport::LastError();
+    EXPECT_EQ(error.number, 10004);
+    EXPECT_EQ(error.description, "The operation was canceled.");
+    EXPECT_EQ(error.source, "MSocketSupport.RegisterSocket");
+    EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent);
+
+    // The object that needed a socket stops quietly and closes what it made.
+    socket->Connect("10.1.2.3", 37);
+    EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+    EXPECT_EQ(socket->State(), StateClosed);
+    EXPECT_EQ(Fake().closed, Fake().opened);
+}
+
+TEST_F(SupportTest, FailedSelectWithdrawsTheEntryAndTheWindow)
+{
+    auto socket = CSocket::Create();
+    Fake().failSelect = WSAENOTSOCK;
+    EXPECT_FALSE(MSocketSupport::RegisterSocket(0x999, socket));
+    EXPECT_EQ(MSocketSupport::LastError().number, WSAENOTSOCK);
+    EXPECT_EQ(MSocketSupport::LastError().description, "Socket operation on nonsocket.");
+    EXPECT_EQ(MSocketSupport::LastError().source, "MSocketSupport.RegisterSocket");
+    const auto state = MSocketSupport::State();
+    EXPECT_FALSE(state.socketRegistryPresent);
+    EXPECT_EQ(state.messageWindow, nullptr);
+}
+
+TEST_F(SupportTest, RegistrationRefusesAHandleThatIsAlreadyRegistered)
+{
+    auto socket = SocketWithHandle();
+    EXPECT_FALSE(MSocketSupport::RegisterSocket(socket->SocketHandle(), socket));
+    EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
+}
+
+TEST_F(SupportTest, UnregisteringNothingDoesNothing)
+{
+    EXPECT_FALSE(MSocketSupport::UnregisterSocket(0x999)) << "no registry";
+    auto socket = SocketWithHandle();
+    EXPECT_FALSE(MSocketSupport::UnregisterSocket(INVALID_SOCKET));
+    EXPECT_THROW(MSocketSupport::UnregisterSocket(0x999), SocketError) << "a handle that is not registered";
+    EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
+}
+
+TEST_F(SupportTest, CleanupWaitsForTheLastRegisteredSocket)
+{
+    auto socket = SocketWithHandle();
+    const auto cleanups = SocketCounters().winsockCleanups;
+    MSocketSupport::CleanupWinsock();
+    EXPECT_TRUE(MSocketSupport::State().winsockStarted);
+    EXPECT_EQ(SocketCounters().winsockCleanups, cleanups);
+    socket->CloseSocket();
+    MSocketSupport::CleanupWinsock();
+    MSocketSupport::CleanupWinsock();
+    EXPECT_EQ(SocketCounters().winsockCleanups, cleanups + 1);
+    EXPECT_FALSE(MSocketSupport::State().winsockStarted);
+    // The object's own end finds Winsock ended and does nothing more.
+    socket.reset();
+    EXPECT_EQ(SocketCounters().winsockCleanups, cleanups + 1);
+}
+
+TEST_F(SupportTest, NotificationForAnUnregisteredSocketIsDropped)
+{
+    EventLog log;
+    auto socket = SocketWithHandle();
+    socket->Events(&log);
+    const SOCKET closedHandle = socket->SocketHandle();
+    auto other = SocketWithHandle(); // keeps the window
+    other->Events(&log);
+    socket->CloseSocket();
+    Fake().incoming.push_back("late");
+
+    const LRESULT result = SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(),
+                                        closedHandle, WSAMAKESELECTREPLY(FD_READ, 0));
+    EXPECT_EQ(result, 0);
+    Notify(0x12345, FD_CLOSE);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_TRUE(Fake().recvSizes.empty()) << "nothing was read for it";
+}
+
+TEST_F(SupportTest, OtherMessagesReachTheWindowsOwnProcedure)
+{
+    auto socket = SocketWithHandle();
+    SendMessageA(MSocketSupport::MessageWindow(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>("renamed"));
+    char title[32] = {};
+    GetWindowTextA(MSocketSupport::MessageWindow(), title, sizeof title);
+    EXPECT_STREQ(title, "renamed");
+}
+
+TEST_F(SupportTest, FailedLookupIsDeliveredAndItsBlockFreed)
+{
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("nowhere.invalid", 37);
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    EXPECT_EQ(Fake().lookups[0].name, "nowhere.invalid");
+    EXPECT_EQ(socket->State(), StateResolvingHost);
+    auto state = MSocketSupport::State();
+    EXPECT_EQ(state.pendingLookups, 1u);
+    EXPECT_EQ(state.lookupBufferEntries, 1u);
+    EXPECT_EQ(state.outstandingBlocks, 1u);
+
+    FailLookup(Fake().lookups[0], WSAHOST_NOT_FOUND);
+    EXPECT_EQ(log.events, std::vector<std::string>{"Error 11001 Host not found. [state 9]"});
+    EXPECT_NE(socket->SocketHandle(), INVALID_SOCKET) << "a failed lookup keeps the socket";
+    EXPECT_EQ(socket->RemoteHost(), "nowhere.invalid");
+    state = MSocketSupport::State();
+    EXPECT_FALSE(state.lookupMapsPresent);
+    EXPECT_EQ(state.outstandingBlocks, 0u);
+}
+
+TEST_F(SupportTest, EachCompletionReadsItsOwnBlock)
+{
+    EventLog firstLog, secondLog;
+    auto first = CSocket::Create();
+    auto second = CSocket::Create();
+    first->Events(&firstLog);
+    second->Events(&secondLog);
+    first->Connect("one.example", 37);
+    first->Connect("two.example", 37); // replaces the pending lookup
+    second->Connect("three.example", 38);
+    ASSERT_EQ(Fake().lookups.size(), 3u);
+    EXPECT_EQ(MSocketSupport::State().outstandingBlocks, 3u);
+
+    CompleteLookup(Fake().lookups[2], "three.official", "127.0.30.13");
+    CompleteLookup(Fake().lookups[1], "two.official", "127.0.30.12");
+    CompleteLookup(Fake().lookups[0], "one.official", "127.0.30.11"); // no longer the pending one
+
+    EXPECT_EQ(first->RemoteHost(), "two.official");
+    EXPECT_EQ(first->RemoteHostIP(), "127.0.30.12");
+    EXPECT_EQ(first->State(), StateConnecting);
+    EXPECT_EQ(second->RemoteHost(), "three.official");
+    EXPECT_EQ(second->RemoteHostIP(), "127.0.30.13");
+    EXPECT_EQ(Fake().calls, (std::vector<std::string>{"connect 127.0.30.13:38", "connect 127.0.30.12:37"}));
+    EXPECT_TRUE(firstLog.events.empty());
+    EXPECT_TRUE(secondLog.events.empty());
+    EXPECT_EQ(MSocketSupport::State().outstandingBlocks, 0u);
+    EXPECT_FALSE(MSocketSupport::State().lookupMapsPresent);
+}
+
+TEST_F(SupportTest, LookupOfAnEndedObjectIsDroppedAndEverythingGoesWithIt)
+{
+    auto socket = CSocket::Create();
+    socket->Connect("late.example", 37);
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    socket.reset();
+
+    // The window and Winsock wait for the lookup that is still under way.
+    auto state = MSocketSupport::State();
+    EXPECT_FALSE(state.socketRegistryPresent);
+    EXPECT_EQ(state.pendingLookups, 1u);
+    EXPECT_EQ(state.lookupBufferEntries, 0u) << "the object withdrew its entry";
+    EXPECT_NE(state.messageWindow, nullptr);
+    EXPECT_TRUE(state.winsockStarted);
+
+    CompleteLookup(Fake().lookups[0], "late.official", "127.0.30.1");
+    EXPECT_TRUE(Fake().calls.empty()) << "nothing connects for an ended object";
+    // TearDown: block freed, window destroyed, Winsock ended.
+}
+
+TEST_F(SupportTest, LookupWithoutAnAnswerRecordGivesNoData)
+{
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("empty.example", 37);
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    std::memset(Fake().lookups[0].buffer, 0, sizeof(hostent));
+    SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
+                 reinterpret_cast<WPARAM>(Fake().lookups[0].task), WSAMAKEASYNCREPLY(1024, 0));
+    EXPECT_EQ(log.events, std::vector<std::string>{"Error 11004 Valid name, no data record of requested type. [state 9]"});
+}
+
+TEST(Conversions, EdgeValues)
+{
+    EXPECT_EQ(MSocketSupport::LoWord(0xFFFF0001u), 1);
+    EXPECT_EQ(MSocketSupport::HiWord(0xFFFF0001u), 65535);
+    EXPECT_EQ(MSocketSupport::HiWord(0x80000000u), 32768);
+    EXPECT_EQ(MSocketSupport::LoWord(0x0000FFFFu), 65535);
+
+    struct Port
+    {
+        std::int32_t port;
+        std::int16_t bits;
+    };
+    for (const Port p : {Port{0, 0}, Port{37, 37}, Port{32767, 32767}, Port{32768, -32768}, Port{65535, -1}})
+    {
+        EXPECT_EQ(MSocketSupport::UnsignedToInteger(p.port), p.bits) << p.port;
+        EXPECT_EQ(MSocketSupport::IntegerToUnsigned(p.bits), p.port) << p.bits;
+    }
+    for (const std::int32_t bad : {65536, -1, 70000})
+    {
+        try
+        {
+            MSocketSupport::UnsignedToInteger(bad);
+            ADD_FAILURE() << bad;
+        }
+        catch (const SocketError& e)
+        {
+            EXPECT_EQ(e.Number(), 6) << bad;
+        }
+    }
+    EXPECT_EQ(MSocketSupport::StringFromPointer(nullptr), "");
+    EXPECT_EQ(MSocketSupport::StringFromPointer("h\xE9llo"), "h\xE9llo");
+}
+
+TEST(ErrorTexts, KnownAndUnknownCodes)
+{
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {10004, "Interrupted function call."},
+        {10035, "Resource temporarily unavailable."},
+        {10061, "Connection refused."},
+        {10091, "Network subsystem is unavailable."},
+        {10109, "Class type not found."},
+        {11001, "Host not found."},
+        {11004, "Valid name, no data record of requested type."},
+        {0, "Unknown error."},
+        {-1, "Unknown error."},
+        {10003, "Unknown error."},
+        {10059, "Unknown error."},
+        {10110, "Unknown error."},
+        {11005, "Unknown error."},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(MSocketSupport::GetErrorDescription(code), text) << code;
+}

@@ -1,0 +1,408 @@
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace sockettest
+{
+void PumpMessages()
+{
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+    {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        PumpMessages();
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Notify(SOCKET socket, std::int32_t event, std::int32_t error)
+{
+    SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), socket,
+                 WSAMAKESELECTREPLY(event, error));
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char byte : bytes)
+    {
+        if (!text.empty())
+            text += ' ';
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+void EventLog::Add(CSocket& s, const std::string& event)
+{
+    events.push_back(event + " [state " + std::to_string(s.State()) +
+                     (s.SocketHandle() == INVALID_SOCKET ? ", no socket]" : "]"));
+    if (then)
+        then(s, event);
+}
+
+void EventLog::OnConnectionRequest(CSocket& s, SOCKET requestID)
+{
+    lastRequest = requestID;
+    Add(s, requestID == INVALID_SOCKET ? "ConnectionRequest -1" : "ConnectionRequest");
+}
+
+void EventLog::OnDataArrival(CSocket& s, std::int32_t bytesTotal)
+{
+    Add(s, "DataArrival " + std::to_string(bytesTotal));
+}
+
+void EventLog::OnError(CSocket& s, std::int16_t number, std::string& description, std::int32_t scode,
+                       const std::string& source, const std::string& helpFile, std::int32_t helpContext,
+                       bool& cancelDisplay)
+{
+    EXPECT_EQ(scode, 0);
+    EXPECT_EQ(helpFile, "");
+    EXPECT_EQ(helpContext, 0);
+    EXPECT_FALSE(cancelDisplay);
+    Add(s, "Error " + std::to_string(number) + " " + description + (source.empty() ? "" : " (" + source + ")"));
+}
+
+void EventLog::OnSendProgress(CSocket& s, std::int32_t bytesSent, std::int32_t bytesRemaining)
+{
+    Add(s, "SendProgress " + std::to_string(bytesSent) + " " + std::to_string(bytesRemaining));
+}
+
+void LeakCheck::ExpectNothingLeft() const
+{
+    const auto& now = SocketCounters();
+    EXPECT_EQ(now.socketsOpened - m_Start.socketsOpened, now.socketsClosed - m_Start.socketsClosed)
+        << "sockets left open";
+    EXPECT_EQ(now.windowsCreated - m_Start.windowsCreated, now.windowsDestroyed - m_Start.windowsDestroyed)
+        << "notification window left";
+    EXPECT_EQ(now.winsockStarts - m_Start.winsockStarts, now.winsockCleanups - m_Start.winsockCleanups)
+        << "Winsock not ended";
+    EXPECT_EQ(now.blocksAllocated - m_Start.blocksAllocated, now.blocksFreed - m_Start.blocksFreed)
+        << "lookup blocks left";
+    const auto state = MSocketSupport::State();
+    EXPECT_FALSE(state.socketRegistryPresent);
+    EXPECT_FALSE(state.lookupMapsPresent);
+    EXPECT_EQ(state.messageWindow, nullptr);
+    EXPECT_FALSE(state.winsockStarted);
+}
+
+// ---- fake Winsock --------------------------------------------------------
+
+FakeWinsock& Fake()
+{
+    static FakeWinsock fake;
+    return fake;
+}
+
+namespace
+{
+std::string Dotted(const sockaddr* address)
+{
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(inet_ntoa(in->sin_addr)) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+SOCKET WSAAPI FakeSocket(int, int, int)
+{
+    auto& f = Fake();
+    if (f.failSocket != 0)
+    {
+        WSASetLastError(f.failSocket);
+        return INVALID_SOCKET;
+    }
+    f.opened.push_back(f.nextSocket);
+    return f.nextSocket++;
+}
+
+int WSAAPI FakeClosesocket(SOCKET s)
+{
+    Fake().closed.push_back(s);
+    return 0;
+}
+
+int WSAAPI FakeAsyncSelect(SOCKET, HWND, u_int, long events)
+{
+    if (events != 0 && Fake().failSelect != 0)
+    {
+        WSASetLastError(Fake().failSelect);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int WSAAPI FakeConnect(SOCKET, const sockaddr* address, int)
+{
+    auto& f = Fake();
+    f.calls.push_back("connect " + Dotted(address));
+    if (f.connectError == 0)
+        return 0;
+    WSASetLastError(f.connectError);
+    return SOCKET_ERROR;
+}
+
+int WSAAPI FakeBind(SOCKET, const sockaddr* address, int)
+{
+    auto& f = Fake();
+    f.calls.push_back("bind " + Dotted(address));
+    if (f.bindError == 0)
+        return 0;
+    WSASetLastError(f.bindError);
+    return SOCKET_ERROR;
+}
+
+int WSAAPI FakeListen(SOCKET, int backlog)
+{
+    auto& f = Fake();
+    f.calls.push_back("listen " + std::to_string(backlog));
+    if (f.listenError == 0)
+        return 0;
+    WSASetLastError(f.listenError);
+    return SOCKET_ERROR;
+}
+
+SOCKET WSAAPI FakeAccept(SOCKET, sockaddr*, int*)
+{
+    auto& f = Fake();
+    if (f.acceptResult == INVALID_SOCKET)
+    {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return INVALID_SOCKET;
+    }
+    f.opened.push_back(f.acceptResult);
+    return f.acceptResult;
+}
+
+int TakeSend(const char* data, int length)
+{
+    auto& f = Fake();
+    int take = length;
+    if (!f.sendScript.empty())
+    {
+        take = f.sendScript.front();
+        f.sendScript.pop_front();
+    }
+    if (take == -1 || take == -2)
+    {
+        WSASetLastError(take == -1 ? WSAEWOULDBLOCK : f.sendError);
+        return SOCKET_ERROR;
+    }
+    take = std::min(take, length);
+    f.sent.append(data, static_cast<std::size_t>(take));
+    return take;
+}
+
+int WSAAPI FakeSend(SOCKET, const char* data, int length, int)
+{
+    return TakeSend(data, length);
+}
+
+int WSAAPI FakeSendto(SOCKET, const char* data, int length, int, const sockaddr* to, int)
+{
+    Fake().calls.push_back("sendto " + Dotted(to));
+    return TakeSend(data, length);
+}
+
+int TakeIncoming(char* buffer, int length)
+{
+    auto& f = Fake();
+    f.recvSizes.push_back(length);
+    if (f.incoming.empty())
+    {
+        if (f.peerClosed)
+            return 0;
+        WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    std::string& chunk = f.incoming.front();
+    const int take = std::min(length, static_cast<int>(chunk.size()));
+    std::memcpy(buffer, chunk.data(), static_cast<std::size_t>(take));
+    chunk.erase(0, static_cast<std::size_t>(take));
+    if (chunk.empty())
+        f.incoming.pop_front();
+    return take;
+}
+
+int WSAAPI FakeRecv(SOCKET, char* buffer, int length, int)
+{
+    return TakeIncoming(buffer, length);
+}
+
+int WSAAPI FakeRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* from, int* fromLength)
+{
+    const int taken = TakeIncoming(buffer, length);
+    if (taken != SOCKET_ERROR && from != nullptr)
+    {
+        std::memcpy(from, &Fake().sender, sizeof(sockaddr_in));
+        *fromLength = sizeof(sockaddr_in);
+    }
+    return taken;
+}
+
+int WSAAPI FakeShutdown(SOCKET, int how)
+{
+    Fake().calls.push_back("shutdown " + std::to_string(how));
+    return 0;
+}
+
+int WSAAPI FakeGetsockname(SOCKET, sockaddr* name, int* length)
+{
+    std::memcpy(name, &Fake().localEnd, sizeof(sockaddr_in));
+    *length = sizeof(sockaddr_in);
+    return 0;
+}
+
+int WSAAPI FakeGetpeername(SOCKET, sockaddr* name, int* length)
+{
+    std::memcpy(name, &Fake().peerEnd, sizeof(sockaddr_in));
+    *length = sizeof(sockaddr_in);
+    return 0;
+}
+
+int WSAAPI FakeGetsockopt(SOCKET, int, int option, char* value, int* length)
+{
+    auto& f = Fake();
+    if (f.failGetsockopt)
+    {
+        WSASetLastError(WSAENOPROTOOPT);
+        return SOCKET_ERROR;
+    }
+    const int result = option == SO_TYPE ? f.socketType : 8192;
+    std::memcpy(value, &result, sizeof result);
+    *length = sizeof result;
+    return 0;
+}
+
+int WSAAPI FakeSetsockopt(SOCKET, int, int option, const char* value, int)
+{
+    auto& f = Fake();
+    int on = 0;
+    std::memcpy(&on, value, sizeof on);
+    f.calls.push_back("setsockopt " + std::to_string(option) + " " + std::to_string(on));
+    if (f.setsockoptError == 0)
+        return 0;
+    WSASetLastError(f.setsockoptError);
+    return SOCKET_ERROR;
+}
+
+hostent* WSAAPI FakeGethostbyaddr(const char*, int, int)
+{
+    WSASetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+}
+
+HANDLE WSAAPI FakeAsyncGetHostByName(HWND, u_int, const char* name, char* buffer, int)
+{
+    auto& f = Fake();
+    if (f.failLookupStart != 0)
+    {
+        WSASetLastError(f.failLookupStart);
+        return nullptr;
+    }
+    const HANDLE task = reinterpret_cast<HANDLE>(f.nextTask++);
+    f.lookups.push_back({name, buffer, task});
+    return task;
+}
+
+HGLOBAL WINAPI FakeGlobalAlloc(UINT flags, SIZE_T bytes)
+{
+    if (Fake().failGlobalAlloc)
+        return nullptr;
+    return GlobalAlloc(flags, bytes);
+}
+} // namespace
+
+sockaddr_in FakeWinsockTest::Address(const char* dotted, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(dotted);
+    address.sin_port = htons(static_cast<u_short>(port));
+    return address;
+}
+
+void FakeWinsockTest::SetUp()
+{
+    Fake() = FakeWinsock();
+    auto& api = ActiveSocketPlatform();
+    api.socket = FakeSocket;
+    api.closesocket = FakeClosesocket;
+    api.WSAAsyncSelect = FakeAsyncSelect;
+    api.connect = FakeConnect;
+    api.bind = FakeBind;
+    api.listen = FakeListen;
+    api.accept = FakeAccept;
+    api.send = FakeSend;
+    api.sendto = FakeSendto;
+    api.recv = FakeRecv;
+    api.recvfrom = FakeRecvfrom;
+    api.shutdown = FakeShutdown;
+    api.getsockname = FakeGetsockname;
+    api.getpeername = FakeGetpeername;
+    api.getsockopt = FakeGetsockopt;
+    api.setsockopt = FakeSetsockopt;
+    api.gethostbyaddr = FakeGethostbyaddr;
+    api.WSAAsyncGetHostByName = FakeAsyncGetHostByName;
+    api.GlobalAlloc = FakeGlobalAlloc;
+    Fake().localEnd = Address("127.0.30.1", 4321);
+    Fake().peerEnd = Address("127.0.30.2", 37);
+    Fake().sender = Address("127.0.30.3", 5000);
+}
+
+void FakeWinsockTest::TearDown()
+{
+    PumpMessages();
+    m_Leaks.ExpectNothingLeft();
+    // Every fake socket that was made has been closed exactly once.
+    auto opened = Fake().opened;
+    auto closed = Fake().closed;
+    std::sort(opened.begin(), opened.end());
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(opened, closed);
+}
+
+void FakeWinsockTest::CompleteLookup(const FakeLookup& lookup, const std::string& officialName,
+                                     const char* dottedAddress)
+{
+    // The layout Winsock uses: the record first, then what it points to.
+    auto* host = reinterpret_cast<hostent*>(lookup.buffer);
+    char* next = lookup.buffer + sizeof(hostent);
+    auto** addresses = reinterpret_cast<char**>(next);
+    next += 2 * sizeof(char*);
+    const unsigned long address = inet_addr(dottedAddress);
+    std::memcpy(next, &address, 4);
+    addresses[0] = next;
+    addresses[1] = nullptr;
+    next += 4;
+    std::memcpy(next, officialName.c_str(), officialName.size() + 1);
+    host->h_name = next;
+    host->h_aliases = nullptr;
+    host->h_addrtype = AF_INET;
+    host->h_length = 4;
+    host->h_addr_list = addresses;
+    SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
+                 reinterpret_cast<WPARAM>(lookup.task), WSAMAKEASYNCREPLY(1024, 0));
+}
+
+void FakeWinsockTest::FailLookup(const FakeLookup& lookup, int error)
+{
+    SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
+                 reinterpret_cast<WPARAM>(lookup.task), WSAMAKEASYNCREPLY(0, error));
+}
+} // namespace sockettest

@@ -1,0 +1,134 @@
+#pragma once
+// Helpers of the socket layer's tests: a message pump, a receiver that writes
+// down every event, a check that nothing was left behind, and a small fake
+// Winsock behind the platform table.
+
+#include "CSocket.h"
+#include "MSocketSupport.h"
+#include "SocketPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sockettest
+{
+// Dispatches the thread's pending messages, once.
+void PumpMessages();
+
+// Pumps until the condition holds or the time is up; true when it held.
+bool PumpUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Hands a notification to the support module's window as Winsock would.
+void Notify(SOCKET socket, std::int32_t event, std::int32_t error = 0);
+
+std::string Hex(const std::string& bytes);
+
+// Writes down every event with the socket's state inside the handler.
+struct EventLog : CSocketEvents
+{
+    std::vector<std::string> events;
+    // Runs after an event has been written down, inside the handler.
+    std::function<void(CSocket&, const std::string&)> then;
+
+    void OnClose(CSocket& s) override { Add(s, "Close"); }
+    void OnConnect(CSocket& s) override { Add(s, "Connect"); }
+    void OnConnectionRequest(CSocket& s, SOCKET requestID) override;
+    void OnDataArrival(CSocket& s, std::int32_t bytesTotal) override;
+    void OnError(CSocket& s, std::int16_t number, std::string& description, std::int32_t scode,
+                 const std::string& source, const std::string& helpFile, std::int32_t helpContext,
+                 bool& cancelDisplay) override;
+    void OnSendComplete(CSocket& s) override { Add(s, "SendComplete"); }
+    void OnSendProgress(CSocket& s, std::int32_t bytesSent, std::int32_t bytesRemaining) override;
+
+    void Add(CSocket& s, const std::string& event);
+    SOCKET lastRequest = INVALID_SOCKET;
+};
+
+// What the platform counters read at the start of a test; Expect... checks
+// that everything taken since has been given back.
+class LeakCheck
+{
+public:
+    LeakCheck() : m_Start(SocketCounters()) {}
+    void ExpectNothingLeft() const;
+
+private:
+    SocketPlatformCounters m_Start;
+};
+
+// ---- fake Winsock --------------------------------------------------------
+
+struct FakeLookup
+{
+    std::string name;
+    char* buffer = nullptr;
+    HANDLE task = nullptr;
+};
+
+struct FakeWinsock
+{
+    SOCKET nextSocket = 0x4000;
+    std::vector<SOCKET> opened;
+    std::vector<SOCKET> closed;
+
+    int failSocket = 0;       // socket fails with this code
+    int failSelect = 0;       // WSAAsyncSelect (with events) fails with this code
+    int failLookupStart = 0;  // WSAAsyncGetHostByName fails with this code
+    bool failGlobalAlloc = false;
+    bool failGetsockopt = false;
+    int connectError = WSAEWOULDBLOCK; // 0: connect succeeds at once
+    int listenError = 0;
+    int bindError = 0;
+    int setsockoptError = 0;
+
+    std::vector<std::string> calls; // connect/bind/listen/shutdown/setsockopt/sendto, in order
+
+    // send and sendto: how much each call takes (-1 would block, -2 fails
+    // with sendError); all when the script runs out.
+    std::deque<int> sendScript;
+    int sendError = WSAECONNRESET;
+    std::string sent;
+
+    // recv and recvfrom: the chunks that come in; after them 0 once the peer
+    // has closed, else WSAEWOULDBLOCK.
+    std::deque<std::string> incoming;
+    bool peerClosed = false;
+    std::vector<int> recvSizes;
+    sockaddr_in sender{}; // for recvfrom
+
+    SOCKET acceptResult = INVALID_SOCKET;
+    sockaddr_in localEnd{};
+    sockaddr_in peerEnd{};
+    int socketType = SOCK_STREAM;
+
+    std::vector<FakeLookup> lookups;
+    std::uintptr_t nextTask = 0x700;
+};
+
+FakeWinsock& Fake();
+
+// Puts the fake calls into the platform table for the length of a test; the
+// window, the registered messages, WSAStartup and the memory blocks stay real.
+class FakeWinsockTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes a host record into a pending lookup's block and delivers it.
+    void CompleteLookup(const FakeLookup& lookup, const std::string& officialName, const char* dottedAddress);
+    void FailLookup(const FakeLookup& lookup, int error);
+
+    static sockaddr_in Address(const char* dotted, int port);
+
+    ScopedSocketPlatform m_Platform;
+    LeakCheck m_Leaks;
+};
+} // namespace sockettest
