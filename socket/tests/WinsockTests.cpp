@@ -1,0 +1,195 @@
+// CSocket on the real Winsock under Wine, on loopback addresses only.
+
+#include "TestSupport.h"
+
+#include <set>
+
+using namespace sockettest;
+
+namespace
+{
+// A plain blocking socket of the test's own, outside the layer.
+class RawSocket
+{
+public:
+    RawSocket(int type, const char* address)
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        m_Socket = ::socket(AF_INET, type, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(address);
+        ::bind(m_Socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        int length = sizeof local;
+        getsockname(m_Socket, reinterpret_cast<sockaddr*>(&local), &length);
+        m_Port = ntohs(local.sin_port);
+        const DWORD timeout = 5000;
+        setsockopt(m_Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+        if (type == SOCK_STREAM)
+            ::listen(m_Socket, 5);
+    }
+    ~RawSocket()
+    {
+        closesocket(m_Socket);
+        WSACleanup();
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    SOCKET get() const { return m_Socket; }
+    int Port() const { return m_Port; }
+
+    std::string ReceiveDatagram() const
+    {
+        char buffer[2048];
+        const int received = ::recv(m_Socket, buffer, sizeof buffer, 0);
+        return received > 0 ? std::string(buffer, static_cast<std::size_t>(received)) : std::string("<none>");
+    }
+
+private:
+    SOCKET m_Socket = INVALID_SOCKET;
+    int m_Port = 0;
+};
+
+class WinsockTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        PumpUntil([] {
+            const auto state = MSocketSupport::State();
+            return !state.lookupMapsPresent && state.messageWindow == nullptr;
+        });
+        m_Leaks.ExpectNothingLeft();
+    }
+
+    LeakCheck m_Leaks;
+};
+} // namespace
+
+TEST_F(WinsockTest, UdpDatagramCarriesTheBytesOfEachType)
+{
+    RawSocket receiver(SOCK_DGRAM, "127.0.30.1");
+    auto sender = CSocket::Create();
+    sender->Protocol(ProtocolUdp);
+    sender->RemoteHost("127.0.30.1");
+    sender->RemotePort(receiver.Port());
+
+    struct Case
+    {
+        TaggedValue value;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {std::int32_t(1), "01 00 00 00"},
+        {std::int16_t(-2), "FE FF"},
+        {true, "FF FF"},
+        {false, "00 00"},
+        {std::uint8_t(65), "41"},
+        {"abc", "61 62 63"},
+        {"\xFF\x80\x00z", "FF 80"}, // text as a C string ends at its zero
+        {std::string("\xFF\x80\x00z", 4), "FF 80 00 7A"},
+        {std::vector<std::uint8_t>{0, 1, 0xFE}, "00 01 FE"},
+        {1.0f, "00 00 80 3F"},
+        {-2.0, "00 00 00 00 00 00 00 C0"},
+        {TaggedValue::FromCurrency(10000), "10 27 00 00 00 00 00 00"},
+        {TaggedValue::FromDate(36526.5), "00 00 00 00 D0 D5 E1 40"},
+    };
+    for (const auto& c : cases)
+    {
+        sender->SendData(c.value);
+        EXPECT_EQ(Hex(receiver.ReceiveDatagram()), c.bytes) << c.value.ToText();
+        PumpMessages();
+    }
+    EXPECT_EQ(sender->State(), StateClosed) << "sending changes no state";
+}
+
+TEST_F(WinsockTest, ConnectToANameResolvesThenConnects)
+{
+    RawSocket server(SOCK_STREAM, "127.0.0.1");
+    EventLog log;
+    auto client = CSocket::Create();
+    client->Events(&log);
+    client->Connect("localhost", server.Port());
+    EXPECT_EQ(client->State(), StateResolvingHost);
+
+    // The state after each message that the thread handles.
+    std::vector<int> states{client->State()};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client->State() != StateConnected && std::chrono::steady_clock::now() < end)
+    {
+        MSG message;
+        if (!PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            Sleep(1);
+            continue;
+        }
+        DispatchMessageA(&message);
+        if (client->State() != states.back())
+            states.push_back(client->State());
+    }
+    EXPECT_EQ(states, (std::vector<int>{StateResolvingHost, StateConnecting, StateConnected}));
+    EXPECT_EQ(client->RemoteHostIP(), "127.0.0.1");
+    EXPECT_EQ(client->LocalIP(), "127.0.0.1");
+    EXPECT_NE(client->LocalPort(), 0);
+    EXPECT_EQ(log.events, std::vector<std::string>{"Connect [state 7]"});
+}
+
+TEST_F(WinsockTest, UnresolvableNameEndsInError)
+{
+    EventLog log;
+    auto client = CSocket::Create();
+    client->Events(&log);
+    client->Connect("nothing.invalid", 37);
+    ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }));
+    EXPECT_EQ(client->State(), StateError);
+    EXPECT_NE(client->SocketHandle(), INVALID_SOCKET);
+    ASSERT_EQ(log.events.size(), 1u);
+    const std::set<std::string> expected{
+        "Error 11001 Host not found. [state 9]",
+        "Error 11002 Nonauthoritative host not found. [state 9]",
+        "Error 11004 Valid name, no data record of requested type. [state 9]",
+    };
+    EXPECT_TRUE(expected.count(log.events[0])) << log.events[0];
+}
+
+TEST_F(WinsockTest, ObjectReleasedRightAfterConnectToAName)
+{
+    for (const char* host : {"localhost", "nothing.invalid"})
+    {
+        auto client = CSocket::Create();
+        client->Connect(host, 37);
+        client.reset();
+        EXPECT_TRUE(PumpUntil([] { return !MSocketSupport::State().lookupMapsPresent; })) << host;
+    }
+    // TearDown: no block, window, socket or Winsock start left.
+}
+
+TEST_F(WinsockTest, TimeReplyThenCloseReachesTheOwner)
+{
+    RawSocket server(SOCK_STREAM, "127.0.30.1");
+    EventLog log;
+    std::string reply;
+    log.then = [&](CSocket& s, const std::string& event) {
+        if (event.rfind("DataArrival", 0) == 0)
+        {
+            TaggedValue data;
+            s.GetData(data, VarType::Text);
+            reply += data.Text();
+        }
+    };
+    auto client = CSocket::Create();
+    client->Events(&log);
+    client->Connect("127.0.30.1", server.Port());
+    ASSERT_TRUE(PumpUntil([&] { return client->State() == StateConnected; }));
+
+    const SOCKET peer = ::accept(server.get(), nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    ::send(peer, "\xE9\x4B\x2C\x80", 4, 0);
+    closesocket(peer);
+    ASSERT_TRUE(PumpUntil([&] { return client->State() == StateClosed; })) << "state " << client->State();
+    EXPECT_EQ(log.events, (std::vector<std::string>{"Connect [state 7]", "DataArrival 4 [state 7]",
+                                                    "Close [state 0, no socket]"}));
+    EXPECT_EQ(Hex(reply), "E9 4B 2C 80");
+}
