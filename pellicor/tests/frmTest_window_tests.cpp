@@ -1,0 +1,355 @@
+// The real frmTest window with a scripted network behind GetServerTime: its controls,
+// what one press of "Zeit abrufen" does to the window, the success message, and the keys.
+#include "FakePlatform.h"
+#include "MessagePump.h"
+#include "PellicorDate.h"
+#include "frmTest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace pellicor;
+using namespace pellicor::testing;
+
+namespace {
+
+constexpr wchar_t kServer[] = L"time-a-g.nist.gov"; // first in the sorted list
+
+std::wstring TextOf(HWND window)
+{
+    wchar_t text[256]{};
+    ::GetWindowTextW(window, text, 256);
+    return text;
+}
+
+std::wstring ClassOf(HWND window)
+{
+    wchar_t name[64]{};
+    ::GetClassNameW(window, name, 64);
+    return name;
+}
+
+bool WaitPointer()
+{
+    return ::GetCursor() == ::LoadCursorW(nullptr, IDC_WAIT);
+}
+
+void Drain()
+{
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message != WM_QUIT) {
+            ::DispatchMessageW(&msg);
+        }
+    }
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_->hosts = {{"time-a-g.nist.gov", ::inet_addr("127.0.37.2")}};
+        fake_->answers = {{ReplyBytes(0xC39452A0)}};
+        fake_->sleepAdvance = 0.01;
+        window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
+        ASSERT_NE(window_, nullptr);
+        Drain();
+    }
+    void TearDown() override
+    {
+        if (::IsWindow(window_)) {
+            ::DestroyWindow(window_);
+        }
+        Drain();
+    }
+
+    HWND Control(int id) const { return ::GetDlgItem(window_, id); }
+    void ChooseServer() { ::SendMessageW(Control(kIdCboServer), CB_SETCURSEL, 0, 0); }
+    void Tick() { ::SendMessageW(Control(kIdChkSynchronize), BM_SETCHECK, BST_CHECKED, 0); }
+    void PressGo() { ::SendMessageW(Control(kIdCmdGo), BM_CLICK, 0, 0); }
+    void PostKey(HWND to, WPARAM key)
+    {
+        ::PostMessageW(to, WM_KEYDOWN, key, 1);
+        ::PostMessageW(to, WM_KEYUP, key, 0xC0000001);
+        for (int i = 0; i < 5; ++i) {
+            ProcessPendingMessages();
+        }
+    }
+
+    FakePlatform fake_;
+    HWND window_ = nullptr;
+};
+
+TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
+{
+    EXPECT_EQ(TextOf(window_), L"Beispiel zu basPellicor");
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE));
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    EXPECT_FALSE(style & WS_THICKFRAME);
+
+    const UINT dpi = ::GetDpiForWindow(window_);
+    const auto px = [dpi](int twips) { return ::MulDiv(twips, static_cast<int>(dpi), 1440); };
+    RECT client{};
+    ::GetClientRect(window_, &client);
+    EXPECT_EQ(client.right, px(4125));
+    EXPECT_EQ(client.bottom, px(1590));
+
+    struct Expected {
+        int id;
+        const wchar_t* className;
+        const wchar_t* text;
+        int left, top, width, height; // twips; height 0: not fixed by the layout
+    };
+    const Expected controls[] = {
+        {kIdCboServer, L"ComboBox", L"", 1380, 360, 1995, 0},
+        {kIdChkSynchronize, L"Button", L"System-Uhr synchronisieren", 420, 720, 2415, 255},
+        {kIdCmdGo, L"Button", L"Zeit abrufen", 360, 1020, 1815, 375},
+        {kIdCmdExit, L"Button", L"Beenden", 2280, 1020, 1335, 375},
+    };
+    for (const Expected& e : controls) {
+        SCOPED_TRACE(::testing::Message() << "control " << e.id);
+        const HWND control = Control(e.id);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(ClassOf(control), e.className);
+        EXPECT_EQ(TextOf(control), e.text);
+        RECT r{};
+        ::GetWindowRect(control, &r);
+        ::MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&r), 2);
+        EXPECT_EQ(r.left, px(e.left));
+        EXPECT_EQ(r.top, px(e.top));
+        EXPECT_EQ(r.right - r.left, px(e.width));
+        if (e.height != 0) {
+            EXPECT_EQ(r.bottom - r.top, px(e.height));
+        }
+    }
+
+    const HWND label = Control(kIdLabel1);
+    EXPECT_EQ(ClassOf(label), L"Static");
+    EXPECT_EQ(TextOf(label), L"Zeit-Server:");
+    RECT r{};
+    ::GetWindowRect(label, &r);
+    ::MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, px(420));
+    EXPECT_EQ(r.top, px(420));
+    EXPECT_GT(r.right - r.left, 0) << "sized to its text";
+    EXPECT_LT(r.right, px(1380)) << "clear of the list";
+
+    EXPECT_TRUE(::GetWindowLongPtrW(Control(kIdCmdGo), GWL_STYLE) & BS_DEFPUSHBUTTON);
+    EXPECT_EQ(::SendMessageW(Control(kIdChkSynchronize), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+
+    RECT frame{};
+    ::GetWindowRect(window_, &frame);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    EXPECT_NEAR((frame.left + frame.right) / 2, (monitor.rcWork.left + monitor.rcWork.right) / 2, 1);
+    EXPECT_NEAR((frame.top + frame.bottom) / 2, (monitor.rcWork.top + monitor.rcWork.bottom) / 2, 1);
+}
+
+TEST_F(Window, OffersTheEightServersSortedWithNoneChosen)
+{
+    const HWND list = Control(kIdCboServer);
+    EXPECT_TRUE(::GetWindowLongPtrW(list, GWL_STYLE) & CBS_DROPDOWNLIST);
+    EXPECT_EQ(::SendMessageW(list, CB_GETCURSEL, 0, 0), CB_ERR);
+    EXPECT_EQ(TextOf(list), L"");
+
+    std::vector<std::wstring> shown;
+    const auto count = ::SendMessageW(list, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        wchar_t entry[64]{};
+        ::SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(entry));
+        shown.emplace_back(entry);
+    }
+    std::vector<std::wstring> expected(std::begin(kTimeServers), std::end(kTimeServers));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+}
+
+TEST_F(Window, PressingGoWithNoServerChosenDoesNothing)
+{
+    PressGo();
+
+    EXPECT_TRUE(fake_->calls.empty());
+    EXPECT_TRUE(fake_->boxes.empty());
+    EXPECT_FALSE(WaitPointer());
+    EXPECT_TRUE(::IsWindowEnabled(Control(kIdCmdExit)));
+}
+
+TEST_F(Window, DuringAFetchTheExitIsLockedThePointerBusyAndCloseRefused)
+{
+    ChooseServer();
+    bool checked = false;
+    fake_->duringSleep = [&] {
+        if (checked) {
+            return;
+        }
+        checked = true;
+        EXPECT_FALSE(::IsWindowEnabled(Control(kIdCmdExit)));
+        EXPECT_TRUE(WaitPointer());
+        ::SetCursor(::LoadCursorW(nullptr, IDC_ARROW)); // the pointer moves over the window
+        EXPECT_TRUE(::SendMessageW(window_, WM_SETCURSOR, reinterpret_cast<WPARAM>(Control(kIdCmdGo)),
+                                   MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+        EXPECT_TRUE(WaitPointer());
+        EXPECT_TRUE(IsFrmTestFetching(window_));
+
+        ::SendMessageW(window_, WM_CLOSE, 0, 0);
+        ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); // Escape
+        EXPECT_TRUE(::IsWindow(window_));
+    };
+
+    PressGo();
+
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(::IsWindow(window_));
+    EXPECT_TRUE(::IsWindowEnabled(Control(kIdCmdExit)));
+    EXPECT_FALSE(WaitPointer());
+    EXPECT_FALSE(IsFrmTestFetching(window_));
+}
+
+struct PressCase {
+    const char* name;
+    std::uint32_t reply; // 0: the server stays silent
+    bool ticked;
+    std::vector<std::wstring> boxes;
+    bool clockSet;
+};
+
+void PrintTo(const PressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Press : public Window, public ::testing::WithParamInterface<PressCase> {};
+
+TEST_P(Press, ShowsTheUtcDateOfASuccessfulFetchFrom2003On)
+{
+    const PressCase& c = GetParam();
+    if (c.reply == 0) {
+        fake_->answers.clear();
+        fake_->eventsOnFirstSleep.clear();
+        fake_->sleepAdvance = 0.25;
+    } else {
+        fake_->answers = {{ReplyBytes(c.reply)}};
+    }
+    ChooseServer();
+    if (c.ticked) {
+        Tick();
+    }
+
+    PressGo();
+
+    std::vector<std::wstring> texts;
+    for (const ShownBox& box : fake_->boxes) {
+        texts.push_back(box.text);
+        EXPECT_EQ(box.caption, L"Pellicor");
+    }
+    EXPECT_EQ(texts, c.boxes);
+    EXPECT_EQ(fake_->lookups, std::vector<std::string>{"time-a-g.nist.gov"});
+    EXPECT_EQ(fake_->clockSets.size(), c.clockSet ? 1u : 0u);
+    if (c.clockSet && !c.boxes.empty()) {
+        EXPECT_LT(fake_->IndexOf("SetSystemTime"), fake_->IndexOf("MessageBoxW"));
+    }
+    if (c.reply != 0 && !c.boxes.empty()) {
+        EXPECT_EQ(fake_->boxes.back().type, UINT{MB_OK | MB_ICONINFORMATION});
+    }
+    EXPECT_TRUE(::IsWindowEnabled(Control(kIdCmdExit)));
+    EXPECT_FALSE(WaitPointer());
+}
+
+const std::wstring kSuccess2003 = L"Zeit wurde abgerufen!\r\nUTC-Datum: 24.12.2003 18:00:00";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Press,
+    ::testing::Values(
+        PressCase{"Ticked", 0xC39452A0, true, {kSuccess2003}, true},
+        PressCase{"Cleared", 0xC39452A0, false, {kSuccess2003}, false},
+        // 2003-01-01 00:00:00 is shown, the second before it is not; the clock is set anyway.
+        PressCase{"FirstSecondOf2003", 3250368000u, false,
+                  {L"Zeit wurde abgerufen!\r\nUTC-Datum: 01.01.2003 00:00:00"}, false},
+        PressCase{"LastSecondOf2002Ticked", 3250367999u, true, {}, true},
+        PressCase{"SilentServer", 0, true, {L"Keine Daten vom Server empfangen!"}, false}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(Window, ASecondPressDuringAFetchIsTurnedAwayAndTheFetchGoesOn)
+{
+    ChooseServer();
+    bool pressed = false;
+    fake_->duringSleep = [&] {
+        if (!pressed) {
+            pressed = true;
+            PressGo();
+            EXPECT_FALSE(::IsWindowEnabled(Control(kIdCmdExit))) << "still locked";
+            EXPECT_TRUE(WaitPointer());
+        }
+    };
+
+    PressGo();
+
+    ASSERT_EQ(fake_->boxes.size(), 2u);
+    EXPECT_EQ(fake_->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+    EXPECT_EQ(fake_->boxes[1].text, kSuccess2003);
+    EXPECT_EQ(fake_->Count("WSAStartup"), 1);
+    EXPECT_TRUE(::IsWindowEnabled(Control(kIdCmdExit)));
+}
+
+TEST_F(Window, EnterFetchesFromAnyControl)
+{
+    ChooseServer();
+    for (const int from : {kIdCboServer, kIdChkSynchronize, kIdCmdExit}) {
+        SCOPED_TRACE(::testing::Message() << "focus on " << from);
+        fake_->boxes.clear();
+        fake_->answers = {{ReplyBytes(0xC39452A0)}};
+        fake_->sleepCalls = 0;
+        ::SetFocus(Control(from));
+
+        PostKey(Control(from), VK_RETURN);
+
+        ASSERT_EQ(fake_->boxes.size(), 1u);
+        EXPECT_EQ(fake_->boxes[0].text, kSuccess2003);
+    }
+}
+
+TEST_F(Window, EscapeClosesTheWindowAndEndsTheLoop)
+{
+    ::SetFocus(Control(kIdCboServer));
+
+    PostKey(Control(kIdCboServer), VK_ESCAPE);
+
+    EXPECT_FALSE(::IsWindow(window_));
+    MSG msg{};
+    EXPECT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+TEST_F(Window, TheExitButtonAndTheCloseBoxCloseTheWindowWhenNoFetchRuns)
+{
+    for (const bool viaButton : {true, false}) {
+        if (!::IsWindow(window_)) {
+            window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
+        }
+        if (viaButton) {
+            ::SendMessageW(Control(kIdCmdExit), BM_CLICK, 0, 0);
+        } else {
+            ::SendMessageW(window_, WM_CLOSE, 0, 0);
+        }
+        EXPECT_FALSE(::IsWindow(window_));
+        Drain();
+    }
+}
+
+TEST_F(Window, TabMovesBetweenTheControls)
+{
+    ::SetFocus(Control(kIdCboServer));
+    if (::GetFocus() != Control(kIdCboServer)) {
+        GTEST_SKIP() << "the window did not get the keyboard focus";
+    }
+
+    PostKey(Control(kIdCboServer), VK_TAB);
+
+    EXPECT_EQ(::GetFocus(), Control(kIdChkSynchronize));
+}
+
+} // namespace
