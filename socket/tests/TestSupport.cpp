@@ -85,6 +85,22 @@ void EventLog::OnSendProgress(CSocket& s, std::int32_t bytesSent, std::int32_t b
     Add(s, "SendProgress " + std::to_string(bytesSent) + " " + std::to_string(bytesRemaining));
 }
 
+int NotificationWindowsOfThisThread()
+{
+    int count = 0;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM found) -> BOOL {
+            char title[32] = {};
+            GetWindowTextA(window, title, sizeof title);
+            if (std::string(title) == "SOCKET_WINDOW")
+                ++*reinterpret_cast<int*>(found);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
 void LeakCheck::ExpectNothingLeft() const
 {
     const auto& now = SocketCounters();
@@ -96,6 +112,7 @@ void LeakCheck::ExpectNothingLeft() const
         << "Winsock not ended";
     EXPECT_EQ(now.blocksAllocated - m_Start.blocksAllocated, now.blocksFreed - m_Start.blocksFreed)
         << "lookup blocks left";
+    EXPECT_EQ(NotificationWindowsOfThisThread(), 0) << "a notification window still exists";
     const auto state = MSocketSupport::State();
     EXPECT_FALSE(state.socketRegistryPresent);
     EXPECT_FALSE(state.lookupMapsPresent);

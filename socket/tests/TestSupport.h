@@ -30,6 +30,9 @@ void Notify(SOCKET socket, std::int32_t event, std::int32_t error = 0);
 
 std::string Hex(const std::string& bytes);
 
+// Windows of the calling thread titled as the notification window.
+int NotificationWindowsOfThisThread();
+
 // Writes down every event with the socket's state inside the handler.
 struct EventLog : CSocketEvents
 {

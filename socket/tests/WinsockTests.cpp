@@ -105,6 +105,36 @@ TEST_F(WinsockTest, UdpDatagramCarriesTheBytesOfEachType)
     EXPECT_EQ(sender->State(), StateClosed) << "sending changes no state";
 }
 
+TEST_F(WinsockTest, UdpObjectReceivesWholeDatagramsAndAnswersTheirSender)
+{
+    // Wine reports every loopback sender as 127.0.0.1, so the peer uses it.
+    RawSocket peer(SOCK_DGRAM, "127.0.0.1");
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->Bind(0, "127.0.30.1");
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    getsockname(socket->SocketHandle(), reinterpret_cast<sockaddr*>(&bound), &length);
+
+    std::string datagram(3000, 'd');
+    datagram[0] = '\0';
+    datagram[2999] = '\xFF';
+    ::sendto(peer.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
+             reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+    ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }));
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 3000 [state 0]"});
+    EXPECT_EQ(socket->RemoteHostIP(), "127.0.0.1");
+    EXPECT_EQ(socket->RemotePort(), peer.Port());
+    TaggedValue data;
+    socket->GetData(data);
+    EXPECT_EQ(data.Text(), datagram);
+
+    socket->SendData("answer");
+    EXPECT_EQ(peer.ReceiveDatagram(), "answer");
+}
+
 TEST_F(WinsockTest, ConnectToANameResolvesThenConnects)
 {
     RawSocket server(SOCK_STREAM, "127.0.0.1");
