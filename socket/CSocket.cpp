@@ -225,6 +225,21 @@ CSocket::~CSocket()
             m_SocketHandle = INVALID_SOCKET;
         }
     }
+    // Sockets that vbSocket handed to the owner and that are still routed to
+    // this object go with it; their entries must not outlive it.
+    for (const SOCKET handed : m_HandedOutSockets)
+    {
+        if (handed == m_SocketHandle || !MSocketSupport::IsRegisteredTo(handed, weak_from_this()))
+            continue;
+        try
+        {
+            MSocketSupport::UnregisterSocket(handed);
+        }
+        catch (...)
+        {
+        }
+        UniqueSocket closing(handed);
+    }
     MSocketSupport::CleanupWinsock();
 }
 
@@ -265,6 +280,22 @@ void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
 
 SOCKET CSocket::vbSocket() noexcept
 {
+    const SOCKET made = MakeSocket();
+    if (made != INVALID_SOCKET)
+    {
+        try
+        {
+            m_HandedOutSockets.push_back(made);
+        }
+        catch (...)
+        {
+        }
+    }
+    return made;
+}
+
+SOCKET CSocket::MakeSocket() noexcept
+{
     const bool udp = m_Protocol == ProtocolUdp;
     UniqueSocket created(Api().socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP));
     if (!created)
@@ -280,7 +311,7 @@ bool CSocket::EnsureSocket() noexcept
 {
     if (m_SocketHandle != INVALID_SOCKET)
         return true;
-    m_SocketHandle = vbSocket();
+    m_SocketHandle = MakeSocket();
     if (m_SocketHandle == INVALID_SOCKET)
         return false;
     ReadBufferSizes();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 enum SocketState : std::int32_t
 {
@@ -193,6 +194,8 @@ public:
 
     // Makes and registers a new socket of the current protocol and returns it
     // (INVALID_SOCKET on failure) without taking it as this object's socket.
+    // Its notifications come to this object; a socket made so that is still
+    // registered to the object when it ends is closed with it.
     SOCKET vbSocket() noexcept;
 
 private:
@@ -234,6 +237,7 @@ private:
     void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                           std::int32_t errorCode);
 
+    SOCKET MakeSocket() noexcept;
     bool EnsureSocket() noexcept;
     void ReadBufferSizes() noexcept;
     void DestroySocket();
@@ -267,7 +271,8 @@ private:
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;
 
-    std::string m_Scratch; // one receive's worth of bytes
+    std::string m_Scratch;                  // one receive's worth of bytes
+    std::vector<SOCKET> m_HandedOutSockets; // made by vbSocket for the owner
     CSocketEvents* m_Receiver = nullptr;
     std::weak_ptr<CSocketEvents> m_WeakReceiver;
     bool m_UseWeakReceiver = false;

@@ -318,6 +318,19 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
     return true;
 }
 
+bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
+{
+    const auto& m = Module();
+    if (!m.socketRegistry)
+        return false;
+    const auto entry = m.socketRegistry->find(socketHandle);
+    if (entry == m.socketRegistry->end())
+        return false;
+    // The same object, also while it is ending and can no longer be locked.
+    const std::owner_less<> sameOwner;
+    return !sameOwner(entry->second, owner) && !sameOwner(owner, entry->second);
+}
+
 HANDLE MSocketSupport::ResolveHost(std::string_view hostName, std::weak_ptr<CSocket> owner)
 {
     auto& m = Module();

@@ -47,6 +47,9 @@ bool RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner);
 // with the last socket. False when there is nothing to do.
 bool UnregisterSocket(SOCKET socketHandle);
 
+// Whether a socket is registered to this object.
+bool IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept;
+
 // Starts an asynchronous lookup of a host name for an object and returns its
 // task handle, or nullptr when it did not start (LastError is set when
 // Winsock refused it, and left alone when no result block could be had).

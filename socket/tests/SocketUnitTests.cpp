@@ -141,6 +141,23 @@ TEST_F(SocketTest, RemoteHostSetsTheAddressAndTheBroadcastOption)
     EXPECT_EQ(udp->RemoteHostIP(), "10.1.2.255");
 }
 
+TEST_F(SocketTest, SocketMadeForTheOwnerGoesWithTheObject)
+{
+    auto socket = CSocket::Create();
+    const SOCKET made = socket->vbSocket();
+    EXPECT_NE(made, INVALID_SOCKET);
+    EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET) << "not taken as the object's own";
+    EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
+    EXPECT_TRUE(MSocketSupport::IsRegisteredTo(made, socket));
+
+    Fake().failSelect = WSAENOBUFS;
+    EXPECT_EQ(socket->vbSocket(), INVALID_SOCKET);
+    EXPECT_EQ(MSocketSupport::LastError().number, 0) << "vbSocket leaves no error behind";
+    Fake().failSelect = 0;
+    socket.reset();
+    // TearDown: no registry entry and no open socket left.
+}
+
 TEST_F(SocketTest, ConnectTakesItsArguments)
 {
     struct Case
