@@ -449,46 +449,88 @@ std::wstring MessageTextOf(HWND box) {
     return {};
 }
 
-// The dominant colour of the icon as it shows on the screen: the system's error icon is
-// red, the information and question icons are blue, the warning icon is yellow.
-std::string IconColourOf(HWND box) {
-    HWND icon = nullptr;
-    for (HWND child : Descendants(box))
-        if (IsIconStatic(child) && IsWindowVisible(child)) icon = child;
-    if (!icon) return "none";
-
-    RECT rect{};
-    GetWindowRect(icon, &rect);
-    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-    if (width <= 0 || height <= 0) return "none";
-
-    ScreenDc screen;
-    MemoryDc memory(screen.get());
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!bitmap) return "unknown";
-    SelectedBitmap selected(memory.get(), bitmap);
-    if (!BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY)) return "unknown";
-    GdiFlush();
-
+std::string ClassifyColours(const RGBQUAD* pixels, int count) {
     int red = 0, blue = 0, yellow = 0;
-    const auto* pixels = static_cast<const RGBQUAD*>(bits);
-    for (int i = 0; i < width * height; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int r = pixels[i].rgbRed, g = pixels[i].rgbGreen, b = pixels[i].rgbBlue;
         if (r > 150 && g < 110 && b < 110) ++red;
         else if (b > 140 && r < 120 && b > g) ++blue;
         else if (r > 170 && g > 140 && b < 100) ++yellow;
     }
     const int most = std::max({red, blue, yellow});
-    if (most < width * height / 20) return "none";
+    if (most < count / 20) return "none";
     return most == red ? "red" : most == blue ? "blue" : "yellow";
+}
+
+// A place on the screen for this driver alone, away from the middle where the programs
+// open their windows: one of eight bands of 640 x 150 pixels at the top and the bottom.
+// A driver claims the first free one (a named mutex each) and keeps it while it runs.
+POINT OwnPlace() {
+    static const POINT place = [] {
+        constexpr int kPlaces = 8;
+        HANDLE mutexes[kPlaces] = {};
+        for (int i = 0; i < kPlaces; ++i)
+            mutexes[i] = CreateMutexW(nullptr, FALSE, (L"Local\\uidriver-place-" + std::to_wstring(i)).c_str());
+        DWORD got = WaitForMultipleObjects(kPlaces, mutexes, FALSE, 60000);
+        int index = 0;
+        if (got >= WAIT_OBJECT_0 && got < WAIT_OBJECT_0 + kPlaces) index = static_cast<int>(got - WAIT_OBJECT_0);
+        else if (got >= WAIT_ABANDONED_0 && got < WAIT_ABANDONED_0 + kPlaces)
+            index = static_cast<int>(got - WAIT_ABANDONED_0);
+        // The mutexes stay open (and the claimed one owned) until the driver ends.
+        const int bottom = GetSystemMetrics(SM_CYSCREEN) - 300;
+        return POINT{(index % 2) * 640, (index / 2 % 2) * 150 + (index / 4) * bottom};
+    }();
+    return place;
+}
+
+// The dominant colour of the icon as it shows on the screen: the system's error icon is
+// red, the information and question icons are blue, the warning icon is yellow.
+//
+// Windows of suites that run side by side open at the same place in the middle of the
+// screen, and the X server shows the newest on top whatever Wine's order says. So the box
+// is moved to this driver's own place for the look, and put back after it.
+std::string IconColourOf(HWND box) {
+    HWND icon = nullptr;
+    for (HWND child : Descendants(box))
+        if (IsIconStatic(child) && IsWindowVisible(child)) icon = child;
+    if (!icon) return "none";
+
+    RECT home{};
+    GetWindowRect(box, &home);
+    const POINT place = OwnPlace();
+    constexpr UINT kMoveOnly = SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE;
+    SetWindowPos(box, nullptr, place.x, place.y, 0, 0, kMoveOnly);
+
+    // Two looks in a row must agree: the first ones may still show the box unpainted.
+    std::string colour = "none", previous;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(150ms);
+        RECT rect{};
+        GetWindowRect(icon, &rect);
+        const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+        if (width <= 0 || height <= 0) break;
+
+        ScreenDc screen;
+        MemoryDc memory(screen.get());
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP bitmap = CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (!bitmap) break;
+        SelectedBitmap selected(memory.get(), bitmap);
+        if (!BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY)) continue;
+        GdiFlush();
+        colour = ClassifyColours(static_cast<const RGBQUAD*>(bits), width * height);
+        if (colour != "none" && colour == previous) break;
+        previous = colour;
+    }
+    SetWindowPos(box, nullptr, home.left, home.top, 0, 0, kMoveOnly);
+    return colour;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -618,6 +660,19 @@ Answer Windows(const Request& request) {
     Answer answer;
     for (HWND window : FindTop(TopFilter::From(request, false))) answer.push_back(Describe(window));
     return answer;
+}
+
+Answer At(const Request& request) {
+    const POINT point{static_cast<LONG>(request.Number("x").value_or(0)), static_cast<LONG>(request.Number("y").value_or(0))};
+    HWND window = WindowFromPoint(point);
+    if (!window) return {"none"};
+    return {Describe(window), Describe(GetAncestor(window, GA_ROOT))};
+}
+
+Answer Rect(const Request& request) {
+    RECT rect{};
+    GetWindowRect(Target(request), &rect);
+    return {std::to_string(rect.left), std::to_string(rect.top), std::to_string(rect.right), std::to_string(rect.bottom)};
 }
 
 Answer Controls(const Request& request) {
@@ -844,6 +899,7 @@ using Handler = Answer (*)(const Request&);
 
 const std::map<std::string, Handler>& Commands() {
     static const std::map<std::string, Handler> commands = {
+        {"at", At},           {"rect", Rect},
         {"launch", Launch},   {"windows", Windows},   {"controls", Controls}, {"wait", Wait},
         {"absent", Absent},   {"msgbox", MessageBoxCommand}, {"dismiss", Dismiss}, {"items", Items},
         {"selection", Selection}, {"select", Select}, {"check", Check},       {"checked", Checked},

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Pellicor.exe as a user sees it, against the test server behind its built-in names.
+
+Each case serves on the addresses of its own server names; tests/blackbox/CMakeLists.txt
+locks them, so cases that share no name run side by side."""
+
+import datetime
+import re
+
+import blackbox
+from blackbox import Stopwatch, serve
+
+SERVERS = sorted(["time-a-wwv.nist.gov", "time-b-wwv.nist.gov", "time-c-wwv.nist.gov", "time-d-wwv.nist.gov",
+                  "time-a-g.nist.gov", "time-b-g.nist.gov", "time-c-g.nist.gov", "time-d-g.nist.gov"])
+
+GO, EXIT, SYNCHRONIZE = "Zeit abrufen", "Beenden", "System-Uhr synchronisieren"
+NO_DATA = "Keine Daten vom Server empfangen!"
+INVALID = "FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n"
+BUSY = "Die Funktion wird bereits ausgeführt!"
+SUCCESS = re.compile(r"Zeit wurde abgerufen!\r\nUTC-Datum: (\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")
+
+# Wine refuses to set the clock and logs the difference it was asked for (err:sync).
+WINEDEBUG = "WINEDEBUG=-all,err+sync"
+
+
+class PellicorCase(blackbox.ProgramCase):
+    program_variable = "TT_PELLICOR"
+    caption = "Beispiel zu basPellicor"
+    message_caption = "Pellicor"
+
+    def start(self):
+        return self.launch(WINEDEBUG)
+
+    def fetch(self, name, synchronize=False, press="click"):
+        """Chooses the server, sets the check box and starts a fetch; returns a stopwatch."""
+        self.control("select", value=name, **{"class": "ComboBox"})
+        self.control("check", value=int(synchronize), text=SYNCHRONIZE)
+        watch = Stopwatch()
+        self.press(press)
+        return watch
+
+    def press(self, how="click"):
+        if how == "click":
+            self.control("click", text=GO)
+        else:
+            self.control("key", value=how)
+
+    def exit_enabled(self):
+        return self.control("enabled", text=EXIT) == ["1"]
+
+
+class Start(PellicorCase):
+    def test_nothing_happens_while_no_server_is_chosen(self):
+        self.start()
+        self.assertEqual(self.control("items", **{"class": "ComboBox"}), SERVERS)
+        self.assertEqual(self.control("selection", **{"class": "ComboBox"}), ["-1", ""])
+        self.assertEqual(self.control("checked", text=SYNCHRONIZE), ["0"])
+        for how in ("click", "enter"):
+            with self.subTest(how):
+                self.press(how)
+                self.expect_no_message(2)
+                self.assertTrue(self.exit_enabled())
+        self.assertEqual(self.clock_requests(), [])
+
+    def test_each_way_out_ends_the_program(self):
+        for way in ("escape", "exit button", "close box"):
+            with self.subTest(way):
+                self.start()
+                if way == "escape":
+                    self.control("key", value="escape")
+                elif way == "exit button":
+                    self.control("click", text=EXIT)
+                else:
+                    self.control("close")
+                self.assertEqual(self.expect_gone(), "0")
+
+
+class Success(PellicorCase):
+    NAME = "time-a-g.nist.gov"
+
+    def test_the_date_received_is_shown_in_utc(self):
+        # Each row: server mode, how the fetch is started, the date shown.
+        rows = [
+            ("fixed,value=C39452A0", "click", "24.12.2003 18:00:00"),
+            ("fixed,value=C3A0B020", "enter", "03.01.2004 03:06:08"),
+            # Half of the four seconds between connection and reply is added.
+            ("fixed,value=C39452A0,delay=4", "click", "24.12.2003 18:00:02"),
+            # The 32-bit count wraps in 2036; the next era goes on from there.
+            ("fixed,value=FFFFFFFF", "click", "07.02.2036 06:28:15"),
+            ("fixed,value=00000000", "click", "07.02.2036 06:28:16"),
+        ]
+        self.start()
+        for mode, press, shown in rows:
+            with self.subTest(mode), serve(self.NAME, mode):
+                self.fetch(self.NAME, press=press)
+                box, text, icon = self.expect_message(prefix="Zeit wurde abgerufen!")
+                self.dismiss(box)
+                self.assertEqual(text, "Zeit wurde abgerufen!\r\nUTC-Datum: " + shown)
+                self.assertEqual(icon, "blue")
+                self.assertTrue(self.exit_enabled())
+        self.assertEqual(self.clock_requests(), [], "the clock was set with the box cleared")
+
+    def test_with_the_box_ticked_the_clock_is_set_to_the_server_time(self):
+        self.start()
+        offset = 7200
+        with serve(self.NAME, f"time,offset={offset}"):
+            self.fetch(self.NAME, synchronize=True)
+            box, text, icon = self.expect_message(prefix="Zeit wurde abgerufen!")
+            expected = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+            expected += datetime.timedelta(seconds=offset)
+            shown = datetime.datetime.strptime(SUCCESS.fullmatch(text).group(1), "%d.%m.%Y %H:%M:%S")
+            self.assertLess(abs((shown - expected).total_seconds()), 3, text)
+            self.dismiss(box)
+        requests = self.clock_requests()
+        self.assertEqual(len(requests), 1, requests)
+        self.assertAlmostEqual(requests[0], offset * 1000, delta=2500)
+
+
+class NoData(PellicorCase):
+    """No byte within the wait limit: the message comes after ten seconds, not before."""
+
+    def check(self, name, mode):
+        self.start()
+        with serve(name, mode):
+            watch = self.fetch(name, synchronize=True)
+            self.assertFalse(self.exit_enabled(), "Beenden is enabled during the fetch")
+            self.expect_no_message(8)
+            box, text, icon = self.expect_message(NO_DATA, timeout=10)
+            elapsed = watch()
+            self.dismiss(box)
+            self.assertGreaterEqual(elapsed, 9.5)
+            self.assertEqual(icon, "red")
+        self.assertTrue(self.exit_enabled())
+        self.assertEqual(self.clock_requests(), [])
+
+    def test_silent(self):
+        self.check("time-b-g.nist.gov", "silent")
+
+    def test_refused(self):
+        self.check("time-c-g.nist.gov", "refuse")
+
+    def test_closed_without_data(self):
+        self.check("time-d-g.nist.gov", "empty")
+
+    def test_reset(self):
+        self.check("time-a-wwv.nist.gov", "reset")
+
+
+class Invalid(PellicorCase):
+    NAME = "time-b-wwv.nist.gov"
+
+    def test_a_reply_of_other_than_four_bytes_is_refused(self):
+        rows = [
+            "bytes,value=C39452",
+            "bytes,value=C39452A000",
+            # The first write alone ends the wait.
+            "split,value=C39452A0,at=2,pause=3",
+            # A server that never stops sending is cut off within the wait limit.
+            "flood,value=C39452A0",
+        ]
+        self.start()
+        for mode in rows:
+            with self.subTest(mode), serve(self.NAME, mode):
+                watch = self.fetch(self.NAME, synchronize=True)
+                box, text, icon = self.expect_message(prefix=INVALID, timeout=12)
+                elapsed = watch()
+                self.dismiss(box)
+                self.assertLess(elapsed, 10)
+                self.assertEqual(icon, "red")
+                self.assertTrue(self.exit_enabled())
+        self.assertEqual(self.clock_requests(), [], "the clock was set from an invalid reply")
+
+
+class Busy(PellicorCase):
+    NAME = "time-c-wwv.nist.gov"
+
+    def test_a_running_fetch_turns_away_a_second_press_escape_and_the_close_box(self):
+        self.start()
+        with serve(self.NAME, "silent"):
+            self.fetch(self.NAME)
+            self.assertFalse(self.exit_enabled())
+            for how in ("click", "enter"):
+                with self.subTest(how):
+                    self.press(how)
+                    box, text, icon = self.expect_message(BUSY, timeout=5)
+                    self.dismiss(box)
+                    self.assertEqual(icon, "red")
+            for attempt in ("escape", "close box"):
+                with self.subTest(attempt):
+                    if attempt == "escape":
+                        self.control("key", value="escape")
+                    else:
+                        self.control("close")
+                    self.expect_no_message(1)
+                    self.driver("wait", pid=self.pid, title=self.caption, timeout=0)
+            box, text, icon = self.expect_message(NO_DATA, timeout=15)
+            self.dismiss(box)
+        self.assertTrue(self.exit_enabled())
+        self.control("close")
+        self.assertEqual(self.expect_gone(), "0")
+
+
+if __name__ == "__main__":
+    blackbox.main()
