@@ -57,6 +57,10 @@ struct ModuleState
 
 ModuleState& Module()
 {
+    // The table and the counters outlive the state, whose owners use them
+    // when the process ends.
+    static const bool platformFirst = (ActiveSocketPlatform(), MutableSocketCounters(), true);
+    (void)platformFirst;
     static ModuleState state;
     return state;
 }
