@@ -714,6 +714,17 @@ void CSocket::SendData(const TaggedValue& varData)
 
 void CSocket::SendBufferedData()
 {
+    // Winsock announces FD_WRITE again only after a send has been refused, so
+    // a part taken short is followed at once by the next one until Winsock
+    // refuses or the buffer is empty. Each part that goes out is reported.
+    const SOCKET socket = m_SocketHandle;
+    while (SendNextPart() && m_SocketHandle == socket && !m_SendBuffer.Empty())
+    {
+    }
+}
+
+bool CSocket::SendNextPart()
+{
     m_SendInProgress = true;
     const std::size_t waiting = m_SendBuffer.Size();
     const int length = static_cast<int>(std::min<std::size_t>(waiting, INT_MAX));
@@ -745,7 +756,7 @@ void CSocket::SendBufferedData()
     {
         const std::int32_t error = LastWinsockError();
         if (error == WSAEWOULDBLOCK)
-            return; // the rest goes at the next FD_WRITE
+            return false; // the rest goes at the next FD_WRITE
         throw WinsockError(error, "CSocket.SendData");
     }
     if (static_cast<std::size_t>(sent) < waiting)
@@ -761,6 +772,8 @@ void CSocket::SendBufferedData()
     }
     if (const auto receiver = LockReceiver())
         receiver->OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size()));
+    // A datagram waiting for its lookup is not sent again now.
+    return m_Protocol == ProtocolTcp;
 }
 
 // ---- server side ----------------------------------------------------------

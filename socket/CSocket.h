@@ -245,6 +245,7 @@ private:
     void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType,
                          const TaggedValue& maxLen);
     void SendBufferedData();
+    bool SendNextPart();
     std::int32_t ConnectTo(std::uint32_t address);
     void ReadLocalEnd(bool lookUpName);
 

@@ -309,26 +309,28 @@ TEST_F(SocketTest, FailuresAfterLookup)
     }
 }
 
-TEST_F(SocketTest, SendGoesOutInPartsAtEachWriteNotification)
+TEST_F(SocketTest, SendGoesOutInPartsUntilRefusedThenAtEachWriteNotification)
 {
     auto socket = Connected();
     std::string data(100000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
-    Fake().sendScript = {8192, -1, 50000, -1, 41808};
+    // Winsock takes 8192, then refuses; at the next FD_WRITE it takes 30000
+    // and 20000 and refuses again; then the rest.
+    Fake().sendScript = {8192, -1, 30000, 20000, -1, 41808};
 
     socket->SendData(data);
     EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 8192 91808 [state 7]"});
-    Notify(socket->SocketHandle(), FD_WRITE); // refused again: no event
     Notify(socket->SocketHandle(), FD_WRITE);
-    Notify(socket->SocketHandle(), FD_WRITE); // refused
     Notify(socket->SocketHandle(), FD_WRITE);
     PumpMessages(); // the write notification the object posts itself
     Notify(socket->SocketHandle(), FD_WRITE); // nothing under way any more
-    EXPECT_EQ(log.events, (std::vector<std::string>{"SendProgress 8192 91808 [state 7]",
-                                                    "SendProgress 50000 41808 [state 7]",
-                                                    "SendProgress 41808 0 [state 7]", "SendComplete [state 7]"}));
+    EXPECT_EQ(log.events, (std::vector<std::string>{
+                              "SendProgress 8192 91808 [state 7]", "SendProgress 30000 61808 [state 7]",
+                              "SendProgress 20000 41808 [state 7]", "SendProgress 41808 0 [state 7]",
+                              "SendComplete [state 7]"}));
     EXPECT_EQ(Fake().sent, data);
+    EXPECT_TRUE(Fake().sendScript.empty());
 }
 
 TEST_F(SocketTest, WholeSendCompletesFromTheMessageLoop)
@@ -344,7 +346,7 @@ TEST_F(SocketTest, WholeSendCompletesFromTheMessageLoop)
 TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
 {
     auto socket = Connected();
-    Fake().sendScript = {2};
+    Fake().sendScript = {2, -1};
     socket->SendData("abcdef");
     socket->SendData("XYZ");
     EXPECT_EQ(Fake().sent, "abXYZ");
