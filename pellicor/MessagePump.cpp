@@ -15,19 +15,25 @@ void DispatchWithDialogKeys(MSG& msg) noexcept
     ::DispatchMessageW(&msg);
 }
 
-void ProcessPendingMessages() noexcept
+bool ProcessPendingMessages() noexcept
 {
+    // Asking what the queue holds is cheaper than an empty PeekMessage, and an idle wait
+    // asks a thousand times a second.
+    if (HIWORD(::GetQueueStatus(QS_ALLINPUT)) == 0) {
+        return true;
+    }
     MSG msg{};
     for (int handled = 0; handled < kMaxMessagesPerPass; ++handled) {
         if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            return;
+            return true;
         }
         if (msg.message == WM_QUIT) {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
+            return false;
         }
         DispatchWithDialogKeys(msg);
     }
+    return false;
 }
 
 int RunMessageLoop() noexcept

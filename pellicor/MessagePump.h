@@ -13,7 +13,8 @@ inline constexpr int kMaxMessagesPerPass = 64;
 
 // Dispatches what waits in the thread's queue, at most kMaxMessagesPerPass messages, and
 // returns without blocking. A WM_QUIT found on the way is posted again for the main loop.
-void ProcessPendingMessages() noexcept;
+// True when the pass ended because the queue was empty.
+bool ProcessPendingMessages() noexcept;
 
 // Translates and dispatches one message. Keyboard input for a top-level window with
 // WS_EX_CONTROLPARENT gets the dialog keys (Tab, Enter, Escape) through IsDialogMessageW.

@@ -267,13 +267,21 @@ HWND CreateNotifyWindow()
                 static_cast<LPVOID>(nullptr));
 }
 
+// Processes messages, pauses 1 ms and processes them again, until the first reply bytes
+// are in or the limit has passed. A pass that follows one whose second processing found
+// the queue empty skips its first: only the test of the limit came in between, and what
+// arrived meanwhile is handled right after the pause. Each processing costs a round trip
+// to the window system, so this keeps the wait cheap.
 void WaitForReply()
 {
     const double start = ElapsedSeconds();
+    bool queueEmptied = false;
     do {
-        ProcessPendingMessages();
+        if (!queueEmptied) {
+            ProcessPendingMessages();
+        }
         Call(Platform().Sleep, kPauseMilliseconds);
-        ProcessPendingMessages();
+        queueEmptied = ProcessPendingMessages();
     } while (g_module.m_Reply.empty() && ElapsedSeconds() - start <= kWaitLimitSeconds);
 }
 
