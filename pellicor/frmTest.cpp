@@ -9,6 +9,7 @@
 #include <commctrl.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 
 namespace pellicor {
@@ -106,8 +107,9 @@ SIZE WindowSizeForClient(UINT dpi) noexcept
 // Places every control for the window's current DPI and gives it the dialog font.
 void LayOut(FormState& form)
 {
-    form.font = CreateDialogFont(form.dpi);
-    const auto font = static_cast<HFONT>(form.font.get());
+    // The old font is deleted only once no control uses it any more.
+    UniqueGdiObject newFont = CreateDialogFont(form.dpi);
+    const auto font = static_cast<HFONT>(newFont.get());
     for (const ControlSpec& spec : kControls) {
         const HWND control = form.Control(spec.id);
         ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
@@ -123,6 +125,7 @@ void LayOut(FormState& form)
         ::SetWindowPos(control, nullptr, FromTwips(spec.left, form.dpi), FromTwips(spec.top, form.dpi),
                        width, height, SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    form.font = std::move(newFont);
     ::InvalidateRect(form.window, nullptr, TRUE);
 }
 

@@ -91,7 +91,7 @@ double ProcessCpuSeconds()
     FILETIME creation{}, exit{}, kernel{}, user{};
     ::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user);
     const auto ticks = [](FILETIME t) {
-        return static_cast<double>(ULARGE_INTEGER{{t.dwLowDateTime, t.dwHighDateTime}}.QuadPart);
+        return static_cast<double>(static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
     };
     return (ticks(kernel) + ticks(user)) / 1e7;
 }

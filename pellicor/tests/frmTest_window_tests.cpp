@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,35 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
     ::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor);
     EXPECT_NEAR((frame.left + frame.right) / 2, (monitor.rcWork.left + monitor.rcWork.right) / 2, 1);
     EXPECT_NEAR((frame.top + frame.bottom) / 2, (monitor.rcWork.top + monitor.rcWork.bottom) / 2, 1);
+}
+
+TEST_F(Window, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
+{
+    const UINT dpi = 2 * ::GetDpiForWindow(window_);
+    const auto px = [dpi](int twips) { return ::MulDiv(twips, static_cast<int>(dpi), 1440); };
+    LOGFONTW before{};
+    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)),
+                 sizeof before, &before);
+    RECT suggested{100, 100, 100 + px(4125), 100 + px(1590)};
+    ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)),
+                               FALSE, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
+
+    ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+
+    RECT frame{};
+    ::GetWindowRect(window_, &frame);
+    EXPECT_EQ(frame.left, suggested.left);
+    EXPECT_EQ(frame.right - frame.left, suggested.right - suggested.left);
+    RECT r{};
+    ::GetWindowRect(Control(kIdCmdExit), &r);
+    ::MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, px(2280));
+    EXPECT_EQ(r.top, px(1020));
+    EXPECT_EQ(r.right - r.left, px(1335));
+    LOGFONTW after{};
+    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)),
+                 sizeof after, &after);
+    EXPECT_NEAR(std::abs(after.lfHeight), 2 * std::abs(before.lfHeight), 1);
 }
 
 TEST_F(Window, OffersTheEightServersSortedWithNoneChosen)
