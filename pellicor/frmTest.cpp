@@ -27,7 +27,7 @@ constexpr int kClientHeightTwips = 1590;
 // Height of the combo box's drop-down part, in twips: room for the eight servers.
 constexpr int kDropDownTwips = 8 * 240;
 
-struct ControlSpec {
+struct ControlLayout {
     int id;
     const wchar_t* className;
     const wchar_t* text;
@@ -35,7 +35,7 @@ struct ControlSpec {
     int left, top, width, height; // twips
 };
 
-constexpr ControlSpec kControls[] = {
+constexpr ControlLayout kControls[] = {
     {kIdLabel1, L"Static", L"Zeit-Server:", SS_LEFT | SS_NOPREFIX, 420, 420, 825, 195},
     {kIdCboServer, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP | WS_GROUP,
      1380, 360, 1995, 315},
@@ -110,19 +110,19 @@ void LayOut(FormState& form)
     // The old font is deleted only once no control uses it any more.
     UniqueGdiObject newFont = CreateDialogFont(form.dpi);
     const auto font = static_cast<HFONT>(newFont.get());
-    for (const ControlSpec& spec : kControls) {
-        const HWND control = form.Control(spec.id);
+    for (const ControlLayout& item : kControls) {
+        const HWND control = form.Control(item.id);
         ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-        int width = FromTwips(spec.width, form.dpi);
-        int height = FromTwips(spec.height, form.dpi);
-        if (spec.id == kIdLabel1) {
+        int width = FromTwips(item.width, form.dpi);
+        int height = FromTwips(item.height, form.dpi);
+        if (item.id == kIdLabel1) {
             const SIZE extent = TextExtent(control, font); // the label fits its text
             width = extent.cx;
             height = extent.cy;
-        } else if (spec.id == kIdCboServer) {
+        } else if (item.id == kIdCboServer) {
             height += FromTwips(kDropDownTwips, form.dpi);
         }
-        ::SetWindowPos(control, nullptr, FromTwips(spec.left, form.dpi), FromTwips(spec.top, form.dpi),
+        ::SetWindowPos(control, nullptr, FromTwips(item.left, form.dpi), FromTwips(item.top, form.dpi),
                        width, height, SWP_NOZORDER | SWP_NOACTIVATE);
     }
     form.font = std::move(newFont);
@@ -142,10 +142,10 @@ void CentreOnScreen(HWND window, SIZE size)
 
 bool CreateControls(FormState& form, HINSTANCE instance)
 {
-    for (const ControlSpec& spec : kControls) {
+    for (const ControlLayout& item : kControls) {
         const HWND control = ::CreateWindowExW(
-            0, spec.className, spec.text, WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0, form.window,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance, nullptr);
+            0, item.className, item.text, WS_CHILD | WS_VISIBLE | item.style, 0, 0, 0, 0, form.window,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(item.id)), instance, nullptr);
         if (control == nullptr) {
             return false;
         }

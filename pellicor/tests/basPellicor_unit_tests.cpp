@@ -151,7 +151,7 @@ TEST_P(Failure, ShowsItsMessageOnlyWhenAskedAndReleasesEverything)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST(Failure, SystemTextIsLeftOutWhenItIsTheTextForCodeZero)
 {

@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {L"Zeit wurde abgerufen!\r\nUTC-Datum: 01.01.2003 00:00:00"}, false},
         PressCase{"LastSecondOf2002Ticked", 3250367999u, true, {}, true},
         PressCase{"SilentServer", 0, true, {L"Keine Daten vom Server empfangen!"}, false}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST_F(Window, ASecondPressDuringAFetchIsTurnedAwayAndTheFetchGoesOn)
 {
