@@ -1,0 +1,7 @@
+#include "OrvanePlatform.h"
+
+OrvanePlatform& ActiveOrvanePlatform() noexcept
+{
+    static OrvanePlatform table;
+    return table;
+}

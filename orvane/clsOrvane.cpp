@@ -1,0 +1,269 @@
+#include "clsOrvane.h"
+
+#include "MessagePump.h"
+#include "OrvanePlatform.h"
+#include "OrvaneServers.h"
+#include "SocketError.h"
+#include "TaggedValue.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace
+{
+// Seconds from 1900-01-01 (the Time Protocol's origin) to 1990-01-01, the
+// base date of the conversion, and from 1970-01-01 to that base date.
+constexpr std::int64_t kSeconds1900To1990 = 2'840'140'800;
+constexpr std::int64_t kSeconds1970To1990 = 631'152'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+constexpr char kSyncClockSource[] = "SyncClock";
+constexpr char kUnusableReplyText[] = "Unverst\xC3\xA4ndliche Antwort vom Server!";
+
+// The Gregorian date of a count of days since 1970-01-01.
+struct CivilDate
+{
+    std::int64_t year;
+    unsigned month; // 1..12
+    unsigned day;   // 1..31
+};
+
+constexpr CivilDate CivilFromDays(std::int64_t days) noexcept
+{
+    days += 719'468; // from 0000-03-01
+    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146'097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1'460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153; // March is 0
+    const unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+constexpr std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) noexcept
+{
+    const std::int64_t quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+// The host name as the socket layer takes it: in the ANSI code page.
+std::string HostNameBytes(const std::wstring& server)
+{
+    if (server.empty())
+        return {};
+    const int length = WideCharToMultiByte(CP_ACP, 0, server.data(), static_cast<int>(server.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_ACP, 0, server.data(), static_cast<int>(server.size()), bytes.data(), length,
+                            nullptr, nullptr);
+    return bytes;
+}
+
+bool IsBlank(std::wstring_view text) noexcept
+{
+    return text.find_first_not_of(L' ') == std::wstring_view::npos;
+}
+} // namespace
+
+clsOrvane::~clsOrvane()
+{
+    if (wskTime)
+    {
+        wskTime->Events(nullptr);
+        wskTime.reset();
+    }
+}
+
+bool clsOrvane::Init(const std::wstring& strTimeServer, std::int32_t lngTimePort) noexcept
+{
+    try
+    {
+        const bool useDefault = IsBlank(strTimeServer);
+        const std::int32_t port = lngTimePort == 0 ? Orvane::kTimePort : lngTimePort;
+        if (m_Server.empty())
+            m_Server = useDefault ? std::wstring(Orvane::kDefaultTimeServer) : strTimeServer;
+        if (m_Port == 0)
+            m_Port = port;
+        m_SetTime = true;
+    }
+    catch (const std::exception& failure)
+    {
+        ReportError(0, failure.what());
+    }
+    return true;
+}
+
+void clsOrvane::Run() noexcept
+{
+    try
+    {
+        if (!wskTime)
+        {
+            wskTime = CSocket::Create();
+            wskTime->Events(static_cast<CSocketEvents*>(this));
+        }
+        else if (wskTime->State() != StateClosed)
+        {
+            wskTime->CloseSocket();
+        }
+        MessagePump::ProcessPending();
+
+        if (wskTime)
+        {
+            wskTime->RemoteHost(HostNameBytes(m_Server));
+            wskTime->RemotePort(m_Port);
+            // Cleared before Connect, so that an answer handled completely
+            // within the next pass is kept.
+            m_Done = false;
+            m_Reply.clear();
+            wskTime->Connect();
+            MessagePump::ProcessPending();
+
+            const ULONGLONG start = GetTickCount64();
+            for (;;)
+            {
+                MessagePump::ProcessPending();
+                if (m_Done)
+                    break;
+                const ULONGLONG elapsed = GetTickCount64() - start;
+                if (elapsed >= kWaitLimit)
+                    break;
+                MessagePump::WaitForMessage(static_cast<DWORD>(kWaitLimit - elapsed));
+            }
+
+            if (!m_Done)
+            {
+                const std::wstring text = L"Der Server '" + m_Server + L"' hat nicht oder falsch geantwortet.";
+                ActiveOrvanePlatform().MessageBoxW(GetActiveWindow(), text.c_str(), L"Orvane",
+                                                   MB_OK | MB_ICONINFORMATION);
+            }
+        }
+    }
+    catch (const SocketError& failure)
+    {
+        ReportError(failure.Number(), failure.Description());
+    }
+    catch (const std::exception& failure)
+    {
+        ReportError(0, failure.what());
+    }
+
+    try
+    {
+        if (wskTime && wskTime->State() != StateClosed)
+        {
+            wskTime->CloseSocket();
+            MessagePump::ProcessPending();
+        }
+    }
+    catch (const std::exception& failure)
+    {
+        ReportError(0, failure.what());
+    }
+    if (wskTime)
+    {
+        wskTime->Events(nullptr);
+        wskTime.reset();
+    }
+}
+
+void clsOrvane::ReportError(std::int32_t number, const std::string& description) noexcept
+{
+    // Dropped on purpose: the only message of a fetch is the timeout message.
+    (void)number;
+    (void)description;
+}
+
+void clsOrvane::SyncClock(const std::string& reply)
+{
+    if (reply.size() != 4)
+        throw SocketError(kUnusableReply, kSyncClockSource, kUnusableReplyText);
+
+    std::int64_t value = 0; // seconds since 1900-01-01 00:00:00 UTC
+    for (const char byte : reply)
+        value = value * 256 + static_cast<unsigned char>(byte);
+
+    const std::int64_t sinceBase = value - kSeconds1900To1990;
+    if (sinceBase < std::numeric_limits<std::int32_t>::min() || sinceBase > std::numeric_limits<std::int32_t>::max())
+        throw SocketError(SocketErrors::Overflow, kSyncClockSource, SocketErrors::OverflowText);
+
+    const std::int64_t since1970 = sinceBase + kSeconds1970To1990;
+    const std::int64_t days = FloorDivide(since1970, kSecondsPerDay);
+    const std::int64_t secondOfDay = since1970 - days * kSecondsPerDay;
+    const CivilDate date = CivilFromDays(days);
+
+    SYSTEMTIME utc{};
+    utc.wYear = static_cast<WORD>(date.year);
+    utc.wMonth = static_cast<WORD>(date.month);
+    utc.wDay = static_cast<WORD>(date.day);
+    utc.wHour = static_cast<WORD>(secondOfDay / 3'600);
+    utc.wMinute = static_cast<WORD>(secondOfDay / 60 % 60);
+    utc.wSecond = static_cast<WORD>(secondOfDay % 60);
+
+    const OrvanePlatform& platform = ActiveOrvanePlatform();
+    if (platform.SetSystemTime(&utc))
+        return;
+
+    const DWORD code = GetLastError();
+    char text[255] = {};
+    // The system's texts may hold inserts; none are passed, so they stay as
+    // they are instead of being read from arguments that do not exist.
+    const DWORD length = platform.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                                 code, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
+    if (length > 0)
+        throw SocketError(static_cast<std::int32_t>(code), kSyncClockSource, std::string(text, length));
+}
+
+void clsOrvane::wskTime_OnDataArrival(std::int32_t bytesTotal)
+{
+    (void)bytesTotal;
+    TaggedValue reply(m_Reply);
+    wskTime->GetData(reply, TaggedValue(static_cast<std::int16_t>(VarType::Text)));
+    if (reply.Type() == VarType::Text)
+        m_Reply = reply.Text();
+}
+
+void clsOrvane::wskTime_OnClose()
+{
+    try
+    {
+        // The socket reads StateClosed when it raises this event, so this
+        // normally does nothing. An object that has lost its handle cannot be
+        // closed any further, whatever state it reads.
+        while (wskTime && wskTime->State() != StateClosed && wskTime->SocketHandle() != INVALID_SOCKET)
+        {
+            wskTime->CloseSocket();
+            MessagePump::ProcessPending();
+        }
+    }
+    catch (const std::exception&)
+    {
+    }
+    m_Done = true;
+    if (m_SetTime)
+    {
+        try
+        {
+            SyncClock(m_Reply);
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+}
+
+void clsOrvane::OnClose(CSocket& socket)
+{
+    (void)socket;
+    wskTime_OnClose();
+}
+
+void clsOrvane::OnDataArrival(CSocket& socket, std::int32_t bytesTotal)
+{
+    (void)socket;
+    wskTime_OnDataArrival(bytesTotal);
+}

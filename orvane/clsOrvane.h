@@ -1,0 +1,78 @@
+#pragma once
+// clsOrvane: fetches the time from one Time Protocol server (RFC 868 over
+// TCP) through a CSocket and sets the computer's clock from it.
+//
+// The owner creates one object per fetch, may write Server and Port (values
+// written before Init win over Init's arguments), calls Init, may switch
+// SetTime off, then calls Run and Done. Run returns when the fetch is over;
+// meanwhile the thread keeps processing its window messages, and the socket's
+// events (and with them the setting of the clock) arrive nested inside it.
+
+#include "CSocket.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class clsOrvane : private CSocketEvents
+{
+public:
+    // How long Run waits for the server to close, in milliseconds.
+    static constexpr ULONGLONG kWaitLimit = 10'000;
+    // The error number of a reply that is not four bytes long.
+    static constexpr std::int32_t kUnusableReply = -2147221504; // 0x80040000
+
+    clsOrvane() = default;
+    ~clsOrvane() override;
+    clsOrvane(const clsOrvane&) = delete;
+    clsOrvane& operator=(const clsOrvane&) = delete;
+
+    std::int32_t Port() const noexcept { return m_Port; }
+    void Port(std::int32_t lngData) noexcept { m_Port = lngData; }
+
+    const std::wstring& Server() const noexcept { return m_Server; }
+    void Server(std::wstring strData) noexcept { m_Server = std::move(strData); }
+
+    bool SetTime() const noexcept { return m_SetTime; }
+    void SetTime(bool blnData) noexcept { m_SetTime = blnData; }
+
+    // Called by the owner after Run; the socket is already gone by then.
+    void Done() noexcept {}
+
+    // Settles server and port (an empty or all-blank server means the
+    // default host, port 0 means 37; a value already written wins) and
+    // switches clock setting on. Always true.
+    bool Init(const std::wstring& strTimeServer, std::int32_t lngTimePort) noexcept;
+
+    // One complete fetch: connect, wait at most kWaitLimit for the server to
+    // close, tell the user when it did not, clean up.
+    void Run() noexcept;
+
+private:
+    friend struct clsOrvaneTestPeer;
+
+    // The end of every error that Init and Run trap: nothing is shown or kept.
+    void ReportError(std::int32_t number, const std::string& description) noexcept;
+
+    // Decodes a Time Protocol reply and sets the clock (UTC). Raises
+    // SocketError: kUnusableReply for a reply of other than four bytes,
+    // overflow (6) for one before 1921-12-13 20:45:52, and the system's
+    // code and text when the clock is refused.
+    static void SyncClock(const std::string& reply);
+
+    void wskTime_OnClose();
+    void wskTime_OnDataArrival(std::int32_t bytesTotal);
+
+    // CSocketEvents
+    void OnClose(CSocket& socket) override;
+    void OnDataArrival(CSocket& socket, std::int32_t bytesTotal) override;
+
+    bool m_Done = false;
+    std::string m_Reply; // one char per received byte
+    std::shared_ptr<CSocket> wskTime;
+    std::wstring m_Server;
+    std::int32_t m_Port = 0;
+    bool m_SetTime = false;
+};

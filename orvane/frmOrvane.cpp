@@ -1,0 +1,396 @@
+#include "frmOrvane.h"
+
+#include "OrvanePlatform.h"
+#include "OrvaneServers.h"
+#include "clsOrvane.h"
+#include "resource.h"
+
+#include <array>
+#include <cwchar>
+
+namespace
+{
+// The window's design, in twips (1/1440 inch).
+constexpr int kTwipsPerInch = 1440;
+constexpr SIZE kClientTwips = {3375, 1695};
+constexpr POINT kClientPositionTwips = {6825, 5475};
+
+struct ControlDesign
+{
+    int id;
+    const wchar_t* windowClass;
+    const wchar_t* caption;
+    DWORD style;
+    DWORD exStyle;
+    RECT twips; // left, top, width, height
+};
+
+constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
+const std::array<ControlDesign, 4> kControls = {{
+    {frmOrvane::IDC_TIMESERVER, L"ComboBox", L"", kChild | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST, 0,
+     {120, 120, 3135, 360}},
+    {frmOrvane::IDC_DATETIME, L"Edit", L"Text1", kChild | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {120, 600, 3135, 360}},
+    {frmOrvane::IDC_GETTIME, L"Button", L"Get Time", kChild | BS_DEFPUSHBUTTON, 0, {120, 1080, 1215, 495}},
+    {frmOrvane::IDC_QUIT, L"Button", L"Quit", kChild | BS_PUSHBUTTON, 0, {2040, 1080, 1215, 495}},
+}};
+
+// Arial 9.75 point, in hundredths of a point.
+constexpr int kFontCentipoints = 975;
+
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+
+int ToPixels(int twips, UINT dpi) noexcept
+{
+    return MulDiv(twips, static_cast<int>(dpi), kTwipsPerInch);
+}
+
+HFONT CreateFormFont(UINT dpi) noexcept
+{
+    return CreateFontW(-MulDiv(kFontCentipoints, static_cast<int>(dpi), 72 * 100), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                       FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_SWISS, L"Arial");
+}
+
+// The window rectangle whose client area has the designed size at a DPI.
+RECT WindowRectFor(POINT clientOrigin, UINT dpi) noexcept
+{
+    RECT rect = {clientOrigin.x, clientOrigin.y, clientOrigin.x + ToPixels(kClientTwips.cx, dpi),
+                 clientOrigin.y + ToPixels(kClientTwips.cy, dpi)};
+    AdjustWindowRectExForDpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+    return rect;
+}
+
+// Moves a rectangle into the work area of its monitor, as far as it fits.
+RECT KeptOnScreen(RECT rect) noexcept
+{
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST), &monitor))
+        return rect;
+    const RECT& work = monitor.rcWork;
+    const LONG dx = rect.right > work.right ? work.right - rect.right : 0;
+    const LONG dy = rect.bottom > work.bottom ? work.bottom - rect.bottom : 0;
+    OffsetRect(&rect, dx, dy);
+    OffsetRect(&rect, rect.left < work.left ? work.left - rect.left : 0, rect.top < work.top ? work.top - rect.top : 0);
+    return rect;
+}
+
+std::wstring LocaleText(const wchar_t* localeName, LCTYPE type)
+{
+    wchar_t text[80] = {};
+    if (GetLocaleInfoEx(localeName, type, text, static_cast<int>(std::size(text))) <= 0)
+        return {};
+    return text;
+}
+} // namespace
+
+frmOrvane::~frmOrvane()
+{
+    m_OnUnloaded = nullptr;
+    m_Window.reset();
+}
+
+bool frmOrvane::Show(int nCmdShow)
+{
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    if (!GetClassInfoExW(instance, kWindowClass, &windowClass))
+    {
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = &frmOrvane::WindowProc;
+        windowClass.hInstance = instance;
+        windowClass.hIcon = static_cast<HICON>(
+            LoadImageW(instance, MAKEINTRESOURCEW(IDI_ORVANE), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+        windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_ORVANE), IMAGE_ICON,
+                                                            GetSystemMetrics(SM_CXSMICON),
+                                                            GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+        windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        windowClass.lpszClassName = kWindowClass;
+        if (!RegisterClassExW(&windowClass))
+            return false;
+    }
+
+    // Placed where it was designed, at the DPI of the system; WM_CREATE
+    // settles the DPI of the monitor it lands on.
+    const UINT dpi = GetDpiForSystem();
+    const RECT rect = WindowRectFor({ToPixels(kClientPositionTwips.x, dpi), ToPixels(kClientPositionTwips.y, dpi)}, dpi);
+    const HWND window = CreateWindowExW(kWindowExStyle, kWindowClass, L"Form2", kWindowStyle, rect.left, rect.top,
+                                        rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance,
+                                        this);
+    if (window == nullptr)
+        return false;
+    ShowWindow(window, nCmdShow);
+    UpdateWindow(window);
+    return true;
+}
+
+LRESULT CALLBACK frmOrvane::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE)
+    {
+        auto* form = static_cast<frmOrvane*>(reinterpret_cast<const CREATESTRUCTW*>(lParam)->lpCreateParams);
+        form->m_Window.reset(window);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    }
+    auto* form = reinterpret_cast<frmOrvane*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (form == nullptr)
+        return DefWindowProcW(window, message, wParam, lParam);
+    try
+    {
+        return form->HandleMessage(message, wParam, lParam);
+    }
+    catch (...)
+    {
+        // Nothing may unwind through the window system; the message counts as
+        // handled as far as it got.
+        return 0;
+    }
+}
+
+LRESULT frmOrvane::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const HWND window = m_Window.get();
+    switch (message)
+    {
+    case WM_CREATE:
+        if (!CreateControls())
+            return -1;
+        ApplyDpi(GetDpiForWindow(window), nullptr);
+        Form_Load();
+        return 0;
+
+    case WM_DPICHANGED:
+        ApplyDpi(LOWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+        return 0;
+
+    case WM_COMMAND:
+        if (HIWORD(wParam) == BN_CLICKED)
+        {
+            switch (LOWORD(wParam))
+            {
+            case IDC_GETTIME:
+                cmdGetTime_Click();
+                return 0;
+            case IDC_QUIT: // also Escape
+                cmdQuit_Click();
+                return 0;
+            default:
+                break;
+            }
+        }
+        break;
+
+    case DM_GETDEFID:
+        return MAKELRESULT(m_DefaultId, DC_HASDEFID);
+
+    case DM_SETDEFID:
+        m_DefaultId = static_cast<int>(wParam);
+        return TRUE;
+
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) == WA_INACTIVE)
+        {
+            const HWND focus = GetFocus();
+            if (focus != nullptr && IsChild(window, focus))
+                m_LastFocus = focus;
+        }
+        else
+        {
+            SetFocus(m_LastFocus != nullptr && IsWindowEnabled(m_LastFocus) ? m_LastFocus : cboTimeServer);
+        }
+        return 0;
+
+    case WM_SETFOCUS:
+        SetFocus(m_LastFocus != nullptr && IsWindowEnabled(m_LastFocus) ? m_LastFocus : cboTimeServer);
+        return 0;
+
+    case WM_CLOSE:
+        Unload();
+        return 0;
+
+    case WM_QUERYENDSESSION:
+        return Form_QueryUnload() ? TRUE : FALSE;
+
+    case WM_ENDSESSION:
+        if (wParam != FALSE && Form_QueryUnload())
+            DestroyWindow(window);
+        return 0;
+
+    case WM_NCDESTROY:
+    {
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        m_Navigation.reset();
+        m_Window.release();
+        cboTimeServer = txtDateTime = cmdGetTime = cmdQuit = m_LastFocus = nullptr;
+        const auto unloaded = std::move(m_OnUnloaded);
+        m_OnUnloaded = nullptr;
+        if (unloaded)
+            unloaded();
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool frmOrvane::CreateControls()
+{
+    const HWND window = m_Window.get();
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    for (const ControlDesign& design : kControls)
+    {
+        const HWND control = CreateWindowExW(design.exStyle, design.windowClass, design.caption, design.style, 0, 0,
+                                             0, 0, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(design.id)),
+                                             instance, nullptr);
+        if (control == nullptr)
+            return false;
+    }
+    cboTimeServer = GetDlgItem(window, IDC_TIMESERVER);
+    txtDateTime = GetDlgItem(window, IDC_DATETIME);
+    cmdGetTime = GetDlgItem(window, IDC_GETTIME);
+    cmdQuit = GetDlgItem(window, IDC_QUIT);
+    m_Navigation = std::make_unique<MessagePump::DialogNavigation>(window);
+    return true;
+}
+
+void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
+{
+    const HWND window = m_Window.get();
+    m_Dpi = dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+
+    UniqueFont font(CreateFormFont(m_Dpi));
+    for (const ControlDesign& design : kControls)
+    {
+        const HWND control = GetDlgItem(window, design.id);
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), FALSE);
+        SetWindowPos(control, nullptr, ToPixels(design.twips.left, m_Dpi), ToPixels(design.twips.top, m_Dpi),
+                     ToPixels(design.twips.right, m_Dpi), ToPixels(design.twips.bottom, m_Dpi),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    m_Font = std::move(font); // the controls have let go of the old one
+
+    // A drop-down list takes its closed height from its selection field, and
+    // that from the font: bring it to the designed height, and leave room
+    // below it for the whole list when it drops down.
+    const int fieldHeight = ToPixels(kControls[0].twips.bottom, m_Dpi);
+    RECT closed{};
+    GetWindowRect(cboTimeServer, &closed);
+    const auto itemHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0));
+    const int wanted = itemHeight + fieldHeight - (closed.bottom - closed.top);
+    if (wanted > 0 && wanted != itemHeight)
+        SendMessageW(cboTimeServer, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), wanted);
+    const auto listItemHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, 0, 0));
+    SetWindowPos(cboTimeServer, nullptr, 0, 0, ToPixels(kControls[0].twips.right, m_Dpi),
+                 fieldHeight + listItemHeight * static_cast<int>(Orvane::kTimeServers.size()) + 2,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+    RECT current{};
+    GetWindowRect(window, &current);
+    POINT clientOrigin{0, 0};
+    ClientToScreen(window, &clientOrigin);
+    RECT target{};
+    if (suggested != nullptr)
+    {
+        // Keep the frame where the system suggests, with our own size.
+        const RECT frame = WindowRectFor({0, 0}, m_Dpi);
+        target = {suggested->left, suggested->top, suggested->left + (frame.right - frame.left),
+                  suggested->top + (frame.bottom - frame.top)};
+    }
+    else
+    {
+        target = KeptOnScreen(WindowRectFor(clientOrigin, m_Dpi));
+    }
+    SetWindowPos(window, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(window, nullptr, TRUE);
+}
+
+void frmOrvane::Form_Load()
+{
+    for (const wchar_t* server : Orvane::kTimeServers)
+        SendMessageW(cboTimeServer, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(server));
+    SendMessageW(cboTimeServer, CB_SETCURSEL, 0, 0);
+    SendMessageW(txtDateTime, EM_SETREADONLY, TRUE, 0);
+    SetWindowTextW(txtDateTime, FormatNow().c_str());
+}
+
+void frmOrvane::cmdGetTime_Click()
+{
+    if (m_Busy)
+        return; // a click that reaches us nested inside a running fetch
+
+    m_Busy = true;
+    // The buttons are about to be disabled: a focus on one of them moves to
+    // the server list, which stays usable, and comes back afterwards.
+    const HWND focus = GetFocus();
+    const bool focusOnButton = focus == cmdGetTime || focus == cmdQuit;
+    if (focusOnButton)
+    {
+        SendMessageW(focus, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+        SendMessageW(cmdGetTime, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+        SetFocus(cboTimeServer);
+    }
+    EnableWindow(cmdGetTime, FALSE);
+    EnableWindow(cmdQuit, FALSE);
+
+    const ScopeExit endOfFetch([this, focusOnButton] {
+        m_Busy = false;
+        EnableWindow(cmdGetTime, TRUE);
+        EnableWindow(cmdQuit, TRUE);
+        if (focusOnButton && GetFocus() == cboTimeServer)
+            SetFocus(cmdGetTime);
+    });
+
+    {
+        wchar_t server[256] = {};
+        GetWindowTextW(cboTimeServer, server, static_cast<int>(std::size(server)));
+        clsOrvane client;
+        client.Init(server, Orvane::kTimePort);
+        client.Run();
+        client.Done();
+    }
+    SetWindowTextW(txtDateTime, FormatNow().c_str());
+}
+
+void frmOrvane::cmdQuit_Click()
+{
+    Unload();
+}
+
+bool frmOrvane::Form_QueryUnload() const noexcept
+{
+    return !m_Busy;
+}
+
+void frmOrvane::Unload()
+{
+    if (!Form_QueryUnload())
+        return;
+    DestroyWindow(m_Window.get());
+}
+
+std::wstring frmOrvane::FormatNow() const
+{
+    SYSTEMTIME now{};
+    ActiveOrvanePlatform().GetLocalTime(&now);
+    return FormatDateTime(now, LOCALE_NAME_USER_DEFAULT);
+}
+
+std::wstring frmOrvane::FormatDateTime(const SYSTEMTIME& local, const wchar_t* localeName)
+{
+    // ddd\,\ dd\.\ mmm\.\ yyyy\ hh\:nn\:ss
+    const LCTYPE day = local.wDayOfWeek == 0 ? LOCALE_SABBREVDAYNAME7 : LOCALE_SABBREVDAYNAME1 + local.wDayOfWeek - 1;
+    const LCTYPE month = LOCALE_SABBREVMONTHNAME1 + (local.wMonth >= 1 && local.wMonth <= 12 ? local.wMonth - 1 : 0);
+    wchar_t numbers[64] = {};
+    std::swprintf(numbers, std::size(numbers), L"%02u", static_cast<unsigned>(local.wDay));
+    std::wstring text = LocaleText(localeName, day) + L", " + numbers + L". " + LocaleText(localeName, month) + L". ";
+    std::swprintf(numbers, std::size(numbers), L"%04u %02u:%02u:%02u", static_cast<unsigned>(local.wYear),
+                  static_cast<unsigned>(local.wHour), static_cast<unsigned>(local.wMinute),
+                  static_cast<unsigned>(local.wSecond));
+    return text + numbers;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// frmOrvane: Orvane's only window. It offers the built-in time servers, a
+// button that fetches the time from the chosen one and sets the clock
+// (through a fresh clsOrvane per click), the local date and time, and a
+// button that ends the program. While a fetch runs both buttons are disabled
+// and every request to close the window is refused.
+
+#include "MessagePump.h"
+#include "OrvaneHandles.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class frmOrvane
+{
+public:
+    // Control identifiers.
+    enum : int
+    {
+        IDC_TIMESERVER = 101, // cboTimeServer
+        IDC_DATETIME = 102,   // txtDateTime
+        IDC_GETTIME = 103,    // cmdGetTime
+        IDC_QUIT = IDCANCEL,  // cmdQuit: Escape presses it too
+    };
+
+    static constexpr wchar_t kWindowClass[] = L"frmOrvane";
+
+    frmOrvane() = default;
+    ~frmOrvane();
+    frmOrvane(const frmOrvane&) = delete;
+    frmOrvane& operator=(const frmOrvane&) = delete;
+
+    // Creates (and so loads) the window and shows it; false when it could not
+    // be created.
+    bool Show(int nCmdShow);
+
+    // Called once the window has been unloaded; the program ends there.
+    void OnUnloaded(std::function<void()> handler) { m_OnUnloaded = std::move(handler); }
+
+    HWND Handle() const noexcept { return m_Window.get(); }
+    bool Busy() const noexcept { return m_Busy; }
+
+    // A local date and time in the window's pattern, with the abbreviated
+    // day and month names of a locale (nullptr: the user's locale), e.g.
+    // "Tue, 23. Sep. 2003 16:21:42".
+    static std::wstring FormatDateTime(const SYSTEMTIME& local, const wchar_t* localeName);
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    bool CreateControls();
+    void ApplyDpi(UINT dpi, const RECT* suggested);
+    void Form_Load();
+    void cmdGetTime_Click();
+    void cmdQuit_Click();
+    bool Form_QueryUnload() const noexcept; // true: the window may close
+    void Unload();
+    std::wstring FormatNow() const;
+
+    bool m_Busy = false;
+
+    UniqueWindow m_Window;
+    HWND cboTimeServer = nullptr;
+    HWND txtDateTime = nullptr;
+    HWND cmdGetTime = nullptr;
+    HWND cmdQuit = nullptr;
+    UniqueFont m_Font;
+    UINT m_Dpi = USER_DEFAULT_SCREEN_DPI;
+    int m_DefaultId = IDC_GETTIME;
+    HWND m_LastFocus = nullptr;
+    std::unique_ptr<MessagePump::DialogNavigation> m_Navigation;
+    std::function<void()> m_OnUnloaded;
+};

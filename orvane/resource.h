@@ -1,0 +1,4 @@
+// Resource identifiers of Orvane.exe
+#pragma once
+
+#define IDI_ORVANE 1

@@ -1,0 +1,59 @@
+#pragma once
+// What Orvane's tests share: the faked clock and message box (installed for
+// the whole test program before any test runs, so that no test can set the
+// real clock), access to clsOrvane's private parts, and leak counts.
+
+#include "clsOrvane.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The records SetSystemTime was given, the boxes that were shown, and what
+// the fakes do when they are called.
+struct FakeDesktop
+{
+    struct Box
+    {
+        HWND owner;
+        std::wstring text;
+        std::wstring caption;
+        UINT type;
+        ULONGLONG shownAt; // GetTickCount64
+    };
+
+    static std::vector<SYSTEMTIME> clockSettings;
+    static std::vector<Box> boxes;
+
+    // 0: SetSystemTime succeeds; otherwise it fails with this last error.
+    static DWORD refusal;
+    // Run inside the fakes, after the call has been recorded.
+    static std::function<void()> onSetSystemTime;
+    static std::function<void()> onMessageBox;
+    // What GetLocalTime reports.
+    static SYSTEMTIME localTime;
+
+    // Forgets every record and puts the behaviour back to its start.
+    static void Reset();
+};
+
+// Reaches the private parts of clsOrvane.
+struct clsOrvaneTestPeer
+{
+    static void SyncClock(const std::string& reply) { clsOrvane::SyncClock(reply); }
+    static const std::string& Reply(const clsOrvane& client) { return client.m_Reply; }
+    static bool DoneFlag(const clsOrvane& client) { return client.m_Done; }
+    static bool HoldsSocket(const clsOrvane& client) { return client.wskTime != nullptr; }
+};
+
+// Top-level windows of the calling thread (the socket layer's hidden window
+// among them).
+int ThreadWindowCount();
+
+// Bytes from hexadecimal text ("C31AF196").
+std::string Bytes(const char* hex);
+
+std::string Hex(const std::string& bytes);

@@ -1,0 +1,252 @@
+// clsOrvane on its own: Init's settling of server and port, the decoding of
+// replies into clock records, the clock's refusal, and a Run that cannot
+// even start.
+#include "OrvanePlatform.h"
+#include "OrvaneServers.h"
+#include "OrvaneTestSupport.h"
+#include "SocketError.h"
+#include "SocketPlatform.h"
+#include "clsOrvane.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace
+{
+class ClsOrvaneUnit : public ::testing::Test
+{
+protected:
+    void SetUp() override { FakeDesktop::Reset(); }
+    void TearDown() override { FakeDesktop::Reset(); }
+};
+
+struct InitCase
+{
+    const char* name;
+    std::optional<std::wstring> serverBefore;
+    std::optional<std::int32_t> portBefore;
+    std::wstring serverArgument;
+    std::int32_t portArgument;
+    std::wstring server;
+    std::int32_t port;
+};
+
+TEST_F(ClsOrvaneUnit, InitSettlesServerAndPortAndSwitchesClockSettingOn)
+{
+    const std::wstring defaultHost = Orvane::kDefaultTimeServer;
+    const InitCase cases[] = {
+        {"defaults", {}, {}, L"", 0, defaultHost, 37},
+        {"blanks mean the default host", {}, {}, L"   ", 0, defaultHost, 37},
+        {"a tab is not a blank", {}, {}, L"\t", 0, L"\t", 37},
+        {"spaces around a name stay", {}, {}, L"  time.example  ", 123, L"  time.example  ", 123},
+        {"a negative port stays", {}, {}, L"a.example", -5, L"a.example", -5},
+        {"written before Init wins", L"written.example", 99, L"argument.example", 38, L"written.example", 99},
+        {"only the server written before", L"written.example", {}, L"", 0, L"written.example", 37},
+        {"only the port written before", {}, 4000, L"argument.example", 0, L"argument.example", 4000},
+        {"written empty and 0 count as unset", L"", 0, L"argument.example", 38, L"argument.example", 38},
+    };
+    for (const InitCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        clsOrvane client;
+        if (c.serverBefore)
+            client.Server(*c.serverBefore);
+        if (c.portBefore)
+            client.Port(*c.portBefore);
+        client.SetTime(false);
+
+        EXPECT_TRUE(client.Init(c.serverArgument, c.portArgument));
+        EXPECT_EQ(client.Server(), c.server);
+        EXPECT_EQ(client.Port(), c.port);
+        EXPECT_TRUE(client.SetTime());
+    }
+}
+
+TEST(OrvaneServers, TheDefaultHostIsTheFourthOfTheList)
+{
+    EXPECT_STREQ(Orvane::kDefaultTimeServer, L"time-c-g.nist.gov");
+    EXPECT_STREQ(Orvane::kTimeServers[3], Orvane::kDefaultTimeServer);
+}
+
+struct ReplyCase
+{
+    const char* reply; // hexadecimal, in the order received
+    std::optional<SYSTEMTIME> utc;
+    std::int32_t error; // when no record is set
+};
+
+constexpr std::int32_t kOverflow = 6;
+
+SYSTEMTIME Utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second)
+{
+    SYSTEMTIME utc{};
+    utc.wYear = year;
+    utc.wMonth = month;
+    utc.wDay = day;
+    utc.wHour = hour;
+    utc.wMinute = minute;
+    utc.wSecond = second;
+    return utc;
+}
+
+std::string Text(const SYSTEMTIME& t)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u dow %u ms %u", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond, t.wDayOfWeek, t.wMilliseconds);
+    return text;
+}
+
+TEST_F(ClsOrvaneUnit, SyncClockSetsTheClockFromFourBytesAndRaisesForTheRest)
+{
+    const ReplyCase cases[] = {
+        {"83AA7E80", Utc(1970, 1, 1, 0, 0, 0), 0},
+        {"A9491C00", Utc(1990, 1, 1, 0, 0, 0), 0},
+        {"C31AF196", Utc(2003, 9, 23, 16, 21, 42), 0},
+        {"FFFFFFFF", Utc(2036, 2, 7, 6, 28, 15), 0},
+        {"29491C00", Utc(1921, 12, 13, 20, 45, 52), 0},
+        {"29491BFF", {}, kOverflow},
+        {"00000000", {}, kOverflow},
+        {"C31AF120", Utc(2003, 9, 23, 16, 19, 44), 0}, // a blank last byte is not stripped
+        {"20000000", {}, kOverflow},                   // nor a blank first byte: too early, not too short
+        {"BC658A80", Utc(2000, 2, 29, 0, 0, 0), 0},    // a leap day
+        {"C31AF1", {}, clsOrvane::kUnusableReply},
+        {"C31AF19600", {}, clsOrvane::kUnusableReply},
+        {"", {}, clsOrvane::kUnusableReply},
+    };
+    for (const ReplyCase& c : cases)
+    {
+        SCOPED_TRACE(c.reply);
+        FakeDesktop::Reset();
+        std::optional<SocketError> raised;
+        try
+        {
+            clsOrvaneTestPeer::SyncClock(Bytes(c.reply));
+        }
+        catch (const SocketError& failure)
+        {
+            raised = failure;
+        }
+
+        if (c.utc)
+        {
+            EXPECT_FALSE(raised) << raised->Description();
+            ASSERT_EQ(FakeDesktop::clockSettings.size(), 1u);
+            EXPECT_EQ(Text(FakeDesktop::clockSettings[0]), Text(*c.utc));
+            continue;
+        }
+        EXPECT_TRUE(FakeDesktop::clockSettings.empty());
+        ASSERT_TRUE(raised);
+        EXPECT_EQ(raised->Number(), c.error);
+        EXPECT_EQ(raised->Source(), "SyncClock");
+        if (c.error == clsOrvane::kUnusableReply)
+        {
+            EXPECT_EQ(raised->Description(), "Unverst\xC3\xA4ndliche Antwort vom Server!");
+        }
+    }
+}
+
+std::string SystemText(DWORD code)
+{
+    char text[255] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        text, sizeof text, nullptr);
+    return std::string(text, length);
+}
+
+DWORD WINAPI NoSystemText(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list*)
+{
+    return 0;
+}
+
+TEST_F(ClsOrvaneUnit, ARefusedClockRaisesTheSystemsCodeAndText)
+{
+    FakeDesktop::refusal = ERROR_PRIVILEGE_NOT_HELD;
+    try
+    {
+        clsOrvaneTestPeer::SyncClock(Bytes("C31AF196"));
+        ADD_FAILURE() << "nothing raised";
+    }
+    catch (const SocketError& failure)
+    {
+        EXPECT_EQ(failure.Number(), static_cast<std::int32_t>(ERROR_PRIVILEGE_NOT_HELD));
+        EXPECT_EQ(failure.Source(), "SyncClock");
+        EXPECT_FALSE(failure.Description().empty());
+        EXPECT_EQ(failure.Description(), SystemText(ERROR_PRIVILEGE_NOT_HELD));
+    }
+}
+
+TEST_F(ClsOrvaneUnit, ASystemTextWithInsertsIsTakenAsItStands)
+{
+    // The text of this code names its inserts (%1 ...) but none are passed.
+    const DWORD code = ERROR_BAD_EXE_FORMAT;
+    ASSERT_NE(SystemText(code).find('%'), std::string::npos) << "no inserts in: " << SystemText(code);
+    FakeDesktop::refusal = code;
+    try
+    {
+        clsOrvaneTestPeer::SyncClock(Bytes("C31AF196"));
+        ADD_FAILURE() << "nothing raised";
+    }
+    catch (const SocketError& failure)
+    {
+        EXPECT_EQ(failure.Description(), SystemText(code));
+    }
+}
+
+TEST_F(ClsOrvaneUnit, ARefusalWithoutASystemTextRaisesNothing)
+{
+    ScopedOrvanePlatform platform;
+    platform->FormatMessageA = &NoSystemText;
+    FakeDesktop::refusal = ERROR_PRIVILEGE_NOT_HELD;
+    EXPECT_NO_THROW(clsOrvaneTestPeer::SyncClock(Bytes("C31AF196")));
+    EXPECT_EQ(FakeDesktop::clockSettings.size(), 1u);
+}
+
+int WINAPI WinsockNotReady(WORD, LPWSADATA)
+{
+    return WSASYSNOTREADY;
+}
+
+// A Run whose socket cannot be made or whose Connect raises at once goes
+// straight to its clean-up: no wait, no message, nothing left open.
+TEST_F(ClsOrvaneUnit, ARunThatCannotStartNeitherWaitsNorTellsTheUser)
+{
+    struct Case
+    {
+        const char* name;
+        bool winsockFails;
+        bool init; // without Init the server is empty and Connect raises
+    };
+    const Case cases[] = {
+        {"Winsock cannot be started", true, true},
+        {"Connect raises at once", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeDesktop::Reset();
+        ScopedSocketPlatform sockets;
+        if (c.winsockFails)
+            sockets->WSAStartup = &WinsockNotReady;
+        const SocketPlatformCounters before = SocketCounters();
+        const int windowsBefore = ThreadWindowCount();
+
+        clsOrvane client;
+        if (c.init)
+            client.Init(L"127.0.0.1", 0);
+        const ULONGLONG start = GetTickCount64();
+        client.Run();
+        client.Done();
+
+        EXPECT_LT(GetTickCount64() - start, clsOrvane::kWaitLimit);
+        EXPECT_TRUE(FakeDesktop::boxes.empty());
+        EXPECT_TRUE(FakeDesktop::clockSettings.empty());
+        EXPECT_FALSE(clsOrvaneTestPeer::HoldsSocket(client));
+        const SocketPlatformCounters& after = SocketCounters();
+        EXPECT_EQ(after.socketsOpened - before.socketsOpened, after.socketsClosed - before.socketsClosed);
+        EXPECT_EQ(after.windowsCreated - before.windowsCreated, after.windowsDestroyed - before.windowsDestroyed);
+        EXPECT_EQ(ThreadWindowCount(), windowsBefore);
+    }
+}
+} // namespace
