@@ -49,7 +49,7 @@ def windows_path(path):
 def required_path(variable):
     path = os.environ.get(variable)
     if not path or not os.path.exists(path):
-        raise unittest.SkipTest(f"{variable} does not name an existing file")
+        raise AssertionError(f"{variable} does not name an existing file")
     return path
 
 
@@ -214,20 +214,37 @@ class ProgramCase(unittest.TestCase):
         except DriverError:
             pass
 
-    def expect_message(self, text=None, prefix=None, timeout=15, caption=None):
-        """Waits for the program's message box; returns (hwnd, text, icon colour)."""
+    def expect_message(self, text=None, prefix=None, icon=None, timeout=15, caption=None, while_shown=None):
+        """Waits for the program's message box, reads it and presses its button as a user
+        would; returns its text. `while_shown` runs before the button is pressed. Then
+        the box must have been painted (message and button readable) and, when `icon` is
+        given, show an icon of that colour."""
         keys = {"pid": self.pid, "title": caption or self.message_caption, "timeout": timeout}
         if text is not None:
             keys["text"] = text
         if prefix is not None:
             keys["prefix"] = prefix
-        return tuple(self.driver("msgbox", **keys))
+        box, shown, colour, painted = self.driver("msgbox", **keys)
+        try:
+            if while_shown:
+                while_shown()
+        finally:
+            self.driver("dismiss", hwnd=box)
+        self.assertEqual(painted, "shown", f"the message box {shown!r} was not painted")
+        if icon is not None:
+            self.assertEqual(colour, icon, f"the icon of the message box {shown!r}")
+        return shown
+
+    def eventually(self, probe, expected, seconds=3, what="the window"):
+        """Polls `probe` until it gives `expected`: the program handles a click or key
+        a moment after the driver has posted it."""
+        deadline = time.monotonic() + seconds
+        while (found := probe()) != expected:
+            self.assertLess(time.monotonic(), deadline, f"{what}: {found!r} instead of {expected!r}")
+            time.sleep(0.05)
 
     def expect_no_message(self, seconds):
         self.driver("absent", pid=self.pid, wclass="#32770", timeout=seconds)
-
-    def dismiss(self, box):
-        self.driver("dismiss", hwnd=box)
 
     def expect_gone(self, timeout=15):
         return self.driver("gone", pid=self.pid, timeout=timeout)[0]

@@ -56,7 +56,7 @@ class Demo:
             driver("check", value=1, text="System-Uhr synchronisieren", **window)
             self.screenshot("1-window", self.rect(driver, **window))
             driver("click", text="Zeit abrufen", **window)
-            box, text, _ = driver("msgbox", pid=pid, title="Pellicor", timeout=15)
+            box, text, *_ = driver("msgbox", pid=pid, title="Pellicor", timeout=15)
             print(f"demo: Pellicor says: {text!r}")
             self.screenshot("2-result", self.rect(driver, **window), self.rect(driver, hwnd=box), docs=True)
             driver("dismiss", hwnd=box)

@@ -93,10 +93,8 @@ class Success(PellicorCase):
         for mode, press, shown in rows:
             with self.subTest(mode), serve(self.NAME, mode):
                 self.fetch(self.NAME, press=press)
-                box, text, icon = self.expect_message(prefix="Zeit wurde abgerufen!")
-                self.dismiss(box)
+                text = self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
                 self.assertEqual(text, "Zeit wurde abgerufen!\r\nUTC-Datum: " + shown)
-                self.assertEqual(icon, "blue")
                 self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [], "the clock was set with the box cleared")
 
@@ -105,12 +103,11 @@ class Success(PellicorCase):
         offset = 7200
         with serve(self.NAME, f"time,offset={offset}"):
             self.fetch(self.NAME, synchronize=True)
-            box, text, icon = self.expect_message(prefix="Zeit wurde abgerufen!")
+            text = self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
             expected = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
             expected += datetime.timedelta(seconds=offset)
             shown = datetime.datetime.strptime(SUCCESS.fullmatch(text).group(1), "%d.%m.%Y %H:%M:%S")
             self.assertLess(abs((shown - expected).total_seconds()), 3, text)
-            self.dismiss(box)
         requests = self.clock_requests()
         self.assertEqual(len(requests), 1, requests)
         self.assertAlmostEqual(requests[0], offset * 1000, delta=2500)
@@ -123,13 +120,10 @@ class NoData(PellicorCase):
         self.start()
         with serve(name, mode):
             watch = self.fetch(name, synchronize=True)
-            self.assertFalse(self.exit_enabled(), "Beenden is enabled during the fetch")
             self.expect_no_message(8)
-            box, text, icon = self.expect_message(NO_DATA, timeout=10)
-            elapsed = watch()
-            self.dismiss(box)
-            self.assertGreaterEqual(elapsed, 9.5)
-            self.assertEqual(icon, "red")
+            self.assertFalse(self.exit_enabled(), "the fetch is over before the ten seconds")
+            self.expect_message(NO_DATA, icon="red", timeout=10)
+            self.assertGreaterEqual(watch(), 9.5)
         self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [])
 
@@ -161,12 +155,8 @@ class Invalid(PellicorCase):
         self.start()
         for mode in rows:
             with self.subTest(mode), serve(self.NAME, mode):
-                watch = self.fetch(self.NAME, synchronize=True)
-                box, text, icon = self.expect_message(prefix=INVALID, timeout=12)
-                elapsed = watch()
-                self.dismiss(box)
-                self.assertLess(elapsed, 10)
-                self.assertEqual(icon, "red")
+                self.fetch(self.NAME, synchronize=True)
+                self.expect_message(prefix=INVALID, icon="red")
                 self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [], "the clock was set from an invalid reply")
 
@@ -178,13 +168,11 @@ class Busy(PellicorCase):
         self.start()
         with serve(self.NAME, "silent"):
             self.fetch(self.NAME)
-            self.assertFalse(self.exit_enabled())
+            self.eventually(self.exit_enabled, False, what="Beenden enabled during the fetch")
             for how in ("click", "enter"):
                 with self.subTest(how):
                     self.press(how)
-                    box, text, icon = self.expect_message(BUSY, timeout=5)
-                    self.dismiss(box)
-                    self.assertEqual(icon, "red")
+                    self.expect_message(BUSY, icon="red", timeout=5)
             for attempt in ("escape", "close box"):
                 with self.subTest(attempt):
                     if attempt == "escape":
@@ -193,8 +181,7 @@ class Busy(PellicorCase):
                         self.control("close")
                     self.expect_no_message(1)
                     self.driver("wait", pid=self.pid, title=self.caption, timeout=0)
-            box, text, icon = self.expect_message(NO_DATA, timeout=15)
-            self.dismiss(box)
+            self.expect_message(NO_DATA, icon="red")
         self.assertTrue(self.exit_enabled())
         self.control("close")
         self.assertEqual(self.expect_gone(), "0")

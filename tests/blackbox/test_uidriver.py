@@ -48,10 +48,7 @@ class Driver(blackbox.ProgramCase):
                     self.control("click", text="Los")
                 else:
                     self.control("key", value="enter")
-                box, text, colour = self.expect_message(prefix=message[:5])
-                self.assertEqual(text, message)
-                self.assertEqual(colour, icon)
-                self.dismiss(box)
+                self.assertEqual(self.expect_message(prefix=message[:5], icon=icon), message)
                 self.expect_no_message(0.3)
 
     def test_each_way_out_ends_the_program_with_its_exit_code(self):

@@ -20,8 +20,9 @@
 //   absent top [timeout=S]        succeed if no such visible window shows up in that time
 //   msgbox top [text=T | prefix=T] [timeout=S]
 //                                 wait for a message box (class #32770); answers hwnd,
-//                                 its text and the colour of its icon (red, blue,
-//                                 yellow, none)
+//                                 its text, the colour of its icon as it shows on the
+//                                 screen (red, blue, yellow, none), and "shown" once its
+//                                 message and buttons have been painted, else "blank"
 //   dismiss top [id=N]            press a message box's button (default: the only or the
 //                                 default one) and wait until the box is gone
 //   items top ctl                 a combo box's entries
@@ -279,22 +280,27 @@ std::wstring ClassOf(HWND window) {
 }
 
 // The text through WM_GETTEXT, which the target's own procedure answers (an edit's
-// content, a combo box's current text).
+// content, a combo box's current text). A window that is too busy to answer, or is being
+// created or destroyed, gives the caption that the window manager keeps for it instead.
 std::wstring TextOf(HWND window) {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kMessageTimeoutMs, &length))
-        throw Failure("the window " + HexHandle(window) + " does not answer");
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                        SMTO_ABORTIFHUNG, kMessageTimeoutMs, &copied);
-    text.resize(std::min<size_t>(copied, length));
-    return text;
+    if (SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kMessageTimeoutMs, &length)) {
+        std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+        DWORD_PTR copied = 0;
+        if (SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
+                                kMessageTimeoutMs, &copied)) {
+            text.resize(std::min<size_t>(copied, length));
+            return text;
+        }
+    }
+    wchar_t caption[1024] = {};
+    GetWindowTextW(window, caption, 1024);
+    return caption;
 }
 
 LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, kMessageTimeoutMs, &result))
+    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, kMessageTimeoutMs, &result))
         throw Failure("the window " + HexHandle(window) + " does not answer");
     return static_cast<LRESULT>(result);
 }
@@ -449,17 +455,72 @@ std::wstring MessageTextOf(HWND box) {
     return {};
 }
 
-std::string ClassifyColours(const RGBQUAD* pixels, int count) {
-    int red = 0, blue = 0, yellow = 0;
-    for (int i = 0; i < count; ++i) {
-        const int r = pixels[i].rgbRed, g = pixels[i].rgbGreen, b = pixels[i].rgbBlue;
+// Pixels copied from the screen, row by row from the top.
+class ScreenImage {
+public:
+    bool Capture(const RECT& rect) {
+        width_ = rect.right - rect.left;
+        height_ = rect.bottom - rect.top;
+        pixels_.clear();
+        if (width_ <= 0 || height_ <= 0) return false;
+        ScreenDc screen;
+        MemoryDc memory(screen.get());
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = width_;
+        info.bmiHeader.biHeight = -height_;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP bitmap = CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (!bitmap) return false;
+        SelectedBitmap selected(memory.get(), bitmap);
+        if (!BitBlt(memory.get(), 0, 0, width_, height_, screen.get(), rect.left, rect.top, SRCCOPY)) return false;
+        GdiFlush();
+        const auto* first = static_cast<const RGBQUAD*>(bits);
+        pixels_.assign(first, first + static_cast<size_t>(width_) * height_);
+        origin_ = {rect.left, rect.top};
+        return true;
+    }
+
+    // Calls `look` with every pixel of a part given in screen coordinates.
+    template <typename Look>
+    void Each(const RECT& part, Look look) const {
+        for (LONG y = std::max(part.top, origin_.y); y < std::min(part.bottom, origin_.y + height_); ++y)
+            for (LONG x = std::max(part.left, origin_.x); x < std::min(part.right, origin_.x + width_); ++x)
+                look(pixels_[static_cast<size_t>(y - origin_.y) * width_ + (x - origin_.x)]);
+    }
+
+private:
+    std::vector<RGBQUAD> pixels_;
+    POINT origin_{};
+    int width_ = 0, height_ = 0;
+};
+
+// The system's error icon is red, the information and question icons are blue, the
+// warning icon is yellow.
+std::string IconColour(const ScreenImage& image, const RECT& icon) {
+    int red = 0, blue = 0, yellow = 0, count = 0;
+    image.Each(icon, [&](RGBQUAD pixel) {
+        const int r = pixel.rgbRed, g = pixel.rgbGreen, b = pixel.rgbBlue;
+        ++count;
         if (r > 150 && g < 110 && b < 110) ++red;
         else if (b > 140 && r < 120 && b > g) ++blue;
         else if (r > 170 && g > 140 && b < 100) ++yellow;
-    }
+    });
     const int most = std::max({red, blue, yellow});
-    if (most < count / 20) return "none";
+    if (count == 0 || most < count / 20) return "none";
     return most == red ? "red" : most == blue ? "blue" : "yellow";
+}
+
+// Whether a part shows dark text on its light face.
+bool ShowsText(const ScreenImage& image, const RECT& part) {
+    int dark = 0;
+    image.Each(part, [&](RGBQUAD pixel) {
+        if (pixel.rgbRed < 90 && pixel.rgbGreen < 90 && pixel.rgbBlue < 90) ++dark;
+    });
+    return dark >= 10;
 }
 
 // A place on the screen for this driver alone, away from the middle where the programs
@@ -483,17 +544,26 @@ POINT OwnPlace() {
     return place;
 }
 
-// The dominant colour of the icon as it shows on the screen: the system's error icon is
-// red, the information and question icons are blue, the warning icon is yellow.
+struct BoxLook {
+    std::string icon = "none";  // the icon's colour
+    bool textShown = false;     // the message and every button show their text
+};
+
+// How a message box shows on the screen: the colour of its icon, and whether its message
+// and buttons have been painted.
 //
 // Windows of suites that run side by side open at the same place in the middle of the
 // screen, and the X server shows the newest on top whatever Wine's order says. So the box
-// is moved to this driver's own place for the look, and put back after it.
-std::string IconColourOf(HWND box) {
+// is moved to this driver's own place for the look, and put back after it. The look is
+// repeated until two in a row agree on a painted box, for ten seconds at most.
+BoxLook LookAt(HWND box) {
     HWND icon = nullptr;
-    for (HWND child : Descendants(box))
-        if (IsIconStatic(child) && IsWindowVisible(child)) icon = child;
-    if (!icon) return "none";
+    std::vector<HWND> texts;
+    for (HWND child : Descendants(box)) {
+        if (!IsWindowVisible(child)) continue;
+        if (IsIconStatic(child)) icon = child;
+        else if (!TextOf(child).empty()) texts.push_back(child);
+    }
 
     RECT home{};
     GetWindowRect(box, &home);
@@ -501,36 +571,30 @@ std::string IconColourOf(HWND box) {
     constexpr UINT kMoveOnly = SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE;
     SetWindowPos(box, nullptr, place.x, place.y, 0, 0, kMoveOnly);
 
-    // Two looks in a row must agree: the first ones may still show the box unpainted.
-    std::string colour = "none", previous;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    BoxLook look, previous;
+    ScreenImage image;
+    for (int attempt = 0; attempt < 70; ++attempt) {
         std::this_thread::sleep_for(150ms);
-        RECT rect{};
-        GetWindowRect(icon, &rect);
-        const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-        if (width <= 0 || height <= 0) break;
-
-        ScreenDc screen;
-        MemoryDc memory(screen.get());
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = -height;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        HBITMAP bitmap = CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        if (!bitmap) break;
-        SelectedBitmap selected(memory.get(), bitmap);
-        if (!BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY)) continue;
-        GdiFlush();
-        colour = ClassifyColours(static_cast<const RGBQUAD*>(bits), width * height);
-        if (colour != "none" && colour == previous) break;
-        previous = colour;
+        RECT whole{};
+        GetWindowRect(box, &whole);
+        if (!image.Capture(whole)) continue;
+        look = BoxLook{};
+        if (icon) {
+            RECT rect{};
+            GetWindowRect(icon, &rect);
+            look.icon = IconColour(image, rect);
+        }
+        look.textShown = std::all_of(texts.begin(), texts.end(), [&](HWND text) {
+            RECT rect{};
+            GetWindowRect(text, &rect);
+            return ShowsText(image, rect);
+        });
+        const bool painted = look.textShown && (!icon || look.icon != "none");
+        if (painted && look.icon == previous.icon && previous.textShown) break;
+        previous = look;
     }
     SetWindowPos(box, nullptr, home.left, home.top, 0, 0, kMoveOnly);
-    return colour;
+    return look;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -740,7 +804,8 @@ Answer MessageBoxCommand(const Request& request) {
     }
     // Let the box finish painting before its icon is looked at.
     std::this_thread::sleep_for(200ms);
-    return {HexHandle(found), Narrow(shown), IconColourOf(found)};
+    const BoxLook look = LookAt(found);
+    return {HexHandle(found), Narrow(shown), look.icon, look.textShown ? "shown" : "blank"};
 }
 
 Answer Dismiss(const Request& request) {

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Orvane.exe as a user sees it, against the test server behind its built-in names.
+
+Under Wine the clock cannot be set: Wine refuses and logs the difference it was asked for,
+which must be the server's time. Each case serves on the addresses of its own server
+names; tests/blackbox/CMakeLists.txt locks them, so cases that share no name run side by
+side."""
+
+import os
+import re
+import time
+
+import blackbox
+from blackbox import Stopwatch, serve
+
+SERVERS = ["time.nist.gov", "time-a-g.nist.gov", "time-b-g.nist.gov", "time-c-g.nist.gov", "time-d-g.nist.gov",
+           "time-e-g.nist.gov", "time-a-wwv.nist.gov", "time-b-wwv.nist.gov", "time-c-wwv.nist.gov",
+           "time-d-wwv.nist.gov", "utcnist.colorado.edu"]
+GET, QUIT = "Get Time", "Quit"
+WINEDEBUG = "WINEDEBUG=-all,err+sync"
+# "ddd, dd. mmm. yyyy hh:nn:ss"
+DATE_TIME = re.compile(r"(\w+), (\d\d)\. (\w+)\. (\d{4}) (\d\d):(\d\d):(\d\d)")
+
+
+def no_answer(host):
+    return f"Der Server '{host}' hat nicht oder falsch geantwortet."
+
+
+class OrvaneCase(blackbox.ProgramCase):
+    program_variable = "TT_ORVANE"
+    caption = "Form2"
+    message_caption = "Orvane"
+
+    def start(self):
+        return self.launch(WINEDEBUG)
+
+    def fetch(self, host=None):
+        """Chooses the server (the first one stays chosen when none is given) and clicks."""
+        if host is not None:
+            self.control("select", value=host, **{"class": "ComboBox"})
+        watch = Stopwatch()
+        self.control("click", text=GET)
+        return watch
+
+    def buttons(self):
+        return [self.control("enabled", text=GET)[0], self.control("enabled", text=QUIT)[0]]
+
+    def wait_until_idle(self, seconds):
+        self.eventually(self.buttons, ["1", "1"], seconds, what="the buttons after the fetch")
+
+    def shown_time(self):
+        """The text box's text, checked against the pattern, and its fields."""
+        text = self.control("text", **{"class": "Edit"})[0]
+        match = DATE_TIME.fullmatch(text)
+        self.assertIsNotNone(match, f"{text!r} is not in the pattern 'ddd, dd. mmm. yyyy hh:nn:ss'")
+        return text, match.groups()
+
+
+def seconds_apart(shown, now):
+    """How far the time of day shown (hh, nn, ss texts) is from a local time, in seconds."""
+    hour, minute, second = (int(f) for f in shown)
+    apart = (now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec - (hour * 3600 + minute * 60 + second)) % 86400
+    return min(apart, 86400 - apart)
+
+
+class Start(OrvaneCase):
+    def test_the_window_at_start(self):
+        self.start()
+        self.assertEqual(self.control("items", **{"class": "ComboBox"}), SERVERS)
+        self.assertEqual(self.control("selection", **{"class": "ComboBox"}), ["0", SERVERS[0]])
+        self.assertEqual(self.buttons(), ["1", "1"])
+        text, (weekday, day, month, year, *clock) = self.shown_time()
+        now = time.localtime()
+        self.assertEqual((int(day), int(year)), (now.tm_mday, now.tm_year), text)
+        self.assertLess(seconds_apart(clock, now), 30, text)
+        if os.environ.get("LANG", "C").startswith(("C", "en")):
+            self.assertEqual((weekday, month), (time.strftime("%a", now), time.strftime("%b", now)), text)
+
+        style = int(self.control("style", **{"class": "Edit"})[0], 16)
+        self.assertTrue(style & 0x0800, "the date and time can be edited")  # ES_READONLY
+        self.control("type", value="x", **{"class": "Edit"})
+        self.assertEqual(self.control("text", **{"class": "Edit"})[0], text)
+        self.assertEqual(self.control("style", **{"class": "ComboBox"})[0][-1], "3",
+                         "the server list is not a drop-down list")  # CBS_DROPDOWNLIST
+        self.control("click", text=QUIT)
+        self.assertEqual(self.expect_gone(), "0")
+
+
+class Success(OrvaneCase):
+    HOST = SERVERS[0]
+
+    def test_the_clock_is_set_to_the_server_time(self):
+        self.start()
+        for offset in (3600, -7200):
+            with self.subTest(offset=offset), serve(self.HOST, f"time,offset={offset}"):
+                before = len(self.clock_requests())
+                self.fetch()
+                # Over as soon as the server has closed: well before the ten seconds.
+                self.wait_until_idle(8)
+                self.expect_no_message(1)
+                requests = self.clock_requests()[before:]
+                self.assertEqual(len(requests), 1, requests)
+                self.assertAlmostEqual(requests[0], offset * 1000, delta=2500)
+                # Wine kept the clock, so the text box shows the local time as it was.
+                text, (*_, hour, minute, second) = self.shown_time()
+                self.assertLess(seconds_apart((hour, minute, second), time.localtime()), 5, text)
+
+
+class Quiet(OrvaneCase):
+    """A reply that cannot be used: the fetch ends when the server closes, silently."""
+
+    HOST = SERVERS[0]
+
+    def test_an_unusable_reply_leaves_the_clock_alone_without_a_message(self):
+        rows = [
+            "bytes,value=C39452",
+            "bytes,value=C39452A000",
+            "empty",
+            # Wine reports a reset connection as an orderly close (FD_CLOSE without an
+            # error, then a receive of 0 bytes), so here it is a close without data.
+            "reset",
+            # Only the bytes of the second data event are kept.
+            "split,value=C39452A0,at=2,pause=1",
+            # Before 1921-12-13 20:45:52 the count of seconds since 1990 overflows.
+            "fixed,value=29491BFF",
+        ]
+        self.start()
+        for mode in rows:
+            with self.subTest(mode), serve(self.HOST, mode):
+                self.fetch()
+                # Over as soon as the server has closed: well before the ten seconds.
+                self.wait_until_idle(8)
+                self.expect_no_message(1)
+        self.assertEqual(self.clock_requests(), [])
+
+
+class NoAnswer(OrvaneCase):
+    """No close from the server within ten seconds: the message comes then, not before."""
+
+    def check(self, host, mode):
+        self.start()
+        with serve(host, mode):
+            watch = self.fetch(host)
+            self.expect_no_message(8)
+            self.assertEqual(self.buttons(), ["0", "0"], "the fetch is over before the ten seconds")
+            self.expect_message(no_answer(host), icon="blue", timeout=10,
+                                while_shown=lambda: self.assertEqual(self.buttons(), ["0", "0"]))
+            self.assertGreaterEqual(watch(), 9.5)
+            self.wait_until_idle(3)
+        self.assertEqual(self.clock_requests(), [])
+
+    def test_silent(self):
+        self.check("time-e-g.nist.gov", "silent")
+
+    def test_refused(self):
+        self.check("utcnist.colorado.edu", "refuse")
+
+    def test_flood(self):
+        self.check("time-d-g.nist.gov", "flood,value=C39452A0")
+
+
+class Closing(OrvaneCase):
+    HOST = "time-b-g.nist.gov"
+
+    def test_closing_is_refused_during_a_fetch_and_obeyed_after_it(self):
+        self.start()
+        with serve(self.HOST, "silent"):
+            self.fetch(self.HOST)
+            self.eventually(self.buttons, ["0", "0"], what="the buttons during the fetch")
+            for how in ("box", "message"):
+                with self.subTest(how):
+                    self.control("close", how=how)
+                    self.expect_no_message(1)
+                    self.driver("wait", pid=self.pid, title=self.caption, timeout=0)
+            self.expect_message(no_answer(self.HOST))
+            self.wait_until_idle(3)
+        self.control("close")
+        self.assertEqual(self.expect_gone(), "0")
+
+
+if __name__ == "__main__":
+    blackbox.main()
