@@ -278,19 +278,26 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
     // that from the font: bring it to the designed height, and leave room
     // below it for the whole list when it drops down.
     const int fieldHeight = ToPixels(kControls[0].twips.bottom, m_Dpi);
-    RECT closed{};
-    GetWindowRect(cboTimeServer, &closed);
-    const auto itemHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0));
-    const int wanted = itemHeight + fieldHeight - (closed.bottom - closed.top);
-    if (wanted > 0 && wanted != itemHeight)
-        SendMessageW(cboTimeServer, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), wanted);
+    const auto closedHeight = [this] {
+        RECT closed{};
+        GetWindowRect(cboTimeServer, &closed);
+        return static_cast<int>(closed.bottom - closed.top);
+    };
+    // The height set is measured, not assumed: combo boxes differ in what
+    // they add to it for the field's frame.
+    int setHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0));
+    for (int attempt = 0; attempt < 2 && closedHeight() != fieldHeight; ++attempt)
+    {
+        setHeight += fieldHeight - closedHeight();
+        if (setHeight <= 0)
+            break;
+        SendMessageW(cboTimeServer, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), setHeight);
+    }
     const auto listItemHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, 0, 0));
     SetWindowPos(cboTimeServer, nullptr, 0, 0, ToPixels(kControls[0].twips.right, m_Dpi),
                  fieldHeight + listItemHeight * static_cast<int>(Orvane::kTimeServers.size()) + 2,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
-    RECT current{};
-    GetWindowRect(window, &current);
     POINT clientOrigin{0, 0};
     ClientToScreen(window, &clientOrigin);
     RECT target{};
@@ -307,6 +314,18 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
     }
     SetWindowPos(window, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
                  SWP_NOZORDER | SWP_NOACTIVATE);
+
+    // The frame the system draws may differ from the one computed for the
+    // DPI (for instance before the system has moved the window to the new
+    // DPI itself): make up the difference, so that the client area keeps its
+    // designed size.
+    RECT client{};
+    GetClientRect(window, &client);
+    const int missingWidth = ToPixels(kClientTwips.cx, m_Dpi) - client.right;
+    const int missingHeight = ToPixels(kClientTwips.cy, m_Dpi) - client.bottom;
+    if (missingWidth != 0 || missingHeight != 0)
+        SetWindowPos(window, nullptr, 0, 0, target.right - target.left + missingWidth,
+                     target.bottom - target.top + missingHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     InvalidateRect(window, nullptr, TRUE);
 }
 
