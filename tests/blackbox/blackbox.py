@@ -235,6 +235,21 @@ class ProgramCase(unittest.TestCase):
             self.assertEqual(colour, icon, f"the icon of the message box {shown!r}")
         return shown
 
+    def own_windows(self):
+        """The program's top-level windows, hidden ones too, without its message boxes."""
+        found = set()
+        for line in self.driver("windows", pid=self.pid):
+            hwnd, _, rest = line.partition(" ")
+            window_class = rest.split(" class=", 1)[1].split(" id=", 1)[0]
+            if window_class != "#32770":
+                found.add((hwnd, window_class))
+        return found
+
+    def expect_windows(self, expected):
+        """Waits until the program has exactly the given top-level windows again: a fetch
+        takes away the hidden windows it made."""
+        self.eventually(self.own_windows, expected, what="the program's windows")
+
     def eventually(self, probe, expected, seconds=3, what="the window"):
         """Polls `probe` until it gives `expected`: the program handles a click or key
         a moment after the driver has posted it."""

@@ -91,6 +91,7 @@ class Success(OrvaneCase):
 
     def test_the_clock_is_set_to_the_server_time(self):
         self.start()
+        windows = self.own_windows()
         for offset in (3600, -7200):
             with self.subTest(offset=offset), serve(self.HOST, f"time,offset={offset}"):
                 before = len(self.clock_requests())
@@ -104,6 +105,7 @@ class Success(OrvaneCase):
                 # Wine kept the clock, so the text box shows the local time as it was.
                 text, (*_, hour, minute, second) = self.shown_time()
                 self.assertLess(seconds_apart((hour, minute, second), time.localtime()), 5, text)
+                self.expect_windows(windows)
 
 
 class Quiet(OrvaneCase):
@@ -125,12 +127,14 @@ class Quiet(OrvaneCase):
             "fixed,value=29491BFF",
         ]
         self.start()
+        windows = self.own_windows()
         for mode in rows:
             with self.subTest(mode), serve(self.HOST, mode):
                 self.fetch()
                 # Over as soon as the server has closed: well before the ten seconds.
                 self.wait_until_idle(8)
                 self.expect_no_message(1)
+                self.expect_windows(windows)
         self.assertEqual(self.clock_requests(), [])
 
 
@@ -139,6 +143,7 @@ class NoAnswer(OrvaneCase):
 
     def check(self, host, mode):
         self.start()
+        windows = self.own_windows()
         with serve(host, mode):
             watch = self.fetch(host)
             self.expect_no_message(8)
@@ -147,6 +152,7 @@ class NoAnswer(OrvaneCase):
                                 while_shown=lambda: self.assertEqual(self.buttons(), ["0", "0"]))
             self.assertGreaterEqual(watch(), 9.5)
             self.wait_until_idle(3)
+            self.expect_windows(windows)
         self.assertEqual(self.clock_requests(), [])
 
     def test_silent(self):

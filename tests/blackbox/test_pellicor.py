@@ -90,11 +90,13 @@ class Success(PellicorCase):
             ("fixed,value=00000000", "click", "07.02.2036 06:28:16"),
         ]
         self.start()
+        windows = self.own_windows()
         for mode, press, shown in rows:
             with self.subTest(mode), serve(self.NAME, mode):
                 self.fetch(self.NAME, press=press)
                 text = self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
                 self.assertEqual(text, "Zeit wurde abgerufen!\r\nUTC-Datum: " + shown)
+                self.expect_windows(windows)
                 self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [], "the clock was set with the box cleared")
 
@@ -118,12 +120,14 @@ class NoData(PellicorCase):
 
     def check(self, name, mode):
         self.start()
+        windows = self.own_windows()
         with serve(name, mode):
             watch = self.fetch(name, synchronize=True)
             self.expect_no_message(8)
             self.assertFalse(self.exit_enabled(), "the fetch is over before the ten seconds")
             self.expect_message(NO_DATA, icon="red", timeout=10)
             self.assertGreaterEqual(watch(), 9.5)
+        self.expect_windows(windows)
         self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [])
 
@@ -153,10 +157,12 @@ class Invalid(PellicorCase):
             "flood,value=C39452A0",
         ]
         self.start()
+        windows = self.own_windows()
         for mode in rows:
             with self.subTest(mode), serve(self.NAME, mode):
                 self.fetch(self.NAME, synchronize=True)
                 self.expect_message(prefix=INVALID, icon="red")
+                self.expect_windows(windows)
                 self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [], "the clock was set from an invalid reply")
 
