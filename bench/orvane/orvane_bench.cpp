@@ -1,0 +1,262 @@
+// Benchmarks of Orvane's time client, each beside a baseline in the same run:
+//   latency  one clsOrvane::Run from a loopback server, against a minimal blocking
+//            Winsock client
+//   waiting  CPU share of one core while Run waits out the limit on a silent server,
+//            against the plain polling loop that never gives up the processor
+//   flood    how long Run takes on a server that keeps sending and never closes,
+//            against the limit
+//   leaks    sockets, windows, Winsock starts and lookup blocks over 200 fetches
+//
+// Expects the RFC 868 test server on 127.0.50.21 (fixed), .22 (silent) and .23 (flood);
+// see README.md. The clock and the message box are faked: nothing is set or shown.
+#include "MSocketSupport.h"
+#include "OrvanePlatform.h"
+#include "SocketPlatform.h"
+#include "clsOrvane.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace
+{
+constexpr char kFixedServer[] = "127.0.50.21";
+constexpr wchar_t kFixedServerW[] = L"127.0.50.21";
+constexpr wchar_t kSilentServerW[] = L"127.0.50.22";
+constexpr wchar_t kFloodServerW[] = L"127.0.50.23";
+constexpr std::uint32_t kFixedValue = 0xC31AF196;
+
+int g_ClockSettings = 0;
+int g_Boxes = 0;
+
+BOOL WINAPI KeepClock(const SYSTEMTIME*)
+{
+    ++g_ClockSettings;
+    return TRUE;
+}
+
+int WINAPI NoBox(HWND, LPCWSTR, LPCWSTR, UINT)
+{
+    ++g_Boxes;
+    return IDOK;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+double ProcessCpuSeconds()
+{
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user);
+    const auto ticks = [](FILETIME t) {
+        return static_cast<double>(static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7;
+}
+
+SIZE_T PrivateBytes()
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PagefileUsage;
+}
+
+int ThreadWindowCount()
+{
+    int count = 0;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND, LPARAM counter) -> BOOL {
+            ++*reinterpret_cast<int*>(counter);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+// One fetch as the window does it.
+void Fetch(const wchar_t* server)
+{
+    clsOrvane client;
+    client.Init(server, 37);
+    client.Run();
+    client.Done();
+}
+
+// The baseline: start-up, connect, read until the server closes, end; blocking,
+// without a window.
+bool BlockingFetch(std::uint32_t& value)
+{
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(1, 1), &data) != 0)
+        return false;
+    bool ok = false;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s != INVALID_SOCKET)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(37);
+        address.sin_addr.s_addr = inet_addr(kFixedServer);
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        {
+            unsigned char reply[8]{};
+            int have = 0;
+            for (int n = 0; have < static_cast<int>(sizeof reply); have += n)
+            {
+                n = recv(s, reinterpret_cast<char*>(reply) + have, static_cast<int>(sizeof reply) - have, 0);
+                if (n <= 0)
+                    break;
+            }
+            ok = have == 4;
+            value = static_cast<std::uint32_t>(reply[0]) << 24 | static_cast<std::uint32_t>(reply[1]) << 16 |
+                    static_cast<std::uint32_t>(reply[2]) << 8 | reply[3];
+        }
+        closesocket(s);
+    }
+    WSACleanup();
+    return ok;
+}
+
+void Latency(int rounds)
+{
+    std::vector<double> client;
+    std::vector<double> baseline;
+    int failures = 0;
+    for (int i = 0; i < rounds; ++i)
+    {
+        // Alternating, so that both see the same conditions.
+        const int settingsBefore = g_ClockSettings;
+        auto start = Clock::now();
+        Fetch(kFixedServerW);
+        client.push_back(MillisecondsSince(start));
+        if (g_ClockSettings != settingsBefore + 1)
+            ++failures;
+
+        std::uint32_t value = 0;
+        start = Clock::now();
+        if (!BlockingFetch(value) || value != kFixedValue)
+            ++failures;
+        baseline.push_back(MillisecondsSince(start));
+    }
+    const double c = Median(client);
+    const double b = Median(baseline);
+    std::printf("latency (%d fetches each, loopback):\n", rounds);
+    std::printf("  clsOrvane.Run          median %8.3f ms\n", c);
+    std::printf("  blocking client        median %8.3f ms\n", b);
+    std::printf("  ratio                         %8.2f x\n", c / b);
+    std::printf("  failed fetches                %8d\n", failures);
+}
+
+void Waiting(double baselineSeconds)
+{
+    g_Boxes = 0;
+    double cpu = ProcessCpuSeconds();
+    auto start = Clock::now();
+    Fetch(kSilentServerW);
+    const double runWall = MillisecondsSince(start) / 1000.0;
+    const double runCpu = ProcessCpuSeconds() - cpu;
+
+    // The plain wait: process what is waiting, test, again, never blocking.
+    cpu = ProcessCpuSeconds();
+    start = Clock::now();
+    MSG message{};
+    while (MillisecondsSince(start) / 1000.0 < baselineSeconds)
+    {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    const double pollWall = MillisecondsSince(start) / 1000.0;
+    const double pollCpu = ProcessCpuSeconds() - cpu;
+
+    const double runShare = 100.0 * runCpu / runWall;
+    const double pollShare = 100.0 * pollCpu / pollWall;
+    std::printf("waiting (silent server, until the limit):\n");
+    std::printf("  clsOrvane.Run     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core (goal < 1 %%)\n", runWall, runCpu,
+                runShare);
+    std::printf("  polling loop      %6.2f s wall  %7.3f s CPU  %6.2f %% of one core\n", pollWall, pollCpu, pollShare);
+    std::printf("  ratio                                        %6.3f x\n", pollShare > 0.0 ? runShare / pollShare : 0.0);
+    std::printf("  messages shown    %d\n", g_Boxes);
+}
+
+void Flood()
+{
+    g_Boxes = 0;
+    const SIZE_T before = PrivateBytes();
+    const auto start = Clock::now();
+    Fetch(kFloodServerW);
+    const double floodMs = MillisecondsSince(start);
+    const SIZE_T after = PrivateBytes();
+    std::printf("flood (server that keeps sending, never closes):\n");
+    std::printf("  clsOrvane.Run     %9.1f ms  against the limit of %llu ms (ratio %.3f)\n", floodMs,
+                static_cast<unsigned long long>(clsOrvane::kWaitLimit),
+                floodMs / static_cast<double>(clsOrvane::kWaitLimit));
+    std::printf("  messages shown    %d; private memory %+lld KiB\n", g_Boxes,
+                (static_cast<long long>(after) - static_cast<long long>(before)) / 1024);
+}
+
+void Leaks(int rounds)
+{
+    const SocketPlatformCounters before = SocketCounters();
+    const int windowsBefore = ThreadWindowCount();
+    const SIZE_T memoryBefore = PrivateBytes();
+    const int settingsBefore = g_ClockSettings;
+    for (int i = 0; i < rounds; ++i)
+        Fetch(kFixedServerW);
+    const SocketPlatformCounters& after = SocketCounters();
+    const MSocketSupport::SupportState state = MSocketSupport::State();
+    std::printf("leaks (%d fetches in a row):\n", rounds);
+    std::printf("  clock settings                 %lld\n", static_cast<long long>(g_ClockSettings - settingsBefore));
+    std::printf("  sockets opened / closed        %lld / %lld\n",
+                static_cast<long long>(after.socketsOpened - before.socketsOpened),
+                static_cast<long long>(after.socketsClosed - before.socketsClosed));
+    std::printf("  hidden windows made / ended    %lld / %lld\n",
+                static_cast<long long>(after.windowsCreated - before.windowsCreated),
+                static_cast<long long>(after.windowsDestroyed - before.windowsDestroyed));
+    std::printf("  Winsock starts / ends          %lld / %lld\n",
+                static_cast<long long>(after.winsockStarts - before.winsockStarts),
+                static_cast<long long>(after.winsockCleanups - before.winsockCleanups));
+    std::printf("  lookup blocks made / freed     %lld / %lld\n",
+                static_cast<long long>(after.blocksAllocated - before.blocksAllocated),
+                static_cast<long long>(after.blocksFreed - before.blocksFreed));
+    std::printf("  registered sockets after       %zu\n", state.registeredSockets);
+    std::printf("  thread's windows before/after  %d / %d\n", windowsBefore, ThreadWindowCount());
+    std::printf("  private memory                 %+lld KiB\n",
+                (static_cast<long long>(PrivateBytes()) - static_cast<long long>(memoryBefore)) / 1024);
+}
+} // namespace
+
+int main()
+{
+    OrvanePlatform& platform = ActiveOrvanePlatform();
+    platform.SetSystemTime = &KeepClock;
+    platform.MessageBoxW = &NoBox;
+
+    Fetch(kFixedServerW); // warm-up: first start of Winsock and of the window class
+    Latency(100);
+    Leaks(200);
+    Flood();
+    Waiting(2.0);
+    return 0;
+}
