@@ -403,8 +403,11 @@ std::wstring frmOrvane::FormatNow() const
 std::wstring frmOrvane::FormatDateTime(const SYSTEMTIME& local, const wchar_t* localeName)
 {
     // ddd\,\ dd\.\ mmm\.\ yyyy\ hh\:nn\:ss
-    const LCTYPE day = local.wDayOfWeek == 0 ? LOCALE_SABBREVDAYNAME7 : LOCALE_SABBREVDAYNAME1 + local.wDayOfWeek - 1;
-    const LCTYPE month = LOCALE_SABBREVMONTHNAME1 + (local.wMonth >= 1 && local.wMonth <= 12 ? local.wMonth - 1 : 0);
+    // SYSTEMTIME counts the days of the week from Sunday (0), the locale's
+    // names run from Monday.
+    const LCTYPE day = LOCALE_SABBREVDAYNAME1 + (static_cast<LCTYPE>(local.wDayOfWeek) + 6) % 7;
+    const LCTYPE month =
+        LOCALE_SABBREVMONTHNAME1 + (local.wMonth >= 1 && local.wMonth <= 12 ? static_cast<LCTYPE>(local.wMonth) - 1 : 0);
     wchar_t numbers[64] = {};
     std::swprintf(numbers, std::size(numbers), L"%02u", static_cast<unsigned>(local.wDay));
     std::wstring text = LocaleText(localeName, day) + L", " + numbers + L". " + LocaleText(localeName, month) + L". ";
