@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <vector>
 
 // The two entry points of CSocket that only this module calls.
 class MSocketSupport::Delivery
@@ -202,6 +203,24 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     ReleaseIdleWindow();
 }
 
+// Winsock hands out the handle of a closed socket again at once, so what is
+// still queued for a socket that goes must not be left for the next socket
+// with its handle. The other notifications are queued again in their order.
+void DropQueuedNotifications(SOCKET socketHandle)
+{
+    auto& m = Module();
+    const HWND window = m.messageWindow.get();
+    if (window == nullptr || m.winsockMessage == 0)
+        return;
+    std::vector<MSG> others;
+    MSG message;
+    while (PeekMessageA(&message, window, m.winsockMessage, m.winsockMessage, PM_REMOVE | PM_NOYIELD))
+        if (static_cast<SOCKET>(message.wParam) != socketHandle)
+            others.push_back(message);
+    for (const MSG& other : others)
+        Api().PostMessageA(window, m.winsockMessage, other.wParam, other.lParam);
+}
+
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
@@ -312,6 +331,7 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
     if (!m.socketRegistry || socketHandle == INVALID_SOCKET)
         return false;
     Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
+    DropQueuedNotifications(socketHandle);
     if (m.socketRegistry->erase(socketHandle) == 0)
         throw SocketError(5, "MSocketSupport.UnregisterSocket", "Invalid procedure call or argument");
     if (m.socketRegistry->empty())

@@ -175,6 +175,33 @@ TEST_F(Loopback, ObjectReleasedWhileItsLookupIsOutIsForgotten)
     }
 }
 
+// Winsock hands out the handle of a closed socket again at once. What was
+// still queued for the closed one must not reach the next socket that gets
+// its handle: here an FD_CONNECT would tell of a connection that is refused.
+TEST_F(Loopback, NotificationLeftForAClosedSocketDoesNotReachTheNextWithItsHandle)
+{
+    Listener listener;
+    const int refusedPort = UnusedTcpPort("127.0.0.1");
+    Recorder first, second;
+    auto a = CSocket::Create();
+    a->Events(&first);
+    a->Connect("127.0.0.1", listener.Port());
+    const SOCKET handle = a->SocketHandle();
+    Sleep(300); // connected without the message loop: FD_CONNECT waits in the queue
+    a.reset();
+
+    const auto b = CSocket::Create();
+    b->Events(&second);
+    b->Connect("127.0.0.1", refusedPort);
+    if (b->SocketHandle() != handle)
+        GTEST_SKIP() << "Winsock gave the new socket another handle";
+    ASSERT_TRUE(PumpUntil([&] { return !second.events.empty(); }));
+    PumpFor(200ms);
+
+    EXPECT_EQ(second.events, Events{"Error 10061 Connection refused. [state 9, no socket]"});
+    EXPECT_EQ(first.events, Events{});
+}
+
 // ---- data -------------------------------------------------------------------
 
 TEST_F(Loopback, BytesFlowBothWaysAlsoFarMoreThanOneReceive)
