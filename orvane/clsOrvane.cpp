@@ -7,6 +7,7 @@
 #include "TaggedValue.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string_view>
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cwchar>
+#include <iterator>
 
 namespace
 {
