@@ -16,18 +16,17 @@ constexpr wchar_t kCaption[] = L"uidriver fixture";
 std::wstring g_announced;  // the entry the combo box last reported as chosen
 int g_exitCode = 0;
 
-HWND Control(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h,
-             int id) {
-    HWND control = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, parent,
-                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
-                                   nullptr);
+HWND Control(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id) {
+    HWND control =
+        CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, parent,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
     return control;
 }
 
 void Create(HWND window) {
-    HWND combo = Control(window, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 10, 10,
-                         200, 120, kCombo);
+    HWND combo = Control(window, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 10, 10, 200,
+                         120, kCombo);
     for (const wchar_t* entry : {L"gamma", L"alpha", L"beta"})
         SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry));
     Control(window, L"Button", L"Häkchen", BS_AUTOCHECKBOX | WS_TABSTOP, 10, 40, 200, 20, kCheck);
@@ -49,16 +48,14 @@ void Go(HWND window) {
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_CREATE:
-        Create(window);
-        return 0;
+    case WM_CREATE: Create(window); return 0;
     case WM_COMMAND:
         if (LOWORD(wParam) == kCombo && HIWORD(wParam) == CBN_SELCHANGE) {
             HWND combo = reinterpret_cast<HWND>(lParam);
             const LRESULT index = SendMessageW(combo, CB_GETCURSEL, 0, 0);
             std::wstring entry(static_cast<size_t>(SendMessageW(combo, CB_GETLBTEXTLEN, index, 0)) + 1, L'\0');
-            entry.resize(static_cast<size_t>(
-                SendMessageW(combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(entry.data()))));
+            entry.resize(
+                static_cast<size_t>(SendMessageW(combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(entry.data()))));
             g_announced = entry;
         } else if (LOWORD(wParam) == IDOK) {
             Go(window);
@@ -71,9 +68,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         g_exitCode = 3;
         DestroyWindow(window);
         return 0;
-    case WM_DESTROY:
-        PostQuitMessage(g_exitCode);
-        return 0;
+    case WM_DESTROY: PostQuitMessage(g_exitCode); return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

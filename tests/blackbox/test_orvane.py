@@ -178,6 +178,9 @@ class Closing(OrvaneCase):
                     self.control("close", how=how)
                     self.expect_no_message(1)
                     self.driver("wait", pid=self.pid, title=self.caption, timeout=0)
+            # The list stays usable; the running fetch keeps its server.
+            self.control("select", value=SERVERS[-1], **{"class": "ComboBox"})
+            self.assertEqual(self.control("selection", **{"class": "ComboBox"})[1], SERVERS[-1])
             self.expect_message(no_answer(self.HOST))
             self.wait_until_idle(3)
         self.control("close")

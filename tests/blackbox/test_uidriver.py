@@ -80,6 +80,15 @@ class Driver(blackbox.ProgramCase):
         for what, action, reason in failures:
             with self.subTest(what), self.assertRaisesRegex(DriverError, reason):
                 action()
+        # A modal message box disables its owner: nothing there can be pressed meanwhile.
+        self.control("click", text="Los")
+        box = self.driver("msgbox", pid=self.pid, timeout=5)[0]
+        for what, action in [("click", lambda: self.control("click", text="Los")),
+                             ("check", lambda: self.control("check", value=1, text="Häkchen")),
+                             ("key", lambda: self.control("key", value="escape"))]:
+            with self.subTest(what), self.assertRaisesRegex(DriverError, "is disabled"):
+                action()
+        self.driver("dismiss", hwnd=box)
     def test_single_command_mode_answers_with_an_exit_code(self):
         driver = blackbox.required_path("TT_UIDRIVER")
         rows = [(["windows"], 0, "ok"), (["wait", "title=not there", "timeout=0"], 1, "error"),

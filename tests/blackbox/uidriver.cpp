@@ -28,17 +28,18 @@
 //   items top ctl                 a combo box's entries
 //   selection top ctl             a combo box's selected index (-1: none) and text
 //   select top ctl value=T        choose a combo box entry by its text
-//   check top ctl value=0|1       tick or clear a check box by clicking it
+//   check top ctl value=0|1       tick or clear a check box
 //   checked top ctl               0, 1 or 2 (indeterminate)
 //   click top ctl                 click a button
 //   enabled top [ctl]             1 or 0
 //   text top [ctl]                a window's or control's text
 //   style top [ctl]               its style and extended style, hexadecimal
+//   rect top [ctl]                its place on the screen: left, top, right, bottom
 //   type top ctl value=T          type characters into a control
-//   key top value=enter|escape|tab|space [how=post|input]
+//   key top value=enter|escape|tab|space|up|down|f4
 //                                 press a key in the window: posted to the focused
-//                                 control of its thread, or sent as input after
-//                                 bringing the window to the foreground
+//                                 control of its thread, so that the program's message
+//                                 loop (its dialog manager) sees it as a key press
 //   close top [how=box|message]   the close box (SC_CLOSE) or a plain WM_CLOSE
 //   gone pid=P [timeout=S]        wait until the process has ended and none of its
 //                                 windows is left; answers its exit code
@@ -71,8 +72,7 @@ using Clock = std::chrono::steady_clock;
 
 std::wstring Widen(std::string_view text) {
     if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
@@ -80,11 +80,10 @@ std::wstring Widen(std::string_view text) {
 
 std::string Narrow(std::wstring_view text) {
     if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
     return narrow;
 }
 
@@ -120,9 +119,9 @@ std::string Unescape(std::string_view field) {
 }
 
 bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(x) == std::towlower(y);
+           });
 }
 
 std::string Hex(uintptr_t value) {
@@ -131,7 +130,9 @@ std::string Hex(uintptr_t value) {
     return buffer;
 }
 
-std::string HexHandle(HWND window) { return Hex(reinterpret_cast<uintptr_t>(window)); }
+std::string HexHandle(HWND window) {
+    return Hex(reinterpret_cast<uintptr_t>(window));
+}
 
 // ---------------------------------------------------------------------------------------
 // Requests and answers
@@ -353,10 +354,12 @@ struct TopFilter {
 
 std::vector<HWND> TopLevelWindows() {
     std::vector<HWND> windows;
-    EnumWindows([](HWND window, LPARAM param) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&windows));
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
     return windows;
 }
 
@@ -380,10 +383,13 @@ HWND OneTop(const Request& request) {
 
 std::vector<HWND> Descendants(HWND top) {
     std::vector<HWND> children;
-    EnumChildWindows(top, [](HWND window, LPARAM param) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&children));
+    EnumChildWindows(
+        top,
+        [](HWND window, LPARAM param) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&children));
     return children;
 }
 
@@ -416,7 +422,8 @@ HWND Target(const Request& request) {
 }
 
 HWND RequiredControl(const Request& request) {
-    if (!HasControlFilter(request)) throw UsageFailure(request.command + " needs a control (class=, text=, id=, index=)");
+    if (!HasControlFilter(request))
+        throw UsageFailure(request.command + " needs a control (class=, text=, id=, index=)");
     return FindControl(OneTop(request), request);
 }
 
@@ -442,8 +449,7 @@ std::string Describe(HWND window) {
 // Message boxes
 
 bool IsIconStatic(HWND control) {
-    return EqualNoCase(ClassOf(control), L"Static") &&
-           (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+    return EqualNoCase(ClassOf(control), L"Static") && (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
 }
 
 std::wstring MessageTextOf(HWND box) {
@@ -505,9 +511,12 @@ std::string IconColour(const ScreenImage& image, const RECT& icon) {
     image.Each(icon, [&](RGBQUAD pixel) {
         const int r = pixel.rgbRed, g = pixel.rgbGreen, b = pixel.rgbBlue;
         ++count;
-        if (r > 150 && g < 110 && b < 110) ++red;
-        else if (b > 140 && r < 120 && b > g) ++blue;
-        else if (r > 170 && g > 140 && b < 100) ++yellow;
+        if (r > 150 && g < 110 && b < 110)
+            ++red;
+        else if (b > 140 && r < 120 && b > g)
+            ++blue;
+        else if (r > 170 && g > 140 && b < 100)
+            ++yellow;
     });
     const int most = std::max({red, blue, yellow});
     if (count == 0 || most < count / 20) return "none";
@@ -534,7 +543,8 @@ POINT OwnPlace() {
             mutexes[i] = CreateMutexW(nullptr, FALSE, (L"Local\\uidriver-place-" + std::to_wstring(i)).c_str());
         DWORD got = WaitForMultipleObjects(kPlaces, mutexes, FALSE, 60000);
         int index = 0;
-        if (got >= WAIT_OBJECT_0 && got < WAIT_OBJECT_0 + kPlaces) index = static_cast<int>(got - WAIT_OBJECT_0);
+        if (got >= WAIT_OBJECT_0 && got < WAIT_OBJECT_0 + kPlaces)
+            index = static_cast<int>(got - WAIT_OBJECT_0);
         else if (got >= WAIT_ABANDONED_0 && got < WAIT_ABANDONED_0 + kPlaces)
             index = static_cast<int>(got - WAIT_ABANDONED_0);
         // The mutexes stay open (and the claimed one owned) until the driver ends.
@@ -561,8 +571,10 @@ BoxLook LookAt(HWND box) {
     std::vector<HWND> texts;
     for (HWND child : Descendants(box)) {
         if (!IsWindowVisible(child)) continue;
-        if (IsIconStatic(child)) icon = child;
-        else if (!TextOf(child).empty()) texts.push_back(child);
+        if (IsIconStatic(child))
+            icon = child;
+        else if (!TextOf(child).empty())
+            texts.push_back(child);
     }
 
     RECT home{};
@@ -612,20 +624,9 @@ HWND FocusOf(HWND top) {
     GUITHREADINFO info{};
     info.cbSize = sizeof info;
     const DWORD thread = GetWindowThreadProcessId(top, nullptr);
-    if (GetGUIThreadInfo(thread, &info) && info.hwndFocus &&
-        (info.hwndFocus == top || IsChild(top, info.hwndFocus)))
+    if (GetGUIThreadInfo(thread, &info) && info.hwndFocus && (info.hwndFocus == top || IsChild(top, info.hwndFocus)))
         return info.hwndFocus;
     return top;
-}
-
-void SendKeyInput(HWND top, WORD virtualKey) {
-    SetForegroundWindow(top);
-    std::this_thread::sleep_for(100ms);
-    INPUT inputs[2] = {};
-    inputs[0].type = inputs[1].type = INPUT_KEYBOARD;
-    inputs[0].ki.wVk = inputs[1].ki.wVk = virtualKey;
-    inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    if (SendInput(2, inputs, sizeof(INPUT)) != 2) throw Failure("SendInput refused the key");
 }
 
 WORD VirtualKey(std::wstring_view name) {
@@ -638,9 +639,28 @@ WORD VirtualKey(std::wstring_view name) {
     throw UsageFailure("unknown key '" + Narrow(name) + "'");
 }
 
+// A user can press a button only while it and every window it sits in are enabled (a
+// modal box disables its owner) and shown.
+void RequireUsable(HWND control) {
+    for (HWND window = control; window; window = GetAncestor(window, GA_PARENT)) {
+        if (window == GetDesktopWindow()) break;
+        if (!IsWindowEnabled(window)) throw Failure(HexHandle(control) + " is disabled (" + HexHandle(window) + ")");
+        if (!IsWindowVisible(window)) throw Failure(HexHandle(control) + " is hidden (" + HexHandle(window) + ")");
+    }
+}
+
+// What a click on a button tells its owner. It is posted straight to the owner: the
+// button's own click handling (BM_CLICK) takes the focus and the mouse capture, which
+// other programs on the same display can take away in between while suites run side
+// by side.
+void NotifyClicked(HWND button) {
+    const WORD id = static_cast<WORD>(GetDlgCtrlID(button));
+    PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
 void Click(HWND button) {
-    if (!IsWindowEnabled(button)) throw Failure("the button " + HexHandle(button) + " is disabled");
-    PostMessageW(button, BM_CLICK, 0, 0);
+    RequireUsable(button);
+    NotifyClicked(button);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -695,8 +715,8 @@ Answer Launch(const Request& request) {
     // The program gets no standard input or output (so it cannot hold on to the driver's
     // answer pipe) and shares the driver's standard error.
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    UniqueHandle nothingIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                       OPEN_EXISTING, 0, nullptr));
+    UniqueHandle nothingIn(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     UniqueHandle nothingOut(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                         OPEN_EXISTING, 0, nullptr));
     HANDLE errors = nullptr;
@@ -726,17 +746,11 @@ Answer Windows(const Request& request) {
     return answer;
 }
 
-Answer At(const Request& request) {
-    const POINT point{static_cast<LONG>(request.Number("x").value_or(0)), static_cast<LONG>(request.Number("y").value_or(0))};
-    HWND window = WindowFromPoint(point);
-    if (!window) return {"none"};
-    return {Describe(window), Describe(GetAncestor(window, GA_ROOT))};
-}
-
 Answer Rect(const Request& request) {
     RECT rect{};
     GetWindowRect(Target(request), &rect);
-    return {std::to_string(rect.left), std::to_string(rect.top), std::to_string(rect.right), std::to_string(rect.bottom)};
+    return {std::to_string(rect.left), std::to_string(rect.top), std::to_string(rect.right),
+            std::to_string(rect.bottom)};
 }
 
 Answer Controls(const Request& request) {
@@ -880,23 +894,31 @@ Answer Check(const Request& request) {
     HWND box = RequiredControl(request);
     const auto wanted = request.Number("value").value_or(1) ? BST_CHECKED : BST_UNCHECKED;
     if (Send(box, BM_GETCHECK) != wanted) {
-        Click(box);
-        if (!WaitUntil(2s, [&] { return Send(box, BM_GETCHECK) == wanted; }))
-            throw Failure("the check box did not change");
+        // As the click on an automatic check box does: the mark changes, then the owner
+        // is told.
+        RequireUsable(box);
+        Send(box, BM_SETCHECK, static_cast<WPARAM>(wanted));
+        NotifyClicked(box);
     }
     return {};
 }
 
-Answer Checked(const Request& request) { return {std::to_string(Send(RequiredControl(request), BM_GETCHECK))}; }
+Answer Checked(const Request& request) {
+    return {std::to_string(Send(RequiredControl(request), BM_GETCHECK))};
+}
 
 Answer ClickCommand(const Request& request) {
     Click(RequiredControl(request));
     return {};
 }
 
-Answer Enabled(const Request& request) { return {IsWindowEnabled(Target(request)) ? "1" : "0"}; }
+Answer Enabled(const Request& request) {
+    return {IsWindowEnabled(Target(request)) ? "1" : "0"};
+}
 
-Answer Text(const Request& request) { return {Narrow(TextOf(Target(request)))}; }
+Answer Text(const Request& request) {
+    return {Narrow(TextOf(Target(request)))};
+}
 
 Answer Style(const Request& request) {
     HWND window = Target(request);
@@ -906,27 +928,28 @@ Answer Style(const Request& request) {
 
 Answer Type(const Request& request) {
     HWND control = RequiredControl(request);
-    for (wchar_t c : request.Required("value")) PostMessageW(control, WM_CHAR, c, 1);
-    Send(control, WM_NULL);  // returns once the posted characters have been handled
+    for (wchar_t c : request.Required("value")) Send(control, WM_CHAR, c, 1);
     return {};
 }
 
 Answer Key(const Request& request) {
     HWND top = OneTop(request);
     const WORD key = VirtualKey(request.Required("value"));
-    const std::wstring how = request.Text("how").value_or(L"post");
-    if (how == L"post") PostKey(FocusOf(top), key);
-    else if (how == L"input") SendKeyInput(top, key);
-    else throw UsageFailure("how= is post or input");
+    HWND focus = FocusOf(top);
+    RequireUsable(focus);
+    PostKey(focus, key);
     return {};
 }
 
 Answer Close(const Request& request) {
     HWND top = OneTop(request);
     const std::wstring how = request.Text("how").value_or(L"box");
-    if (how == L"box") PostMessageW(top, WM_SYSCOMMAND, SC_CLOSE, 0);
-    else if (how == L"message") PostMessageW(top, WM_CLOSE, 0, 0);
-    else throw UsageFailure("how= is box or message");
+    if (how == L"box")
+        PostMessageW(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+    else if (how == L"message")
+        PostMessageW(top, WM_CLOSE, 0, 0);
+    else
+        throw UsageFailure("how= is box or message");
     return {};
 }
 
@@ -964,12 +987,27 @@ using Handler = Answer (*)(const Request&);
 
 const std::map<std::string, Handler>& Commands() {
     static const std::map<std::string, Handler> commands = {
-        {"at", At},           {"rect", Rect},
-        {"launch", Launch},   {"windows", Windows},   {"controls", Controls}, {"wait", Wait},
-        {"absent", Absent},   {"msgbox", MessageBoxCommand}, {"dismiss", Dismiss}, {"items", Items},
-        {"selection", Selection}, {"select", Select}, {"check", Check},       {"checked", Checked},
-        {"click", ClickCommand}, {"enabled", Enabled}, {"text", Text},        {"style", Style},
-        {"type", Type},       {"key", Key},           {"close", Close},       {"gone", Gone},
+        {"rect", Rect},
+        {"launch", Launch},
+        {"windows", Windows},
+        {"controls", Controls},
+        {"wait", Wait},
+        {"absent", Absent},
+        {"msgbox", MessageBoxCommand},
+        {"dismiss", Dismiss},
+        {"items", Items},
+        {"selection", Selection},
+        {"select", Select},
+        {"check", Check},
+        {"checked", Checked},
+        {"click", ClickCommand},
+        {"enabled", Enabled},
+        {"text", Text},
+        {"style", Style},
+        {"type", Type},
+        {"key", Key},
+        {"close", Close},
+        {"gone", Gone},
     };
     return commands;
 }
@@ -1020,9 +1058,12 @@ int RunScript() {
             try {
                 for (;;) {
                     const size_t tab = line.find('\t', start);
-                    const std::string field = Unescape(line.substr(start, tab == std::string::npos ? tab : tab - start));
-                    if (first) request.command = field;
-                    else request.Add(field);
+                    const std::string field =
+                        Unescape(line.substr(start, tab == std::string::npos ? tab : tab - start));
+                    if (first)
+                        request.command = field;
+                    else
+                        request.Add(field);
                     first = false;
                     if (tab == std::string::npos) break;
                     start = tab + 1;
