@@ -80,8 +80,8 @@ class Start(OrvaneCase):
         self.assertTrue(style & 0x0800, "the date and time can be edited")  # ES_READONLY
         self.control("type", value="x", **{"class": "Edit"})
         self.assertEqual(self.control("text", **{"class": "Edit"})[0], text)
-        self.assertEqual(self.control("style", **{"class": "ComboBox"})[0][-1], "3",
-                         "the server list is not a drop-down list")  # CBS_DROPDOWNLIST
+        style = int(self.control("style", **{"class": "ComboBox"})[0], 16)
+        self.assertEqual(style & 3, 3, "the server list takes typed text")  # CBS_DROPDOWNLIST
         self.control("click", text=QUIT)
         self.assertEqual(self.expect_gone(), "0")
 

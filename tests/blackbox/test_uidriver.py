@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The UI driver against a small window of known behaviour (fixture_window.cpp)."""
 
-import os
 import subprocess
 import tempfile
 

@@ -52,8 +52,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <cwctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
