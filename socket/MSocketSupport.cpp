@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <vector>
 
 // The two entry points of CSocket that only this module calls.
 class MSocketSupport::Delivery
@@ -29,6 +28,13 @@ namespace
 {
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 0x3B
 constexpr int kLookupBlockSize = 1024;
+
+// Winsock hands out the handle of a closed socket again at once, so what is
+// still queued for a socket that goes must not reach the next socket with
+// its handle. Unregistering posts this fence behind it; until the fence comes
+// through, every notification for the handle is dropped. (No network event
+// uses this bit.)
+constexpr LPARAM kFence = 0x8000;
 
 // One pending lookup: who asked, and the block its result is written to.
 struct Lookup
@@ -54,6 +60,10 @@ struct ModuleState
     // CleanupWinsock came while a lookup was pending; Winsock ends when the
     // last lookup has completed.
     bool cleanupDeferred = false;
+
+    // Sockets unregistered while notifications for them may still be queued:
+    // the handle and how many of its fences are still on their way.
+    std::map<SOCKET, int> retiredSockets;
 };
 
 ModuleState& Module()
@@ -104,6 +114,7 @@ bool DestroyWinsockMessageWindow()
     auto& m = Module();
     m.windowProcedure.Restore();
     m.messageWindow.reset();
+    m.retiredSockets.clear(); // its queued messages went with it
     return true;
 }
 
@@ -136,6 +147,15 @@ void DiscardLookupMapsWhenIdle()
 void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
+    if (const auto retired = m.retiredSockets.find(static_cast<SOCKET>(wParam)); retired != m.retiredSockets.end())
+    {
+        // Queued before its socket went: not for whoever has the handle now.
+        if (lParam == kFence && --retired->second == 0)
+            m.retiredSockets.erase(retired);
+        return;
+    }
+    if (lParam == kFence)
+        return;
     if (!m.socketRegistry)
         return;
     const auto entry = m.socketRegistry->find(static_cast<SOCKET>(wParam));
@@ -201,24 +221,6 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
             MSocketSupport::Delivery::HostEvent(*socket, task, address, hostName, 0);
     }
     ReleaseIdleWindow();
-}
-
-// Winsock hands out the handle of a closed socket again at once, so what is
-// still queued for a socket that goes must not be left for the next socket
-// with its handle. The other notifications are queued again in their order.
-void DropQueuedNotifications(SOCKET socketHandle)
-{
-    auto& m = Module();
-    const HWND window = m.messageWindow.get();
-    if (window == nullptr || m.winsockMessage == 0)
-        return;
-    std::vector<MSG> others;
-    MSG message;
-    while (PeekMessageA(&message, window, m.winsockMessage, m.winsockMessage, PM_REMOVE | PM_NOYIELD))
-        if (static_cast<SOCKET>(message.wParam) != socketHandle)
-            others.push_back(message);
-    for (const MSG& other : others)
-        Api().PostMessageA(window, m.winsockMessage, other.wParam, other.lParam);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -331,7 +333,9 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
     if (!m.socketRegistry || socketHandle == INVALID_SOCKET)
         return false;
     Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
-    DropQueuedNotifications(socketHandle);
+    if (m.messageWindow &&
+        Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
+        ++m.retiredSockets[socketHandle];
     if (m.socketRegistry->erase(socketHandle) == 0)
         throw SocketError(5, "MSocketSupport.UnregisterSocket", "Invalid procedure call or argument");
     if (m.socketRegistry->empty())
