@@ -46,8 +46,23 @@ protected:
         m_Form = std::make_unique<frmOrvane>();
         m_Form->OnUnloaded([this] { ++m_Unloaded; });
         ASSERT_TRUE(m_Form->Show(SW_SHOWNORMAL));
-        SetForegroundWindow(Window());
-        MessagePump::ProcessPending();
+        Activate();
+    }
+
+    // Under X11 the activation of a new window arrives with the display's
+    // events, and a window that was just destroyed can still take the focus
+    // along with it: wait until the window really is the active one.
+    void Activate()
+    {
+        const ULONGLONG deadline = GetTickCount64() + 3000;
+        do
+        {
+            SetForegroundWindow(Window());
+            MessagePump::ProcessPending();
+            if (GetActiveWindow() == Window() && GetFocus() != nullptr)
+                return;
+            MessagePump::WaitForMessage(20);
+        } while (GetTickCount64() < deadline);
     }
 
     void TearDown() override
@@ -284,6 +299,7 @@ TEST(FrmOrvaneClosing, WhenIdleEachWayOutUnloadsTheWindow)
 
 TEST_F(FrmOrvaneWindow, TabWalksTheControlsEnterFetchesAndEscapeQuits)
 {
+    Activate();
     SetFocus(ServerList());
     const HWND order[] = {DateTime(), GetTime(), Quit(), ServerList()};
     for (const HWND next : order)
@@ -299,6 +315,7 @@ TEST_F(FrmOrvaneWindow, TabWalksTheControlsEnterFetchesAndEscapeQuits)
     EXPECT_TRUE(IsWindow(Window()));
 
     const HWND window = Window();
+    Activate();
     Press(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(m_Unloaded, 1);
