@@ -82,33 +82,33 @@ def parse_number(text, key, kind=float):
 class Listener:
     """One --listen argument: where, how to answer, and its listening socket."""
 
-    def __init__(self, spec):
-        self.spec = spec
-        where, sep, how = spec.partition("=")
+    def __init__(self, argument):
+        self.argument = argument
+        where, sep, how = argument.partition("=")
         host, colon, port = where.rpartition(":")
         if not sep or not colon or not host or not how:
-            raise UsageError(f"--listen {spec!r}: expected ADDR:PORT=MODE[,key=value...]")
+            raise UsageError(f"--listen {argument!r}: expected ADDR:PORT=MODE[,key=value...]")
         try:
             self.port = int(port)
         except ValueError:
-            raise UsageError(f"--listen {spec!r}: bad port {port!r}") from None
+            raise UsageError(f"--listen {argument!r}: bad port {port!r}") from None
         if not 0 <= self.port <= 65535:
-            raise UsageError(f"--listen {spec!r}: bad port {port!r}")
+            raise UsageError(f"--listen {argument!r}: bad port {port!r}")
         self.host = host
         mode, *options = how.split(",")
         if mode not in MODES:
-            raise UsageError(f"--listen {spec!r}: unknown mode {mode!r}")
+            raise UsageError(f"--listen {argument!r}: unknown mode {mode!r}")
         self.mode = mode
         allowed, required = MODES[mode]
         keys = {}
         for option in options:
             key, eq, value = option.partition("=")
             if not eq or key not in allowed | {"delay"}:
-                raise UsageError(f"--listen {spec!r}: mode {mode} takes no {option!r}")
+                raise UsageError(f"--listen {argument!r}: mode {mode} takes no {option!r}")
             keys[key] = value
         missing = required - keys.keys()
         if missing:
-            raise UsageError(f"--listen {spec!r}: mode {mode} needs {', '.join(sorted(missing))}")
+            raise UsageError(f"--listen {argument!r}: mode {mode} needs {', '.join(sorted(missing))}")
 
         self.delay = parse_number(keys.get("delay", "0"), "delay")
         self.offset = parse_number(keys.get("offset", "0"), "offset")
@@ -116,9 +116,9 @@ class Listener:
         self.at = parse_number(keys.get("at", "2"), "at", int)
         self.value = parse_hex(keys["value"], "value") if "value" in keys else None
         if mode == "fixed" and len(self.value) != 4:
-            raise UsageError(f"--listen {spec!r}: fixed needs exactly 4 bytes")
+            raise UsageError(f"--listen {argument!r}: fixed needs exactly 4 bytes")
         if mode == "flood" and self.value == b"":
-            raise UsageError(f"--listen {spec!r}: flood needs at least one byte")
+            raise UsageError(f"--listen {argument!r}: flood needs at least one byte")
         self.sock = None
 
     @property
@@ -133,7 +133,7 @@ class Listener:
         try:
             self.sock.bind((self.host.strip("[]"), self.port))
         except OSError as error:
-            raise UsageError(f"--listen {self.spec!r}: {error.strerror}") from None
+            raise UsageError(f"--listen {self.argument!r}: {error.strerror}") from None
         if self.mode != "refuse":
             self.sock.listen(16)
             self.sock.settimeout(POLL)
@@ -277,24 +277,24 @@ def parse_arguments(argv):
             raise UsageError("nothing to run after --")
     else:
         command = None
-    specs = []
+    arguments = []
     args = iter(argv)
     for arg in args:
         if arg == "--listen":
-            spec = next(args, None)
-            if spec is None:
+            argument = next(args, None)
+            if argument is None:
                 raise UsageError("--listen needs ADDR:PORT=MODE")
-            specs.append(spec)
+            arguments.append(argument)
         elif arg.startswith("--listen="):
-            specs.append(arg[len("--listen="):])
+            arguments.append(arg[len("--listen="):])
         elif arg in ("-h", "--help"):
             print(__doc__)
             sys.exit(0)
         else:
             raise UsageError(f"unknown argument {arg!r}")
-    if not specs:
+    if not arguments:
         raise UsageError("at least one --listen is needed")
-    return [Listener(spec) for spec in specs], command
+    return [Listener(argument) for argument in arguments], command
 
 
 def exit_code(returncode):
