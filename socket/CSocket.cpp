@@ -314,8 +314,17 @@ bool CSocket::EnsureSocket() noexcept
     m_SocketHandle = MakeSocket();
     if (m_SocketHandle == INVALID_SOCKET)
         return false;
+    ForgetUnsentData();
     ReadBufferSizes();
     return true;
+}
+
+// Bytes still waiting from an earlier socket belong to a connection that is
+// gone: they must not go to the next peer, nor end in its OnSendComplete.
+void CSocket::ForgetUnsentData() noexcept
+{
+    m_SendBuffer.Clear();
+    m_SendInProgress = false;
 }
 
 void CSocket::ReadBufferSizes() noexcept
@@ -839,6 +848,7 @@ void CSocket::Accept(SOCKET requestID)
         if (requestID == INVALID_SOCKET)
             return;
         m_SocketHandle = requestID;
+        ForgetUnsentData();
         ReadLocalEnd(false);
 
         sockaddr_in peer{};

@@ -239,6 +239,7 @@ private:
 
     SOCKET MakeSocket() noexcept;
     bool EnsureSocket() noexcept;
+    void ForgetUnsentData() noexcept;
     void ReadBufferSizes() noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();

@@ -352,6 +352,39 @@ TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
     EXPECT_EQ(Fake().sent, "abXYZ");
 }
 
+TEST_F(SocketTest, UnsentBytesOfALostConnectionDoNotGoToTheNext)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> takeNewSocket;
+    };
+    const Case cases[] = {
+        {"connect again",
+         [](CSocket& s) {
+             s.Connect("127.0.30.2", 37);
+             Notify(s.SocketHandle(), FD_CONNECT);
+         }},
+        {"accept", [this](CSocket& s) { s.Accept(Request(0x5000)); }},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().sendScript = {2, -1};
+        socket->SendData("abcdef");
+        Notify(socket->SocketHandle(), FD_CLOSE, WSAECONNRESET);
+        log.events.clear();
+        Fake().sent.clear();
+
+        c.takeNewSocket(*socket);
+        log.events.clear();
+        Notify(socket->SocketHandle(), FD_WRITE); // the new socket can send
+        PumpMessages();
+        EXPECT_EQ(Fake().sent, "") << c.name;
+        EXPECT_EQ(log.events, std::vector<std::string>{}) << c.name << ": no progress or completion";
+    }
+}
+
 TEST_F(SocketTest, SendFailures)
 {
     struct Case
