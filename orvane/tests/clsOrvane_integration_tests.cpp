@@ -81,6 +81,32 @@ TEST_F(ClsOrvaneIntegration, AReplySetsTheClockAndEndsTheWaitAtOnce)
     ExpectNothingLeft(client);
 }
 
+// Connects at once, then gives the server time to answer and close before
+// Run processes a single message, so the whole answer waits in the queue for
+// the pass that follows Connect.
+int WSAAPI ConnectAndLetTheServerAnswer(SOCKET socket, const sockaddr* address, int length)
+{
+    const int result = ::connect(socket, address, length);
+    const int error = WSAGetLastError();
+    Sleep(500);
+    WSASetLastError(error);
+    return result;
+}
+
+TEST_F(ClsOrvaneIntegration, AnAnswerHandledWithinThePassAfterConnectIsKept)
+{
+    ScopedSocketPlatform sockets;
+    sockets->connect = &ConnectAndLetTheServerAnswer;
+    clsOrvane client;
+    const ULONGLONG took = Fetch(client, kFixed);
+
+    EXPECT_LT(took, clsOrvane::kWaitLimit);
+    EXPECT_TRUE(FakeDesktop::boxes.empty());
+    EXPECT_EQ(FakeDesktop::clockSettings.size(), 1u);
+    EXPECT_EQ(Hex(clsOrvaneTestPeer::Reply(client)), "C31AF196");
+    ExpectNothingLeft(client);
+}
+
 TEST_F(ClsOrvaneIntegration, WithClockSettingSwitchedOffTheReplyIsTakenButTheClockLeftAlone)
 {
     clsOrvane client;
