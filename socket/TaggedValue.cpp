@@ -42,7 +42,8 @@ bool ParseNumber(std::string_view text, double& value)
     double parsed = 0.0;
     const auto [end, error] =
         std::from_chars(text.data(), text.data() + text.size(), parsed, std::chars_format::general);
-    if (error != std::errc() || end != text.data() + text.size())
+    // from_chars also reads "inf" and "nan", which are not numbers here.
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(parsed))
         return false;
     value = negative ? -parsed : parsed;
     return true;

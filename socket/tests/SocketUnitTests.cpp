@@ -174,6 +174,7 @@ TEST_F(SocketTest, ConnectTakesItsArguments)
         {"host and port", "127.0.30.6", 38, "connect 127.0.30.6:38", 38},
         {"port as text", TaggedValue::Omitted(), " 37 ", "connect 127.0.30.5:37", 37},
         {"port not a number", TaggedValue::Omitted(), "abc", "connect 127.0.30.5:1000", 1000},
+        {"port not a finite number", TaggedValue::Omitted(), "nan", "connect 127.0.30.5:1000", 1000},
         {"half rounds to even", TaggedValue::Omitted(), 36.5, "connect 127.0.30.5:36", 36},
         {"and up to even", TaggedValue::Omitted(), 37.5f, "connect 127.0.30.5:38", 38},
     };
@@ -903,7 +904,8 @@ TEST(TaggedValues, NumbersFromTextAndRounding)
     const Case cases[] = {
         {"37", true, 37},        {" -4 ", true, -4}, {"2.5", true, 2},  {"3.5", true, 4},
         {"1e3", true, 1000},     {"abc", false, 0},  {"", false, 0},    {"3 7", false, 0},
-        {"+-1", false, 0},       {TaggedValue(), true, 0},              {true, true, -1},
+        {"+-1", false, 0},       {"inf", false, 0},  {"-infinity", false, 0}, {"nan", false, 0},
+        {TaggedValue(), true, 0}, {true, true, -1},
         {-2.5, true, -2},        {TaggedValue::FromCurrency(25000), true, 2},
     };
     for (const auto& c : cases)
