@@ -712,11 +712,11 @@ TEST_F(SocketTest, ReceiveSizeFallsBackWhenItCannotBeRead)
 {
     Fake().failGetsockopt = true;
     auto socket = Connected();
-    Fake().incoming = {"x"};
+    // An ordinary packet's worth comes in with one receive, not byte by byte.
+    Fake().incoming = {std::string(1500, 'x')};
     Notify(socket->SocketHandle(), FD_READ);
     ASSERT_EQ(Fake().recvSizes.size(), 1u);
-    EXPECT_GT(Fake().recvSizes[0], 0);
-    EXPECT_EQ(socket->BytesReceived(), 1);
+    EXPECT_EQ(socket->BytesReceived(), 1500);
 }
 
 TEST_F(SocketTest, UdpDatagramMakesItsSenderTheRemoteEnd)
