@@ -58,6 +58,7 @@ protected:
         window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
         ASSERT_NE(window_, nullptr);
         Drain();
+        Activate();
     }
     void TearDown() override
     {
@@ -65,6 +66,22 @@ protected:
             ::DestroyWindow(window_);
         }
         Drain();
+    }
+
+    // Under X11 the activation of a new window arrives with the display's events, and the
+    // window of the previous test can still take the focus along with it: wait until this
+    // window really is the active one.
+    void Activate()
+    {
+        const ULONGLONG deadline = ::GetTickCount64() + 3000;
+        do {
+            ::SetForegroundWindow(window_);
+            ProcessPendingMessages();
+            if (::GetActiveWindow() == window_ && ::GetFocus() != nullptr) {
+                return;
+            }
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        } while (::GetTickCount64() < deadline);
     }
 
     HWND Control(int id) const { return ::GetDlgItem(window_, id); }
@@ -372,6 +389,7 @@ TEST_F(Window, TheExitButtonAndTheCloseBoxCloseTheWindowWhenNoFetchRuns)
 
 TEST_F(Window, TabMovesBetweenTheControls)
 {
+    Activate();
     ::SetFocus(Control(kIdCboServer));
     if (::GetFocus() != Control(kIdCboServer)) {
         GTEST_SKIP() << "the window did not get the keyboard focus";
