@@ -50,8 +50,10 @@ struct ModuleState
     std::int32_t maxUdpDatagram = 0;
     UINT resolveMessage = 0;
     UINT winsockMessage = 0;
-    WindowProcedureReplacement windowProcedure; // put back before the window goes
+    // Members end in reverse order: the procedure is put back before the
+    // window goes, also when the process ends with the window still there.
     UniqueWindow messageWindow;
+    WindowProcedureReplacement windowProcedure;
 
     std::optional<std::map<SOCKET, std::weak_ptr<CSocket>>> socketRegistry;
     std::optional<std::map<HANDLE, Lookup>> lookupRegistry;
