@@ -1,0 +1,728 @@
+// Benchmarks of the socket layer over loopback, each beside its baseline in
+// the same run:
+//   throughput  256 MiB from one CSocket to another in 1 MiB parts, against
+//               raw blocking send/recv between two threads
+//   growth      the same CSocket transfer at 16, 64 and 256 MiB: cost per MiB
+//   latency     10,000 one-byte round trips between two CSocket objects,
+//               against the same with raw blocking sockets
+//   scale       100 and 1,000 concurrent connections to one listening object,
+//               each echoing 1 KiB: started at most 4 waiting for accept, and
+//               all at once (the listener's backlog is 5)
+//
+//   socket_bench [throughput|growth|latency|scale]...   (all when none given)
+#include "CSocket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
+
+constexpr const char* kAddress = "127.0.50.10";
+constexpr std::size_t kMiB = 1 << 20;
+
+// ---- helpers ----------------------------------------------------------------
+
+// Dispatches messages until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& condition, Clock::duration limit)
+{
+    const auto end = Clock::now() + limit;
+    MSG message;
+    while (!condition())
+    {
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        else if (Clock::now() >= end)
+        {
+            return false;
+        }
+        else
+        {
+            MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        }
+    }
+    return true;
+}
+
+int BoundPort(SOCKET socket)
+{
+    sockaddr_in local{};
+    int length = sizeof local;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// 1 MiB of bytes that do not repeat within it, kept twice so that any offset
+// can be compared in one piece.
+const std::string& Pattern()
+{
+    static const std::string bytes = [] {
+        std::string once(kMiB, '\0');
+        std::uint32_t x = 0x2545F491u;
+        for (auto& byte : once)
+        {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            byte = static_cast<char>(x);
+        }
+        return once + once;
+    }();
+    return bytes;
+}
+
+// Checks bytes that arrive against the pattern, at their place in the stream.
+struct StreamCheck
+{
+    std::size_t received = 0;
+    bool intact = true;
+
+    void Take(const char* data, std::size_t count)
+    {
+        while (count > 0)
+        {
+            const std::size_t offset = received % kMiB;
+            const std::size_t piece = std::min(count, kMiB - offset);
+            intact = intact && std::memcmp(data, Pattern().data() + offset, piece) == 0;
+            data += piece;
+            count -= piece;
+            received += piece;
+        }
+    }
+};
+
+// A listening CSocket on the benchmark address; every request is accepted
+// into a new object with its own receiver, made by the factory.
+class Listener : public CSocketEvents
+{
+public:
+    using Factory = std::function<std::shared_ptr<CSocketEvents>()>;
+
+    explicit Listener(Factory factory) : m_Factory(std::move(factory))
+    {
+        m_Socket->Events(this);
+        m_Socket->Bind(0, kAddress);
+        m_Socket->Listen();
+        m_Port = BoundPort(m_Socket->SocketHandle());
+    }
+
+    int Port() const { return m_Port; }
+    int requests = 0;
+
+    struct Peer
+    {
+        std::shared_ptr<CSocketEvents> events;
+        std::shared_ptr<CSocket> socket;
+    };
+    std::list<Peer> peers;
+
+private:
+    void OnConnectionRequest(CSocket&, SOCKET requestID) override
+    {
+        ++requests;
+        if (requestID == INVALID_SOCKET)
+            return;
+        Peer& peer = peers.emplace_back();
+        peer.events = m_Factory();
+        peer.socket = CSocket::Create();
+        peer.socket->Events(std::weak_ptr<CSocketEvents>(peer.events));
+        peer.socket->Accept(requestID);
+    }
+
+    Factory m_Factory;
+    std::shared_ptr<CSocket> m_Socket = CSocket::Create();
+    int m_Port = 0;
+};
+
+// A raw blocking socket of the baseline.
+class RawSocket
+{
+public:
+    explicit RawSocket(SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) : m_Socket(socket) {}
+    ~RawSocket()
+    {
+        if (m_Socket != INVALID_SOCKET)
+            closesocket(m_Socket);
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+    SOCKET get() const { return m_Socket; }
+
+private:
+    SOCKET m_Socket;
+};
+
+sockaddr_in Address(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(kAddress);
+    address.sin_port = htons(static_cast<u_short>(port));
+    return address;
+}
+
+// Runs the two ends of a raw connection: server on a thread of its own with
+// the accepted socket, client on this thread.
+void RawPair(const std::function<void(SOCKET)>& server, const std::function<void(SOCKET)>& client)
+{
+    RawSocket listener;
+    sockaddr_in address = Address(0);
+    bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(listener.get(), 5);
+    address = Address(BoundPort(listener.get()));
+    std::thread serving([&] {
+        RawSocket accepted(accept(listener.get(), nullptr, nullptr));
+        server(accepted.get());
+    });
+    RawSocket connection;
+    connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    client(connection.get());
+    serving.join();
+}
+
+// The receive size that CSocket reads with on a TCP socket.
+int ReceiveSize(SOCKET socket)
+{
+    int size = 0;
+    int length = sizeof size;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) != 0 || size <= 0)
+        size = 65536;
+    return size;
+}
+
+// ---- transfers ----------------------------------------------------------------
+
+struct TransferResult
+{
+    double seconds = 0;
+    bool intact = false;
+    int receives = 0; // OnDataArrival or recv calls that brought data
+};
+
+// The receiving end: takes every part in OnDataArrival.
+class TakingReceiver : public CSocketEvents
+{
+public:
+    StreamCheck check;
+    int arrivals = 0;
+
+private:
+    void OnDataArrival(CSocket& socket, std::int32_t) override
+    {
+        ++arrivals;
+        TaggedValue data;
+        socket.GetData(data);
+        check.Take(data.Text().data(), data.Text().size());
+    }
+};
+
+// The sending end: the next 1 MiB part when the last one has gone.
+class PartSender : public CSocketEvents
+{
+public:
+    PartSender(std::size_t parts) : m_Parts(parts) {}
+    bool connected = false;
+    bool failed = false;
+
+    void SendNext(CSocket& socket)
+    {
+        if (m_Sent < m_Parts)
+        {
+            ++m_Sent;
+            socket.SendData(m_Part);
+        }
+    }
+
+private:
+    void OnConnect(CSocket&) override { connected = true; }
+    void OnSendComplete(CSocket& socket) override { SendNext(socket); }
+    void OnError(CSocket&, std::int16_t, std::string&, std::int32_t, const std::string&, const std::string&,
+                 std::int32_t, bool&) override
+    {
+        failed = true;
+    }
+
+    const TaggedValue m_Part{std::string_view(Pattern().data(), kMiB)};
+    std::size_t m_Parts;
+    std::size_t m_Sent = 0;
+};
+
+TransferResult CSocketTransfer(std::size_t mebibytes)
+{
+    Listener listener([] { return std::make_shared<TakingReceiver>(); });
+    PartSender sender(mebibytes);
+    const auto client = CSocket::Create();
+    client->Events(&sender);
+    client->Connect(kAddress, listener.Port());
+    if (!PumpUntil([&] { return sender.connected && !listener.peers.empty(); }, 10s))
+        return {};
+    auto& receiver = static_cast<TakingReceiver&>(*listener.peers.front().events);
+
+    const auto start = Clock::now();
+    sender.SendNext(*client);
+    const std::size_t total = mebibytes * kMiB;
+    if (!PumpUntil([&] { return receiver.check.received >= total || sender.failed; }, 600s))
+        return {};
+    return {Seconds(Clock::now() - start).count(), receiver.check.intact && receiver.check.received == total,
+            receiver.arrivals};
+}
+
+TransferResult RawTransfer(std::size_t mebibytes)
+{
+    const std::size_t total = mebibytes * kMiB;
+    Clock::time_point start, end;
+    StreamCheck check;
+    int receives = 0;
+    RawPair(
+        [&](SOCKET socket) {
+            std::vector<char> buffer(static_cast<std::size_t>(ReceiveSize(socket)));
+            while (check.received < total)
+            {
+                const int received = recv(socket, buffer.data(), static_cast<int>(buffer.size()), 0);
+                if (received <= 0)
+                    break;
+                ++receives;
+                check.Take(buffer.data(), static_cast<std::size_t>(received));
+            }
+            end = Clock::now();
+        },
+        [&](SOCKET socket) {
+            start = Clock::now();
+            for (std::size_t part = 0; part < mebibytes; ++part)
+            {
+                std::size_t sent = 0;
+                while (sent < kMiB)
+                {
+                    const int n = send(socket, Pattern().data() + sent, static_cast<int>(kMiB - sent), 0);
+                    if (n <= 0)
+                        return;
+                    sent += static_cast<std::size_t>(n);
+                }
+            }
+        });
+    return {Seconds(end - start).count(), check.intact && check.received == total, receives};
+}
+
+// The same transfer as CSocket makes it, on raw Winsock: both ends on this
+// thread, non-blocking, driven by WSAAsyncSelect notifications to a window;
+// one recv per FD_READ of the size CSocket reads with. It tells the cost of
+// the one-thread design apart from the cost of the layer.
+class AsyncTransfer
+{
+public:
+    explicit AsyncTransfer(std::size_t mebibytes) : m_Total(mebibytes * kMiB) {}
+
+    TransferResult Run()
+    {
+        static const ATOM windowClass = [] {
+            WNDCLASSW type{};
+            type.lpfnWndProc = &Procedure;
+            type.hInstance = GetModuleHandleW(nullptr);
+            type.lpszClassName = L"SocketBenchAsync";
+            return RegisterClassW(&type);
+        }();
+        HWND window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+
+        RawSocket listener;
+        sockaddr_in address = Address(0);
+        bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        listen(listener.get(), 5);
+        address = Address(BoundPort(listener.get()));
+        RawSocket sender;
+        connect(sender.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        RawSocket receiver(accept(listener.get(), nullptr, nullptr));
+        m_Sender = sender.get();
+        m_Receiver = receiver.get();
+        m_Buffer.resize(static_cast<std::size_t>(ReceiveSize(m_Receiver)));
+
+        const auto start = Clock::now();
+        WSAAsyncSelect(m_Receiver, window, kMessage, FD_READ | FD_CLOSE);
+        WSAAsyncSelect(m_Sender, window, kMessage, FD_WRITE | FD_CLOSE); // FD_WRITE comes at once
+        PumpUntil([&] { return m_Check.received >= m_Total || m_Failed; }, 600s);
+        const double seconds = Seconds(Clock::now() - start).count();
+        DestroyWindow(window);
+        return {seconds, m_Check.intact && m_Check.received == m_Total, m_Receives};
+    }
+
+private:
+    static constexpr UINT kMessage = WM_APP + 1;
+
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<AsyncTransfer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message != kMessage || self == nullptr)
+            return DefWindowProcW(window, message, wParam, lParam);
+        if (WSAGETSELECTERROR(lParam) != 0)
+            self->m_Failed = true;
+        else if (static_cast<SOCKET>(wParam) == self->m_Sender)
+            self->SendMore();
+        else
+            self->ReceiveOnce();
+        return 0;
+    }
+
+    void SendMore()
+    {
+        while (m_Sent < m_Total)
+        {
+            const std::size_t offset = m_Sent % kMiB;
+            const int n = send(m_Sender, Pattern().data() + offset, static_cast<int>(kMiB - offset), 0);
+            if (n == SOCKET_ERROR)
+            {
+                m_Failed = WSAGetLastError() != WSAEWOULDBLOCK;
+                return; // the rest at the next FD_WRITE
+            }
+            m_Sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    void ReceiveOnce()
+    {
+        const int n = recv(m_Receiver, m_Buffer.data(), static_cast<int>(m_Buffer.size()), 0);
+        if (n > 0)
+        {
+            ++m_Receives;
+            m_Check.Take(m_Buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+
+    std::size_t m_Total;
+    std::size_t m_Sent = 0;
+    SOCKET m_Sender = INVALID_SOCKET;
+    SOCKET m_Receiver = INVALID_SOCKET;
+    std::vector<char> m_Buffer;
+    StreamCheck m_Check;
+    int m_Receives = 0;
+    bool m_Failed = false;
+};
+
+double MiBPerSecond(std::size_t mebibytes, const TransferResult& r)
+{
+    return r.seconds > 0 ? static_cast<double>(mebibytes) / r.seconds : 0;
+}
+
+void Throughput()
+{
+    constexpr std::size_t size = 256;
+    constexpr int runs = 3;
+    std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, best of %d runs each, taken in turns\n", size,
+                runs);
+    struct Way
+    {
+        const char* name;
+        std::function<TransferResult()> transfer;
+        TransferResult best{1e9, true, 0};
+    };
+    Way ways[] = {
+        {"raw blocking send/recv, 2 threads", [] { return RawTransfer(size); }},
+        {"raw WSAAsyncSelect, 1 thread", [] { return AsyncTransfer(size).Run(); }},
+        {"CSocket, SendData/GetData", [] { return CSocketTransfer(size); }},
+    };
+    for (int run = 0; run < runs; ++run)
+    {
+        std::printf("  run %d:", run + 1);
+        for (Way& way : ways)
+        {
+            const TransferResult r = way.transfer();
+            std::printf("  %.3f s in %d receives%s", r.seconds, r.receives, r.intact ? "" : " (BROKEN)");
+            if (r.intact && r.seconds < way.best.seconds)
+                way.best = r;
+            way.best.intact = way.best.intact && r.intact;
+        }
+        std::printf("\n");
+    }
+    const double rawRate = MiBPerSecond(size, ways[0].best);
+    const double asyncRate = MiBPerSecond(size, ways[1].best);
+    for (const Way& way : ways)
+    {
+        const double rate = MiBPerSecond(size, way.best);
+        std::printf("  %-34s %8.3f s %9.1f MiB/s", way.name, way.best.seconds, rate);
+        if (&way != &ways[0])
+            std::printf("   %.2f of raw", rawRate > 0 ? rate / rawRate : 0.0);
+        if (&way == &ways[2])
+            std::printf(" (goal 0.70), %.2f of one-thread raw", asyncRate > 0 ? rate / asyncRate : 0.0);
+        std::printf("%s\n", way.best.intact ? "" : "  SOME TRANSFERS BROKE");
+    }
+}
+
+void Growth()
+{
+    std::printf("\nGrowth: the same transfer at growing sizes; the cost per MiB should stay flat\n");
+    std::printf("  %8s %12s %14s %10s %14s %10s\n", "size", "CSocket", "CSocket ms/MiB", "vs 16 MiB", "raw ms/MiB",
+                "vs 16 MiB");
+    double layerBase = 0, rawBase = 0;
+    for (const std::size_t size : {16u, 64u, 256u})
+    {
+        const TransferResult c = CSocketTransfer(size);
+        const TransferResult r = RawTransfer(size);
+        const double layerPerMiB = c.seconds * 1000 / static_cast<double>(size);
+        const double rawPerMiB = r.seconds * 1000 / static_cast<double>(size);
+        if (layerBase == 0)
+        {
+            layerBase = layerPerMiB;
+            rawBase = rawPerMiB;
+        }
+        std::printf("  %4zu MiB %10.3f s %14.3f %9.2fx %14.3f %9.2fx%s\n", size, c.seconds, layerPerMiB,
+                    layerPerMiB / layerBase, rawPerMiB, rawPerMiB / rawBase,
+                    c.intact && r.intact ? "" : "  BROKEN");
+    }
+}
+
+// ---- latency ------------------------------------------------------------------
+
+// Sends every byte that arrives straight back.
+class ByteEcho : public CSocketEvents
+{
+    void OnDataArrival(CSocket& socket, std::int32_t) override
+    {
+        TaggedValue data;
+        socket.GetData(data);
+        socket.SendData(data);
+    }
+};
+
+class PingClient : public CSocketEvents
+{
+public:
+    explicit PingClient(int trips) : m_Trips(trips) {}
+    bool connected = false;
+    int done = 0;
+
+    void Ping(CSocket& socket) { socket.SendData(std::uint8_t{42}); }
+
+private:
+    void OnConnect(CSocket&) override { connected = true; }
+    void OnDataArrival(CSocket& socket, std::int32_t) override
+    {
+        TaggedValue data;
+        socket.GetData(data);
+        if (++done < m_Trips)
+            Ping(socket);
+    }
+
+    int m_Trips;
+};
+
+void Latency()
+{
+    constexpr int trips = 10000;
+    std::printf("\nLatency: %d one-byte round trips over loopback\n", trips);
+
+    double layerSeconds = 0;
+    {
+        Listener listener([] { return std::make_shared<ByteEcho>(); });
+        PingClient ping(trips);
+        const auto client = CSocket::Create();
+        client->Events(&ping);
+        client->Connect(kAddress, listener.Port());
+        PumpUntil([&] { return ping.connected && !listener.peers.empty(); }, 10s);
+        const auto start = Clock::now();
+        ping.Ping(*client);
+        const bool all = PumpUntil([&] { return ping.done >= trips; }, 300s);
+        layerSeconds = Seconds(Clock::now() - start).count();
+        if (!all)
+            std::printf("  CSocket: only %d round trips in time\n", ping.done);
+    }
+
+    double rawSeconds = 0;
+    RawPair(
+        [&](SOCKET socket) {
+            char byte;
+            for (int i = 0; i < trips && recv(socket, &byte, 1, 0) == 1; ++i)
+                send(socket, &byte, 1, 0);
+        },
+        [&](SOCKET socket) {
+            char byte = 42;
+            const auto start = Clock::now();
+            for (int i = 0; i < trips; ++i)
+                if (send(socket, &byte, 1, 0) != 1 || recv(socket, &byte, 1, 0) != 1)
+                    break;
+            rawSeconds = Seconds(Clock::now() - start).count();
+        });
+
+    std::printf("  %-34s %8.3f s %9.1f us per round trip\n", "raw blocking sockets, 2 threads", rawSeconds,
+                rawSeconds * 1e6 / trips);
+    std::printf("  %-34s %8.3f s %9.1f us per round trip   %.2f times raw\n", "CSocket objects", layerSeconds,
+                layerSeconds * 1e6 / trips, rawSeconds > 0 ? layerSeconds / rawSeconds : 0.0);
+}
+
+// ---- scale --------------------------------------------------------------------
+
+constexpr std::size_t kEchoSize = 1024;
+constexpr auto kScaleLimit = 60s; // connections not echoed by then count as unfinished
+
+// Sends back what arrives; a new SendData only when the last one has gone,
+// since it would replace what is still waiting.
+class QueuedEcho : public CSocketEvents
+{
+    void OnDataArrival(CSocket& socket, std::int32_t) override
+    {
+        TaggedValue data;
+        socket.GetData(data);
+        m_Waiting += data.Text();
+        SendWaiting(socket);
+    }
+    void OnSendProgress(CSocket& socket, std::int32_t, std::int32_t remaining) override
+    {
+        if (remaining == 0)
+        {
+            m_Sending = false;
+            SendWaiting(socket);
+        }
+    }
+    void SendWaiting(CSocket& socket)
+    {
+        if (m_Sending || m_Waiting.empty())
+            return;
+        m_Sending = true;
+        std::string part;
+        part.swap(m_Waiting);
+        socket.SendData(part);
+    }
+
+    std::string m_Waiting;
+    bool m_Sending = false;
+};
+
+struct ScaleCount
+{
+    int echoed = 0;
+    int failed = 0;
+};
+
+class EchoClient : public CSocketEvents
+{
+public:
+    explicit EchoClient(ScaleCount& count) : m_Count(count) {}
+    std::shared_ptr<CSocket> socket = CSocket::Create();
+
+private:
+    void OnConnect(CSocket& s) override { s.SendData(std::string_view(Pattern().data(), kEchoSize)); }
+    void OnDataArrival(CSocket& s, std::int32_t) override
+    {
+        TaggedValue data;
+        s.GetData(data);
+        m_Received += data.Text();
+        if (!m_Finished && m_Received.size() >= kEchoSize)
+        {
+            m_Finished = true;
+            if (m_Received == std::string_view(Pattern().data(), kEchoSize))
+                ++m_Count.echoed;
+            else
+                ++m_Count.failed;
+        }
+    }
+    void OnClose(CSocket&) override { Fail(); }
+    void OnError(CSocket&, std::int16_t, std::string&, std::int32_t, const std::string&, const std::string&,
+                 std::int32_t, bool&) override
+    {
+        Fail();
+    }
+    void Fail()
+    {
+        if (!m_Finished)
+        {
+            m_Finished = true;
+            ++m_Count.failed;
+        }
+    }
+
+    ScaleCount& m_Count;
+    std::string m_Received;
+    bool m_Finished = false;
+};
+
+struct ScaleResult
+{
+    double seconds = 0;
+    ScaleCount count;
+};
+
+// All clients hold their connections until every echo is back. With a
+// waiting limit, a connection starts only while fewer than that many wait to
+// be accepted (the listener's backlog is 5).
+ScaleResult Scale(int connections, int waitingLimit)
+{
+    ScaleResult result;
+    Listener listener([] { return std::make_shared<QueuedEcho>(); });
+    std::vector<std::unique_ptr<EchoClient>> clients;
+    clients.reserve(static_cast<std::size_t>(connections));
+    const auto start = Clock::now();
+    for (int i = 0; i < connections; ++i)
+    {
+        if (waitingLimit > 0)
+            PumpUntil([&] { return i - listener.requests < waitingLimit; }, 30s);
+        auto& client = clients.emplace_back(std::make_unique<EchoClient>(result.count));
+        client->socket->Events(client.get());
+        client->socket->Connect(kAddress, listener.Port());
+    }
+    PumpUntil([&] { return result.count.echoed + result.count.failed >= connections; }, kScaleLimit);
+    result.seconds = Seconds(Clock::now() - start).count();
+    return result;
+}
+
+void ScaleBenchmark()
+{
+    std::printf("\nScale: concurrent connections to one listening object, each echoing %zu bytes\n", kEchoSize);
+    std::printf("  %-30s %6s %10s %14s %7s %7s %10s\n", "start of the connections", "count", "total",
+                "per connection", "echoed", "failed", "unfinished");
+    double paced100 = 0;
+    for (const int waitingLimit : {4, 0})
+    {
+        for (const int connections : {100, 1000})
+        {
+            const ScaleResult r = Scale(connections, waitingLimit);
+            const double per = r.seconds * 1000 / connections;
+            if (waitingLimit > 0 && connections == 100)
+                paced100 = per;
+            std::printf("  %-30s %6d %8.3f s %11.3f ms %7d %7d %10d",
+                        waitingLimit > 0 ? "at most 4 waiting for accept" : "all at once", connections, r.seconds,
+                        per, r.count.echoed, r.count.failed, connections - r.count.echoed - r.count.failed);
+            if (paced100 > 0)
+                std::printf("   %.2fx per connection of 100 paced", per / paced100);
+            std::printf("\n");
+            // Let the closes of this run go by before the next one starts.
+            PumpUntil([] { return false; }, 200ms);
+        }
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data); // for the raw baselines
+    std::vector<std::string> chosen(argv + 1, argv + argc);
+    const auto wanted = [&](const char* name) {
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+    };
+    std::printf("Socket layer benchmarks over loopback (%s)\n", kAddress);
+    if (wanted("throughput"))
+        Throughput();
+    if (wanted("growth"))
+        Growth();
+    if (wanted("latency"))
+        Latency();
+    if (wanted("scale"))
+        ScaleBenchmark();
+    WSACleanup();
+    return 0;
+}
