@@ -443,6 +443,7 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
             DestroySocket();
             throw SocketError(failure.number, "CSocket.Connect", failure.description);
         }
+        m_ResolveHandle = nullptr; // a lookup still under way is no longer wanted
         const std::int32_t error = ConnectTo(address);
         if (error != 0 && error != WSAEWOULDBLOCK)
             throw WinsockError(error, "CSocket.Connect");

@@ -308,6 +308,23 @@ TEST_F(SocketTest, FailuresAfterLookup)
         EXPECT_EQ(socket->State(), StateClosed);
         EXPECT_TRUE(log.events.empty());
     }
+    {
+        // Connected to an address while the lookup ran: neither its answer nor
+        // its failure may redirect or fail that connection.
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Connect("first.example", 37);
+        socket->Connect("127.0.30.5", 37);
+        FailLookup(Fake().lookups.back(), WSAHOST_NOT_FOUND);
+        socket->Connect("second.example", 37);
+        socket->Connect("127.0.30.5", 37);
+        Fake().calls.clear();
+        CompleteLookup(Fake().lookups.back(), "second.example", "127.0.30.7");
+        EXPECT_EQ(socket->State(), StateConnecting);
+        EXPECT_EQ(socket->RemoteHost(), "127.0.30.5");
+        EXPECT_TRUE(Fake().calls.empty()) << "no second connect";
+        EXPECT_TRUE(log.events.empty());
+    }
 }
 
 TEST_F(SocketTest, SendGoesOutInPartsUntilRefusedThenAtEachWriteNotification)
