@@ -1,6 +1,8 @@
 // clsOrvane on its own: Init's settling of server and port, the decoding of
-// replies into clock records, the clock's refusal, and a Run that cannot
-// even start.
+// replies into clock records, the clock's refusal, a Run that cannot even
+// start, and the pass of message processing that its wait is made of.
+#include "MessagePump.h"
+#include "OrvaneHandles.h"
 #include "OrvanePlatform.h"
 #include "OrvaneServers.h"
 #include "OrvaneTestSupport.h"
@@ -248,5 +250,42 @@ TEST_F(ClsOrvaneUnit, ARunThatCannotStartNeitherWaitsNorTellsTheUser)
         EXPECT_EQ(after.windowsCreated - before.windowsCreated, after.windowsDestroyed - before.windowsDestroyed);
         EXPECT_EQ(ThreadWindowCount(), windowsBefore);
     }
+}
+
+// A window that posts itself a new message for every one it handles, as a
+// socket does whose peer keeps sending: one pass of message processing must
+// still come to an end, or the wait's limit would never be looked at. The
+// window gives up after kEndless messages, far beyond any sensible pass, so
+// that a pass that does not end by itself ends the test as a failure.
+constexpr int kEndless = 100'000;
+
+LRESULT CALLBACK RepostingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != WM_APP)
+        return DefWindowProcW(window, message, wParam, lParam);
+    auto& handled = *reinterpret_cast<int*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (++handled < kEndless)
+        PostMessageW(window, WM_APP, 0, 0);
+    return 0;
+}
+
+TEST(MessagePump, APassEndsWhileAWindowKeepsFillingTheQueue)
+{
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &RepostingProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"OrvaneRepostingTestWindow";
+    RegisterClassW(&windowClass);
+    UniqueWindow window(CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        windowClass.hInstance, nullptr));
+    ASSERT_TRUE(window);
+    int handled = 0;
+    SetWindowLongPtrW(window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&handled));
+    PostMessageW(window.get(), WM_APP, 0, 0);
+
+    MessagePump::ProcessPending();
+
+    EXPECT_GT(handled, 0);
+    EXPECT_LT(handled, kEndless);
 }
 } // namespace
