@@ -889,9 +889,14 @@ TEST_F(SocketTest, OwnerMayLetGoInsideAHandler)
 TEST_F(SocketTest, OwnerMayLetGoDuringSendProgress)
 {
     auto socket = Connected();
-    log.then = [&](CSocket&, const std::string&) { socket.reset(); };
+    std::weak_ptr<CSocket> watch = socket;
+    log.then = [&](CSocket&, const std::string&) {
+        socket.reset();
+        EXPECT_FALSE(watch.expired()) << "SendData still holds it";
+    };
     socket->SendData("abc");
     EXPECT_EQ(socket, nullptr);
+    EXPECT_TRUE(watch.expired());
     PumpMessages(); // the posted write notification finds nobody
     EXPECT_EQ(log.events.size(), 1u);
 }
