@@ -105,6 +105,13 @@ hostent* WINAPI FakeGethostbyname(const char* name)
     static u_long address;
     static char* list[2];
     static hostent host;
+    host = hostent{};
+    host.h_addr_list = list;
+    if (F().lookupWithoutAddress) {
+        list[0] = nullptr;
+        ::SetLastError(WSANO_DATA);
+        return &host;
+    }
     const auto found = F().hosts.find(name);
     if (found == F().hosts.end()) {
         ::SetLastError(WSAHOST_NOT_FOUND);
@@ -113,10 +120,8 @@ hostent* WINAPI FakeGethostbyname(const char* name)
     address = found->second;
     list[0] = reinterpret_cast<char*>(&address);
     list[1] = nullptr;
-    host = hostent{};
     host.h_addrtype = AF_INET;
     host.h_length = 4;
-    host.h_addr_list = list;
     return &host;
 }
 

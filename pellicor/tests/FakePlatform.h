@@ -35,6 +35,7 @@ struct FakeNetwork {
     int startupResult = 0;              // WSAStartup's result
     std::string startupDescription = "Fake Winsock 1.1";
     std::map<std::string, u_long> hosts;          // names gethostbyname knows
+    bool lookupWithoutAddress = false;  // gethostbyname answers with an empty address list
     bool socketFails = false;
     bool setsockoptFails = false;
     bool getsockoptFails = false;

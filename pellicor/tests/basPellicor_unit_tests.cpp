@@ -99,6 +99,8 @@ const FailureCase kFailures[] = {
      L"Winsock (\"Fake Winsock 1.1\") konnte nicht geladen werden!", WSAVERNOTSUPPORTED, false, 0},
     {"LookupFails", [](FakeNetwork&) {}, L"nowhere.invalid",
      L"GetHostByName lieferte ungültiges Ergebnis!", WSAHOST_NOT_FOUND, false, 1},
+    {"LookupGivesNoAddress", [](FakeNetwork& f) { f.lookupWithoutAddress = true; }, L"empty.example",
+     L"GetHostByName lieferte ungültiges Ergebnis!", WSANO_DATA, false, 1},
     {"SocketFails", [](FakeNetwork& f) { f.socketFails = true; }, kDotted,
      L"Erstellen eines neuen Sockets fehlgeschlagen!", kFailure, false, 1},
     {"SetLingerFails", [](FakeNetwork& f) { f.setsockoptFails = true; }, kDotted,
