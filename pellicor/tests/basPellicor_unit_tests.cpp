@@ -155,16 +155,25 @@ TEST_P(Failure, ShowsItsMessageOnlyWhenAskedAndReleasesEverything)
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(kFailures),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
-TEST(Failure, SystemTextIsLeftOutWhenItIsTheTextForCodeZero)
+TEST(Failure, SystemTextIsLeftOutForCodeZeroAndShownWithItsInsertsAsTheyStand)
 {
-    FakePlatform fake;
-    fake->closeError = 0;
-    fake->answers = {{"\x01\x02"}};
+    // The text for ERROR_BAD_EXE_FORMAT has an insert ("%1"), and no arguments are passed.
+    ASSERT_NE(SystemText(ERROR_BAD_EXE_FORMAT).find(L"%1"), std::wstring::npos);
+    struct Case {
+        DWORD lastError;
+        std::wstring system;
+    };
+    for (const Case& c : {Case{0, L""}, Case{ERROR_BAD_EXE_FORMAT, SystemText(ERROR_BAD_EXE_FORMAT)}}) {
+        SCOPED_TRACE(::testing::Message() << "last error " << c.lastError);
+        FakePlatform fake;
+        fake->closeError = c.lastError;
+        fake->answers = {{"\x01\x02"}};
 
-    GetServerTime(kDotted, kFalse, kTrue);
+        GetServerTime(kDotted, kFalse, kTrue);
 
-    ASSERT_EQ(fake->boxes.size(), 1u);
-    EXPECT_EQ(fake->boxes[0].text, L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n");
+        ASSERT_EQ(fake->boxes.size(), 1u);
+        EXPECT_EQ(fake->boxes[0].text, L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n" + c.system);
+    }
 }
 
 TEST(Failure, NoReplyWithinTheLimitIsReportedWhateverShowErrorsSays)
