@@ -529,7 +529,11 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
         case FD_WRITE:
             if (!m_SendBuffer.Empty())
             {
-                SendBufferedData();
+                // A datagram that waits for the address of its host goes when
+                // that lookup completes; another lookup now would report it
+                // twice and leave the first one's answer unused.
+                if (m_Protocol == ProtocolTcp || !m_RemoteHostIP.empty())
+                    SendBufferedData();
             }
             else if (m_SendInProgress)
             {

@@ -453,8 +453,9 @@ TEST_F(SocketTest, UdpDatagramToANameWaitsForTheLookup)
     socket->RemoteHost("peer.example");
     socket->RemotePort(5000);
     socket->SendData("ping");
+    Notify(socket->SocketHandle(), FD_WRITE); // Winsock tells at once that a new socket can send
     EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 0 4 [state 0]"});
-    ASSERT_EQ(Fake().lookups.size(), 1u);
+    ASSERT_EQ(Fake().lookups.size(), 1u) << "one lookup for one datagram";
     CompleteLookup(Fake().lookups[0], "peer.official", "127.0.30.9");
     EXPECT_EQ(Fake().calls, std::vector<std::string>{"sendto 127.0.30.9:5000"});
     EXPECT_EQ(Fake().sent, "ping");
