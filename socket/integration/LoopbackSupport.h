@@ -9,6 +9,7 @@
 #include "SocketPlatform.h"
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,7 @@ public:
     CSocket& Socket() { return *m_Socket; }
     int Port() const { return m_Port; }
 
-    std::vector<Peer> peers;
+    std::deque<Peer> peers; // references stay valid as more come
     // Runs for every new peer right after its Accept.
     std::function<void(Peer&)> onAccepted;
 
