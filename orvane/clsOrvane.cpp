@@ -100,6 +100,7 @@ bool clsOrvane::Init(const std::wstring& strTimeServer, std::int32_t lngTimePort
 
 void clsOrvane::Run() noexcept
 {
+    bool unanswered = false;
     try
     {
         if (!wskTime)
@@ -135,13 +136,7 @@ void clsOrvane::Run() noexcept
                     break;
                 MessagePump::WaitForMessage(static_cast<DWORD>(kWaitLimit - elapsed));
             }
-
-            if (!m_Done)
-            {
-                const std::wstring text = L"Der Server '" + m_Server + L"' hat nicht oder falsch geantwortet.";
-                ActiveOrvanePlatform().MessageBoxW(GetActiveWindow(), text.c_str(), L"Orvane",
-                                                   MB_OK | MB_ICONINFORMATION);
-            }
+            unanswered = !m_Done;
         }
     }
     catch (const SocketError& failure)
@@ -169,6 +164,23 @@ void clsOrvane::Run() noexcept
     {
         wskTime->Events(nullptr);
         wskTime.reset();
+    }
+
+    // The user is told once the connection has been given up: a server that
+    // keeps sending would otherwise be read on, at the cost of the whole
+    // thread and of the box's own painting, for as long as the box is up.
+    if (unanswered)
+    {
+        try
+        {
+            const std::wstring text = L"Der Server '" + m_Server + L"' hat nicht oder falsch geantwortet.";
+            ActiveOrvanePlatform().MessageBoxW(GetActiveWindow(), text.c_str(), L"Orvane",
+                                               MB_OK | MB_ICONINFORMATION);
+        }
+        catch (const std::exception& failure)
+        {
+            ReportError(0, failure.what());
+        }
     }
 }
 

@@ -47,7 +47,7 @@ public:
     bool Init(const std::wstring& strTimeServer, std::int32_t lngTimePort) noexcept;
 
     // One complete fetch: connect, wait at most kWaitLimit for the server to
-    // close, tell the user when it did not, clean up.
+    // close, clean up, and tell the user when it did not close in time.
     void Run() noexcept;
 
 private:

@@ -153,7 +153,8 @@ TEST_F(ClsOrvaneIntegration, AServerThatClosesWithoutAUsableReplyLeavesTheClockA
 
 // No close within the limit: the message, shown once the limit has passed,
 // and nothing left open. A flooding server must not keep one pass of message
-// processing going for ever.
+// processing going for ever, nor go on being read while the user has the
+// message before him.
 TEST_F(ClsOrvaneIntegration, NoCloseWithinTheLimitShowsTheMessageAfterTenSeconds)
 {
     struct Case
@@ -172,6 +173,14 @@ TEST_F(ClsOrvaneIntegration, NoCloseWithinTheLimitShowsTheMessageAfterTenSeconds
         SCOPED_TRACE(c.name);
         StartCase();
         clsOrvane client;
+        const SocketPlatformCounters before = SocketCounters();
+        bool connectionOpenAtTheMessage = false;
+        FakeDesktop::onMessageBox = [&] {
+            const SocketPlatformCounters& now = SocketCounters();
+            connectionOpenAtTheMessage = clsOrvaneTestPeer::HoldsSocket(client) ||
+                                         now.socketsOpened - before.socketsOpened !=
+                                             now.socketsClosed - before.socketsClosed;
+        };
         const ULONGLONG start = GetTickCount64();
         Fetch(client, c.server);
 
@@ -181,6 +190,7 @@ TEST_F(ClsOrvaneIntegration, NoCloseWithinTheLimitShowsTheMessageAfterTenSeconds
         EXPECT_EQ(box.caption, L"Orvane");
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
         EXPECT_GE(box.shownAt - start, clsOrvane::kWaitLimit);
+        EXPECT_FALSE(connectionOpenAtTheMessage);
         EXPECT_TRUE(FakeDesktop::clockSettings.empty());
         ExpectNothingLeft(client);
     }
