@@ -51,17 +51,24 @@ protected:
 
     // Under X11 the activation of a new window arrives with the display's
     // events, and a window that was just destroyed can still take the focus
-    // along with it: wait until the window really is the active one.
+    // along with it, late: wait until the window is the active one and stays
+    // so while the display's events settle.
     void Activate()
     {
+        const auto active = [this] { return GetActiveWindow() == Window() && GetFocus() != nullptr; };
         const ULONGLONG deadline = GetTickCount64() + 3000;
         do
         {
             SetForegroundWindow(Window());
             MessagePump::ProcessPending();
-            if (GetActiveWindow() == Window() && GetFocus() != nullptr)
+            const ULONGLONG settled = GetTickCount64() + 200;
+            while (active() && GetTickCount64() < settled)
+            {
+                MessagePump::WaitForMessage(20);
+                MessagePump::ProcessPending();
+            }
+            if (active())
                 return;
-            MessagePump::WaitForMessage(20);
         } while (GetTickCount64() < deadline);
     }
 
