@@ -68,19 +68,24 @@ protected:
         Drain();
     }
 
-    // Under X11 the activation of a new window arrives with the display's events, and the
-    // window of the previous test can still take the focus along with it: wait until this
-    // window really is the active one.
+    // Under X11 the activation arrives with the display's events, and a window destroyed
+    // just before can still take the focus with it: wait until the window has been the
+    // active one for a moment.
     void Activate()
     {
+        const auto active = [this] { return ::GetActiveWindow() == window_ && ::GetFocus() != nullptr; };
         const ULONGLONG deadline = ::GetTickCount64() + 3000;
         do {
             ::SetForegroundWindow(window_);
             ProcessPendingMessages();
-            if (::GetActiveWindow() == window_ && ::GetFocus() != nullptr) {
+            const ULONGLONG settled = ::GetTickCount64() + 200;
+            while (active() && ::GetTickCount64() < settled) {
+                ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+                ProcessPendingMessages();
+            }
+            if (active()) {
                 return;
             }
-            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         } while (::GetTickCount64() < deadline);
     }
 
