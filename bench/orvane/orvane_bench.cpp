@@ -16,13 +16,16 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <psapi.h>
+
+#include "BenchSupport.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+using namespace bench;
 
 namespace
 {
@@ -47,51 +50,6 @@ int WINAPI NoBox(HWND, LPCWSTR, LPCWSTR, UINT)
     return IDOK;
 }
 
-using Clock = std::chrono::steady_clock;
-
-double MillisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-double ProcessCpuSeconds()
-{
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user);
-    const auto ticks = [](FILETIME t) {
-        return static_cast<double>(static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) / 1e7;
-}
-
-SIZE_T PrivateBytes()
-{
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return counters.PagefileUsage;
-}
-
-int ThreadWindowCount()
-{
-    int count = 0;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND, LPARAM counter) -> BOOL {
-            ++*reinterpret_cast<int*>(counter);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&count));
-    return count;
-}
-
 // One fetch as the window does it.
 void Fetch(const wchar_t* server)
 {
@@ -99,41 +57,6 @@ void Fetch(const wchar_t* server)
     client.Init(server, 37);
     client.Run();
     client.Done();
-}
-
-// The baseline: start-up, connect, read until the server closes, end; blocking,
-// without a window.
-bool BlockingFetch(std::uint32_t& value)
-{
-    WSADATA data{};
-    if (WSAStartup(MAKEWORD(1, 1), &data) != 0)
-        return false;
-    bool ok = false;
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s != INVALID_SOCKET)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(37);
-        address.sin_addr.s_addr = inet_addr(kFixedServer);
-        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        {
-            unsigned char reply[8]{};
-            int have = 0;
-            for (int n = 0; have < static_cast<int>(sizeof reply); have += n)
-            {
-                n = recv(s, reinterpret_cast<char*>(reply) + have, static_cast<int>(sizeof reply) - have, 0);
-                if (n <= 0)
-                    break;
-            }
-            ok = have == 4;
-            value = static_cast<std::uint32_t>(reply[0]) << 24 | static_cast<std::uint32_t>(reply[1]) << 16 |
-                    static_cast<std::uint32_t>(reply[2]) << 8 | reply[3];
-        }
-        closesocket(s);
-    }
-    WSACleanup();
-    return ok;
 }
 
 void Latency(int rounds)
@@ -153,7 +76,7 @@ void Latency(int rounds)
 
         std::uint32_t value = 0;
         start = Clock::now();
-        if (!BlockingFetch(value) || value != kFixedValue)
+        if (!BlockingFetch(kFixedServer, value) || value != kFixedValue)
             ++failures;
         baseline.push_back(MillisecondsSince(start));
     }
@@ -203,11 +126,11 @@ void Waiting(double baselineSeconds)
 void Flood()
 {
     g_Boxes = 0;
-    const SIZE_T before = PrivateBytes();
+    const SIZE_T before = ProcessMemory().PagefileUsage;
     const auto start = Clock::now();
     Fetch(kFloodServerW);
     const double floodMs = MillisecondsSince(start);
-    const SIZE_T after = PrivateBytes();
+    const SIZE_T after = ProcessMemory().PagefileUsage;
     std::printf("flood (server that keeps sending, never closes):\n");
     std::printf("  clsOrvane.Run     %9.1f ms  against the limit of %llu ms (ratio %.3f)\n", floodMs,
                 static_cast<unsigned long long>(clsOrvane::kWaitLimit),
@@ -220,7 +143,7 @@ void Leaks(int rounds)
 {
     const SocketPlatformCounters before = SocketCounters();
     const int windowsBefore = ThreadWindowCount();
-    const SIZE_T memoryBefore = PrivateBytes();
+    const SIZE_T memoryBefore = ProcessMemory().PagefileUsage;
     const int settingsBefore = g_ClockSettings;
     for (int i = 0; i < rounds; ++i)
         Fetch(kFixedServerW);
@@ -243,7 +166,7 @@ void Leaks(int rounds)
     std::printf("  registered sockets after       %zu\n", state.registeredSockets);
     std::printf("  thread's windows before/after  %d / %d\n", windowsBefore, ThreadWindowCount());
     std::printf("  private memory                 %+lld KiB\n",
-                (static_cast<long long>(PrivateBytes()) - static_cast<long long>(memoryBefore)) / 1024);
+                (static_cast<long long>(ProcessMemory().PagefileUsage) - static_cast<long long>(memoryBefore)) / 1024);
 }
 } // namespace
 

@@ -13,7 +13,8 @@
 
 #include <winsock.h>
 #include <windows.h>
-#include <psapi.h>
+
+#include "BenchSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace pellicor;
+using namespace bench;
 
 namespace {
 
@@ -72,84 +74,6 @@ PlatformCalls BenchCalls()
     return calls;
 }
 
-using Clock = std::chrono::steady_clock;
-
-double MillisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-double ProcessCpuSeconds()
-{
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    ::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user);
-    const auto ticks = [](FILETIME t) {
-        return static_cast<double>(static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) / 1e7;
-}
-
-SIZE_T PeakPrivateBytes()
-{
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
-    return counters.PeakPagefileUsage;
-}
-
-int ThreadWindowCount()
-{
-    int count = 0;
-    ::EnumThreadWindows(
-        ::GetCurrentThreadId(),
-        [](HWND, LPARAM counter) -> BOOL {
-            ++*reinterpret_cast<int*>(counter);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&count));
-    return count;
-}
-
-// The baseline client: the same start-up, connect and read, blocking, no window.
-bool BlockingFetch(std::uint32_t& value)
-{
-    WSADATA data{};
-    if (::WSAStartup(0x0101, &data) != 0) {
-        return false;
-    }
-    bool ok = false;
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s != INVALID_SOCKET) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = ::htons(37);
-        address.sin_addr.s_addr = ::inet_addr(kFixedServer);
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            unsigned char reply[4]{};
-            int have = 0;
-            while (have < 4) {
-                const int n = ::recv(s, reinterpret_cast<char*>(reply) + have, 4 - have, 0);
-                if (n <= 0) {
-                    break;
-                }
-                have += n;
-            }
-            ok = have == 4;
-            value = static_cast<std::uint32_t>(reply[0]) << 24 | reply[1] << 16 | reply[2] << 8 | reply[3];
-        }
-        ::closesocket(s);
-    }
-    ::WSACleanup();
-    return ok;
-}
-
 void Latency(int rounds)
 {
     std::vector<double> module;
@@ -165,7 +89,7 @@ void Latency(int rounds)
 
         std::uint32_t value = 0;
         start = Clock::now();
-        if (!BlockingFetch(value) || value != 0xC39452A0) {
+        if (!BlockingFetch(kFixedServer, value) || value != 0xC39452A0) {
             ++failures;
         }
         baseline.push_back(MillisecondsSince(start));
@@ -214,13 +138,13 @@ void Flood()
     auto start = Clock::now();
     GetServerTime(kFixedServerW, kFalse, kTrue);
     const double normalMs = MillisecondsSince(start);
-    const SIZE_T peakBefore = PeakPrivateBytes();
+    const SIZE_T peakBefore = ProcessMemory().PeakPagefileUsage;
 
     g_boxes = 0;
     start = Clock::now();
     GetServerTime(kFloodServerW, kFalse, kTrue);
     const double floodMs = MillisecondsSince(start);
-    const SIZE_T peakAfter = PeakPrivateBytes();
+    const SIZE_T peakAfter = ProcessMemory().PeakPagefileUsage;
 
     std::printf("flood (server that keeps sending):\n");
     std::printf("  normal fetch      %8.3f ms\n", normalMs);
