@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -81,46 +82,47 @@ T LoadLittleEndian(const char* bytes)
     return value;
 }
 
-// The bytes of one SendData.
-std::string BytesOf(const TaggedValue& value)
+// The bytes of one SendData: texts and byte arrays as they are stored in the
+// value, the other types in their layout written to scratch.
+std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
 {
-    std::string bytes;
     switch (value.Type())
     {
     case VarType::Byte:
-        bytes.push_back(static_cast<char>(value.Byte()));
+        scratch.push_back(static_cast<char>(value.Byte()));
         break;
     case VarType::I2:
-        AppendLittleEndian(bytes, value.Int16());
+        AppendLittleEndian(scratch, value.Int16());
         break;
     case VarType::Bool:
-        AppendLittleEndian(bytes, static_cast<std::int16_t>(value.Bool() ? -1 : 0));
+        AppendLittleEndian(scratch, static_cast<std::int16_t>(value.Bool() ? -1 : 0));
         break;
     case VarType::I4:
-        AppendLittleEndian(bytes, value.Int32());
+        AppendLittleEndian(scratch, value.Int32());
         break;
     case VarType::R4:
-        AppendLittleEndian(bytes, value.Single());
+        AppendLittleEndian(scratch, value.Single());
         break;
     case VarType::R8:
-        AppendLittleEndian(bytes, value.Double());
+        AppendLittleEndian(scratch, value.Double());
         break;
     case VarType::Currency:
-        AppendLittleEndian(bytes, value.Currency());
+        AppendLittleEndian(scratch, value.Currency());
         break;
     case VarType::Date:
-        AppendLittleEndian(bytes, value.Date());
+        AppendLittleEndian(scratch, value.Date());
         break;
     case VarType::Text:
-        bytes = value.Text();
-        break;
+        return value.Text();
     case VarType::ByteArray:
-        bytes.assign(value.Bytes().begin(), value.Bytes().end());
-        break;
+    {
+        const auto& bytes = value.Bytes();
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
     default:
         break;
     }
-    return bytes;
+    return scratch;
 }
 
 // How many bytes a type code converts, 0 for those that take all.
@@ -183,19 +185,49 @@ TaggedValue ValueOf(std::uint16_t type, const char* bytes, std::size_t count)
 }
 } // namespace
 
+char* CSocket::ByteQueue::Reserve(std::size_t count)
+{
+    if (m_Capacity - m_End >= count)
+        return m_Storage.get() + m_End;
+    const std::size_t waiting = Size();
+    if (m_Capacity - waiting >= count)
+    {
+        // The taken bytes make the room: what still waits moves to the front.
+        std::memmove(m_Storage.get(), m_Storage.get() + m_Start, waiting);
+    }
+    else
+    {
+        const std::size_t capacity = std::max(waiting + count, m_Capacity + m_Capacity / 2);
+        auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+        if (waiting > 0)
+            std::memcpy(storage.get(), m_Storage.get() + m_Start, waiting);
+        m_Storage = std::move(storage);
+        m_Capacity = capacity;
+    }
+    m_Start = 0;
+    m_End = waiting;
+    return m_Storage.get() + m_End;
+}
+
+void CSocket::ByteQueue::Append(const char* data, std::size_t count)
+{
+    if (count == 0)
+        return;
+    std::memcpy(Reserve(count), data, count);
+    m_End += count;
+}
+
+void CSocket::ByteQueue::Assign(const char* data, std::size_t count)
+{
+    Clear();
+    Append(data, count);
+}
+
 void CSocket::ByteQueue::DropFront(std::size_t count) noexcept
 {
     m_Start += std::min(count, Size());
-    if (m_Start == m_Bytes.size())
-    {
+    if (m_Start == m_End)
         Clear();
-    }
-    else if (m_Start >= 65536 && m_Start >= m_Bytes.size() / 2)
-    {
-        // At most as many bytes move as have been taken since the last move.
-        m_Bytes.erase(0, m_Start);
-        m_Start = 0;
-    }
 }
 
 std::shared_ptr<CSocket> CSocket::Create()
@@ -587,18 +619,17 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
 std::int32_t CSocket::RecvToBuffer()
 {
     const std::size_t size = static_cast<std::size_t>(std::max(m_RecvBufferSize, 1));
-    if (m_Scratch.size() != size)
-        m_Scratch.resize(size);
+    char* const room = m_RecvBuffer.Reserve(size);
     int received = 0;
     if (m_Protocol == ProtocolTcp)
     {
-        received = Api().recv(m_SocketHandle, m_Scratch.data(), static_cast<int>(size), 0);
+        received = Api().recv(m_SocketHandle, room, static_cast<int>(size), 0);
     }
     else
     {
         sockaddr_in sender{};
         int length = sizeof sender;
-        received = Api().recvfrom(m_SocketHandle, m_Scratch.data(), static_cast<int>(size), 0,
+        received = Api().recvfrom(m_SocketHandle, room, static_cast<int>(size), 0,
                                   reinterpret_cast<sockaddr*>(&sender), &length);
         if (received != SOCKET_ERROR)
         {
@@ -610,7 +641,7 @@ std::int32_t CSocket::RecvToBuffer()
     if (received == SOCKET_ERROR)
         throw WinsockError(LastWinsockError(), "CSocket.RecvToBuffer");
     if (received > 0)
-        m_RecvBuffer.Append(m_Scratch.data(), static_cast<std::size_t>(received));
+        m_RecvBuffer.Commit(static_cast<std::size_t>(received));
     return std::max(received, 0);
 }
 
@@ -710,10 +741,11 @@ void CSocket::SendData(const TaggedValue& varData)
             throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
                               SocketErrors::WrongProtocolOrStateText);
         }
-        std::string bytes = BytesOf(varData);
+        std::string scratch;
+        const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
-        m_SendBuffer.Assign(std::move(bytes));
+        m_SendBuffer.Assign(bytes.data(), bytes.size());
         m_SendInProgress = true;
         SendBufferedData();
     }

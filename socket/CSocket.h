@@ -15,6 +15,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -207,29 +208,30 @@ private:
         AfterResolveSend = 1,
     };
 
-    // A byte string taken from the front: the bytes before m_Start are gone.
+    // A byte string taken from the front. Its storage is kept and reused:
+    // bytes are received straight into the free space behind the last ones,
+    // and what is still waiting moves to the front only when that space is
+    // needed.
     class ByteQueue
     {
     public:
-        std::size_t Size() const noexcept { return m_Bytes.size() - m_Start; }
-        bool Empty() const noexcept { return Size() == 0; }
-        const char* Data() const noexcept { return m_Bytes.data() + m_Start; }
-        void Append(const char* data, std::size_t count) { m_Bytes.append(data, count); }
-        void Assign(std::string bytes) noexcept
-        {
-            m_Bytes = std::move(bytes);
-            m_Start = 0;
-        }
-        void Clear() noexcept
-        {
-            m_Bytes.clear();
-            m_Start = 0;
-        }
+        std::size_t Size() const noexcept { return m_End - m_Start; }
+        bool Empty() const noexcept { return m_End == m_Start; }
+        const char* Data() const noexcept { return m_Storage.get() + m_Start; }
+        void Append(const char* data, std::size_t count);
+        // Room for count more bytes behind the last ones; Commit counts those
+        // of them that were written.
+        char* Reserve(std::size_t count);
+        void Commit(std::size_t count) noexcept { m_End += std::min(count, m_Capacity - m_End); }
+        void Assign(const char* data, std::size_t count);
+        void Clear() noexcept { m_Start = m_End = 0; }
         void DropFront(std::size_t count) noexcept;
 
     private:
-        std::string m_Bytes;
+        std::unique_ptr<char[]> m_Storage;
+        std::size_t m_Capacity = 0;
         std::size_t m_Start = 0;
+        std::size_t m_End = 0;
     };
 
     // Entry points of the support module.
@@ -273,7 +275,6 @@ private:
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;
 
-    std::string m_Scratch;                  // one receive's worth of bytes
     std::vector<SOCKET> m_HandedOutSockets; // made by vbSocket for the owner
     CSocketEvents* m_Receiver = nullptr;
     std::weak_ptr<CSocketEvents> m_WeakReceiver;
