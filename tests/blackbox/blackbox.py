@@ -106,11 +106,7 @@ class Driver:
                 self.process.stdin.close()
             except OSError:
                 pass
-            try:
-                self.process.wait(15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            wait_or_kill(self.process, 15)
         self._reader.join(2)
         self.process.stdout.close()
 
@@ -119,6 +115,15 @@ class Driver:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def wait_or_kill(process, seconds):
+    """Waits for a process to end by itself, and kills it when it takes longer."""
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 class TestServer:
@@ -147,11 +152,7 @@ class TestServer:
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            wait_or_kill(self.process, 10)
         self._reader.join(2)
         self.process.stdout.close()
 
