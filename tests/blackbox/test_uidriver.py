@@ -99,9 +99,11 @@ class Driver(blackbox.ProgramCase):
                 with tempfile.TemporaryFile() as output:
                     process = subprocess.Popen(blackbox.windows_command(driver, *args), stdout=output,
                                                stderr=subprocess.DEVNULL)
-                    self.assertEqual(process.wait(60), code)
+                    exit_code = process.wait(60)
                     output.seek(0)
-                    self.assertTrue(output.read().decode().startswith(status))
+                    answer = output.read().decode(errors="replace")
+                    self.assertEqual(exit_code, code, answer)
+                    self.assertTrue(answer.startswith(status), answer)
 
 
 if __name__ == "__main__":
