@@ -55,12 +55,12 @@ std::string HostNameBytes(const std::wstring& server)
 {
     if (server.empty())
         return {};
-    const int length = WideCharToMultiByte(CP_ACP, 0, server.data(), static_cast<int>(server.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, server.data(), static_cast<int>(server.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     if (length > 0)
-        WideCharToMultiByte(CP_ACP, 0, server.data(), static_cast<int>(server.size()), bytes.data(), length,
-                            nullptr, nullptr);
+        WideCharToMultiByte(CP_ACP, 0, server.data(), static_cast<int>(server.size()), bytes.data(), length, nullptr,
+                            nullptr);
     return bytes;
 }
 
@@ -174,8 +174,7 @@ void clsOrvane::Run() noexcept
         try
         {
             const std::wstring text = L"Der Server '" + m_Server + L"' hat nicht oder falsch geantwortet.";
-            ActiveOrvanePlatform().MessageBoxW(GetActiveWindow(), text.c_str(), L"Orvane",
-                                               MB_OK | MB_ICONINFORMATION);
+            ActiveOrvanePlatform().MessageBoxW(GetActiveWindow(), text.c_str(), L"Orvane", MB_OK | MB_ICONINFORMATION);
         }
         catch (const std::exception& failure)
         {

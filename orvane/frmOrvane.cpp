@@ -28,7 +28,11 @@ struct ControlDesign
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
 const std::array<ControlDesign, 4> kControls = {{
-    {frmOrvane::IDC_TIMESERVER, L"ComboBox", L"", kChild | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST, 0,
+    {frmOrvane::IDC_TIMESERVER,
+     L"ComboBox",
+     L"",
+     kChild | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST,
+     0,
      {120, 120, 3135, 360}},
     {frmOrvane::IDC_DATETIME, L"Edit", L"Text1", kChild | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {120, 600, 3135, 360}},
     {frmOrvane::IDC_GETTIME, L"Button", L"Get Time", kChild | BS_DEFPUSHBUTTON, 0, {120, 1080, 1215, 495}},
@@ -104,9 +108,9 @@ bool frmOrvane::Show(int nCmdShow)
         windowClass.hInstance = instance;
         windowClass.hIcon = static_cast<HICON>(
             LoadImageW(instance, MAKEINTRESOURCEW(IDI_ORVANE), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
-        windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_ORVANE), IMAGE_ICON,
-                                                            GetSystemMetrics(SM_CXSMICON),
-                                                            GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+        windowClass.hIconSm =
+            static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_ORVANE), IMAGE_ICON,
+                                          GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
         windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         windowClass.lpszClassName = kWindowClass;
@@ -117,10 +121,11 @@ bool frmOrvane::Show(int nCmdShow)
     // Placed where it was designed, at the DPI of the system; WM_CREATE
     // settles the DPI of the monitor it lands on.
     const UINT dpi = GetDpiForSystem();
-    const RECT rect = WindowRectFor({ToPixels(kClientPositionTwips.x, dpi), ToPixels(kClientPositionTwips.y, dpi)}, dpi);
-    const HWND window = CreateWindowExW(kWindowExStyle, kWindowClass, L"Form2", kWindowStyle, rect.left, rect.top,
-                                        rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance,
-                                        this);
+    const RECT rect =
+        WindowRectFor({ToPixels(kClientPositionTwips.x, dpi), ToPixels(kClientPositionTwips.y, dpi)}, dpi);
+    const HWND window =
+        CreateWindowExW(kWindowExStyle, kWindowClass, L"Form2", kWindowStyle, rect.left, rect.top,
+                        rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, this);
     if (window == nullptr)
         return false;
     ShowWindow(window, nCmdShow);
@@ -245,9 +250,9 @@ bool frmOrvane::CreateControls()
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     for (const ControlDesign& design : kControls)
     {
-        const HWND control = CreateWindowExW(design.exStyle, design.windowClass, design.caption, design.style, 0, 0,
-                                             0, 0, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(design.id)),
-                                             instance, nullptr);
+        const HWND control =
+            CreateWindowExW(design.exStyle, design.windowClass, design.caption, design.style, 0, 0, 0, 0, window,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(design.id)), instance, nullptr);
         if (control == nullptr)
             return false;
     }
@@ -279,7 +284,8 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
     // that from the font: bring it to the designed height, and leave room
     // below it for the whole list when it drops down.
     const int fieldHeight = ToPixels(kControls[0].twips.bottom, m_Dpi);
-    const auto closedHeight = [this] {
+    const auto closedHeight = [this]
+    {
         RECT closed{};
         GetWindowRect(cboTimeServer, &closed);
         return static_cast<int>(closed.bottom - closed.top);
@@ -358,13 +364,15 @@ void frmOrvane::cmdGetTime_Click()
     EnableWindow(cmdGetTime, FALSE);
     EnableWindow(cmdQuit, FALSE);
 
-    const ScopeExit endOfFetch([this, focusOnButton] {
-        m_Busy = false;
-        EnableWindow(cmdGetTime, TRUE);
-        EnableWindow(cmdQuit, TRUE);
-        if (focusOnButton && GetFocus() == cboTimeServer)
-            SetFocus(cmdGetTime);
-    });
+    const ScopeExit endOfFetch(
+        [this, focusOnButton]
+        {
+            m_Busy = false;
+            EnableWindow(cmdGetTime, TRUE);
+            EnableWindow(cmdQuit, TRUE);
+            if (focusOnButton && GetFocus() == cboTimeServer)
+                SetFocus(cmdGetTime);
+        });
 
     {
         wchar_t server[256] = {};
@@ -407,8 +415,8 @@ std::wstring frmOrvane::FormatDateTime(const SYSTEMTIME& local, const wchar_t* l
     // SYSTEMTIME counts the days of the week from Sunday (0), the locale's
     // names run from Monday.
     const LCTYPE day = LOCALE_SABBREVDAYNAME1 + (static_cast<LCTYPE>(local.wDayOfWeek) + 6) % 7;
-    const LCTYPE month =
-        LOCALE_SABBREVMONTHNAME1 + (local.wMonth >= 1 && local.wMonth <= 12 ? static_cast<LCTYPE>(local.wMonth) - 1 : 0);
+    const LCTYPE month = LOCALE_SABBREVMONTHNAME1 +
+                         (local.wMonth >= 1 && local.wMonth <= 12 ? static_cast<LCTYPE>(local.wMonth) - 1 : 0);
     wchar_t numbers[64] = {};
     std::swprintf(numbers, std::size(numbers), L"%02u", static_cast<unsigned>(local.wDay));
     std::wstring text = LocaleText(localeName, day) + L", " + numbers + L". " + LocaleText(localeName, month) + L". ";

@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-namespace pellicor {
+namespace pellicor
+{
 
 // Most messages one pass handles. Every pass ends even when handling a message posts the
 // next one (as a peer that keeps sending makes Winsock do), so a wait that processes

@@ -6,7 +6,8 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand)
 {
-    if (pellicor::CreateFrmTest(instance, showCommand) == nullptr) {
+    if (pellicor::CreateFrmTest(instance, showCommand) == nullptr)
+    {
         return 1;
     }
     return pellicor::RunMessageLoop();

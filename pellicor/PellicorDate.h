@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-namespace pellicor {
+namespace pellicor
+{
 
 // The zero date, 1899-12-30 00:00:00: "no time obtained".
 inline constexpr DATE kZeroDate = 0.0;
@@ -35,8 +36,8 @@ constexpr DATE DateFromSeconds(std::int64_t secondsSinceDateEpoch) noexcept
     return static_cast<double>(secondsSinceDateEpoch) / static_cast<double>(kSecondsPerDay);
 }
 
-constexpr DATE DateFromParts(int year, unsigned month, unsigned day, unsigned hour = 0,
-                             unsigned minute = 0, unsigned second = 0) noexcept
+constexpr DATE DateFromParts(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
+                             unsigned second = 0) noexcept
 {
     const std::int64_t days = DaysFromCivil(year, month, day) - kDateEpochDays;
     return DateFromSeconds(days * kSecondsPerDay + hour * 3600 + minute * 60 + second);
@@ -59,7 +60,8 @@ inline SYSTEMTIME SystemTimeFromDate(DATE date) noexcept
     const std::int64_t total = SecondsFromDate(date);
     std::int64_t days = total / kSecondsPerDay;
     std::int64_t secondOfDay = total % kSecondsPerDay;
-    if (secondOfDay < 0) {
+    if (secondOfDay < 0)
+    {
         secondOfDay += kSecondsPerDay;
         --days;
     }
@@ -68,8 +70,7 @@ inline SYSTEMTIME SystemTimeFromDate(DATE date) noexcept
     const std::int64_t z = days + kDateEpochDays + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const std::int64_t dayOfEra = z - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const std::int64_t mp = (5 * dayOfYear + 2) / 153;
     const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
@@ -99,10 +100,12 @@ inline double RoundHalfToEven(double value) noexcept
 {
     const double lower = std::floor(value);
     const double fraction = value - lower;
-    if (fraction < 0.5) {
+    if (fraction < 0.5)
+    {
         return lower;
     }
-    if (fraction > 0.5) {
+    if (fraction > 0.5)
+    {
         return lower + 1.0;
     }
     return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;

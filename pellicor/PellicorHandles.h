@@ -6,11 +6,13 @@
 
 #include <utility>
 
-namespace pellicor {
+namespace pellicor
+{
 
 // Runs a callable when the scope ends.
 template <class F>
-class ScopeExit {
+class ScopeExit
+{
 public:
     explicit ScopeExit(F f) noexcept : f_{std::move(f)} {}
     ~ScopeExit() { f_(); }
@@ -23,7 +25,8 @@ private:
 
 // Move-only owner of a handle value with a release function and an "empty" value.
 template <class Handle, Handle Empty, class Release>
-class UniqueHandle {
+class UniqueHandle
+{
 public:
     UniqueHandle() noexcept = default;
     explicit UniqueHandle(Handle h) noexcept : h_{h} {}
@@ -32,7 +35,8 @@ public:
     UniqueHandle(UniqueHandle&& other) noexcept : h_{other.release()} {}
     UniqueHandle& operator=(UniqueHandle&& other) noexcept
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             reset(other.release());
         }
         return *this;
@@ -47,7 +51,8 @@ public:
     Handle release() noexcept { return std::exchange(h_, Empty); }
     void reset(Handle h = Empty) noexcept
     {
-        if (const Handle old = std::exchange(h_, h); old != Empty) {
+        if (const Handle old = std::exchange(h_, h); old != Empty)
+        {
             Release{}(old);
         }
     }
@@ -56,13 +61,16 @@ private:
     Handle h_ = Empty;
 };
 
-struct CloseSocketCall {
+struct CloseSocketCall
+{
     void operator()(SOCKET s) const noexcept { Platform().closesocket(s); }
 };
-struct DestroyWindowCall {
+struct DestroyWindowCall
+{
     void operator()(HWND w) const noexcept { Platform().DestroyWindow(w); }
 };
-struct DeleteObjectCall {
+struct DeleteObjectCall
+{
     void operator()(HGDIOBJ o) const noexcept { ::DeleteObject(o); }
 };
 
@@ -72,13 +80,13 @@ using UniqueGdiObject = UniqueHandle<HGDIOBJ, nullptr, DeleteObjectCall>;
 
 // A window procedure put in place of a window's own for the owner's lifetime; the saved
 // procedure is put back (and `saved` set to null) before the owner goes away.
-class WindowProcReplacement {
+class WindowProcReplacement
+{
 public:
-    WindowProcReplacement(HWND window, WNDPROC replacement, WNDPROC& saved) noexcept
-        : window_{window}, saved_{saved}
+    WindowProcReplacement(HWND window, WNDPROC replacement, WNDPROC& saved) noexcept : window_{window}, saved_{saved}
     {
-        saved_ = reinterpret_cast<WNDPROC>(Platform().SetWindowLongPtrA(
-            window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(replacement)));
+        saved_ = reinterpret_cast<WNDPROC>(
+            Platform().SetWindowLongPtrA(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(replacement)));
     }
     ~WindowProcReplacement()
     {

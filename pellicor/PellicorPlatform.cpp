@@ -1,6 +1,7 @@
 #include "PellicorPlatform.h"
 
-namespace pellicor {
+namespace pellicor
+{
 
 PlatformCalls& Platform() noexcept
 {

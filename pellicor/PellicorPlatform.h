@@ -7,9 +7,11 @@
 #include <winsock.h>
 #include <windows.h>
 
-namespace pellicor {
+namespace pellicor
+{
 
-struct PlatformCalls {
+struct PlatformCalls
+{
     // Hidden notification window and its replaced procedure
     decltype(&::CreateWindowExA) CreateWindowExA = &::CreateWindowExA;
     decltype(&::DestroyWindow) DestroyWindow = &::DestroyWindow;
@@ -46,10 +48,10 @@ struct PlatformCalls {
 PlatformCalls& Platform() noexcept;
 
 // Puts a replacement table in place for the lifetime of the object.
-class ScopedPlatform {
+class ScopedPlatform
+{
 public:
-    explicit ScopedPlatform(const PlatformCalls& replacement) noexcept
-        : saved_{Platform()}
+    explicit ScopedPlatform(const PlatformCalls& replacement) noexcept : saved_{Platform()}
     {
         Platform() = replacement;
     }

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <type_traits>
 
-namespace pellicor {
+namespace pellicor
+{
 
-namespace {
+namespace
+{
 
 constexpr u_short kServerPort = 37;
 constexpr WORD kWinsockVersion = 0x0101;
@@ -40,7 +42,8 @@ constexpr wchar_t kTextSelectFailed[] = L"Umleiten der Ereignisse des Sockets fe
 constexpr wchar_t kTextConnectFailed[] = L"Aufbauen der Verbindung fehlgeschlagen!";
 
 // Module state: one instance for the life of the program, reset at the start of each call.
-struct ModuleState {
+struct ModuleState
+{
     Bool16 m_FetchRunning = kFalse;
     Bool16 m_ShowErrors = kFalse;
     std::wstring m_ServerName;
@@ -61,10 +64,13 @@ DWORD g_lastError = 0;
 template <class Fn, class... Args>
 auto Call(Fn fn, Args... args)
 {
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn, Args...>>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn, Args...>>)
+    {
         fn(args...);
         g_lastError = ::GetLastError();
-    } else {
+    }
+    else
+    {
         auto result = fn(args...);
         g_lastError = ::GetLastError();
         return result;
@@ -73,11 +79,11 @@ auto Call(Fn fn, Args... args)
 
 std::wstring Widen(std::string_view text)
 {
-    if (text.empty()) {
+    if (text.empty())
+    {
         return {};
     }
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0);
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
     return wide;
@@ -85,14 +91,15 @@ std::wstring Widen(std::string_view text)
 
 std::string Narrow(std::wstring_view text)
 {
-    if (text.empty()) {
+    if (text.empty())
+    {
         return {};
     }
-    const int length = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0, nullptr, nullptr);
+    const int length =
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
-                          length, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr,
+                          nullptr);
     return narrow;
 }
 
@@ -120,7 +127,8 @@ std::wstring GetSystemErrorText(DWORD code)
          static_cast<LPCVOID>(nullptr), code, DWORD{0}, buffer.data(), kSystemTextLength,
          static_cast<va_list*>(nullptr));
     const auto end = buffer.find('\0');
-    if (end == std::string::npos) {
+    if (end == std::string::npos)
+    {
         return {};
     }
     buffer.resize(end);
@@ -129,11 +137,13 @@ std::wstring GetSystemErrorText(DWORD code)
 
 void ShowFetchError(const std::wstring& text)
 {
-    if (!g_module.m_ShowErrors) {
+    if (!g_module.m_ShowErrors)
+    {
         return;
     }
     std::wstring system = GetSystemErrorText(g_lastError);
-    if (system == GetSystemErrorText(0)) {
+    if (system == GetSystemErrorText(0))
+    {
         system.clear();
     }
     ShowMessage(text.empty() ? system : L"FEHLER: " + text + L"\r\n" + system);
@@ -159,11 +169,13 @@ u_long ResolveServerAddress(const std::wstring& name)
 {
     const std::string ansiName = Narrow(name);
     const u_long dotted = Call(Platform().inet_addr, ansiName.c_str());
-    if (dotted != INADDR_NONE) {
+    if (dotted != INADDR_NONE)
+    {
         return dotted;
     }
     const hostent* host = Call(Platform().gethostbyname, ansiName.c_str());
-    if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+    if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
+    {
         ShowFetchError(kTextLookupFailed);
         return kResolveFailed;
     }
@@ -179,13 +191,15 @@ bool ConnectToServer()
     address.sin_port = ::htons(kServerPort);
 
     const u_long resolved = ResolveServerAddress(g_module.m_ServerName);
-    if (resolved == kResolveFailed) {
+    if (resolved == kResolveFailed)
+    {
         return false; // already reported by the resolver
     }
     address.sin_addr.s_addr = resolved;
 
     g_module.m_Socket.reset(Call(Platform().socket, AF_INET, SOCK_STREAM, int{IPPROTO_TCP}));
-    if (!g_module.m_Socket) {
+    if (!g_module.m_Socket)
+    {
         ShowFetchError(kTextSocketFailed);
         return false;
     }
@@ -195,23 +209,25 @@ bool ConnectToServer()
     linger option{};
     option.l_onoff = 1;
     option.l_linger = 0;
-    if (Call(Platform().setsockopt, s, int{SOL_SOCKET}, int{SO_LINGER},
-             reinterpret_cast<const char*>(&option), int{sizeof option}) != 0) {
+    if (Call(Platform().setsockopt, s, int{SOL_SOCKET}, int{SO_LINGER}, reinterpret_cast<const char*>(&option),
+             int{sizeof option}) != 0)
+    {
         CloseModuleSocket();
         ShowFetchError(kTextSetLingerFailed);
         return false;
     }
     int optionLength = sizeof option;
-    if (Call(Platform().getsockopt, s, int{SOL_SOCKET}, int{SO_LINGER},
-             reinterpret_cast<char*>(&option), &optionLength) != 0) {
+    if (Call(Platform().getsockopt, s, int{SOL_SOCKET}, int{SO_LINGER}, reinterpret_cast<char*>(&option),
+             &optionLength) != 0)
+    {
         CloseModuleSocket();
         ShowFetchError(kTextGetLingerFailed);
         return false;
     }
 
     // Also makes the socket non-blocking.
-    if (Call(Platform().WSAAsyncSelect, s, g_module.m_NotifyWindow, kNotifyMessage, kNotifyEvents)
-        != 0) {
+    if (Call(Platform().WSAAsyncSelect, s, g_module.m_NotifyWindow, kNotifyMessage, kNotifyEvents) != 0)
+    {
         CloseModuleSocket();
         ShowFetchError(kTextSelectFailed);
         return false;
@@ -219,8 +235,8 @@ bool ConnectToServer()
 
     // On the non-blocking socket the normal answer is SOCKET_ERROR: the connection is under
     // way and FD_CONNECT follows. A refused attempt shows up as a missing reply.
-    if (Call(Platform().connect, s, reinterpret_cast<const sockaddr*>(&address),
-             int{sizeof address}) == SOCKET_ERROR) {
+    if (Call(Platform().connect, s, reinterpret_cast<const sockaddr*>(&address), int{sizeof address}) == SOCKET_ERROR)
+    {
         return true;
     }
     CloseModuleSocket();
@@ -233,15 +249,20 @@ void HandleSocketMessage(SOCKET socket, std::int32_t event)
     ProcessPendingMessages();
 
     // The whole word: a notification with an error code in its high half matches neither.
-    if (event == FD_CONNECT) {
+    if (event == FD_CONNECT)
+    {
         g_module.m_ConnectTime = ElapsedSeconds();
-    } else if (event == FD_READ) {
+    }
+    else if (event == FD_READ)
+    {
         std::string received;
         char chunk[kReceiveChunk];
         int count = 0;
-        do {
+        do
+        {
             count = Call(Platform().recv, socket, chunk, kReceiveChunk, 0);
-            if (count > 0) {
+            if (count > 0)
+            {
                 received.append(chunk, static_cast<std::size_t>(count));
             }
             // Once the reply is longer than a valid one, reading on can only make it longer:
@@ -253,7 +274,8 @@ void HandleSocketMessage(SOCKET socket, std::int32_t event)
 
 LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == kNotifyMessage) {
+    if (message == kNotifyMessage)
+    {
         HandleSocketMessage(static_cast<SOCKET>(wParam), static_cast<std::int32_t>(lParam));
         return 0;
     }
@@ -262,9 +284,8 @@ LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 HWND CreateNotifyWindow()
 {
-    return Call(Platform().CreateWindowExA, DWORD{0}, "static", "dummy", DWORD{WS_OVERLAPPEDWINDOW},
-                -10, -10, 10, 10, HWND{nullptr}, HMENU{nullptr}, ::GetModuleHandleW(nullptr),
-                static_cast<LPVOID>(nullptr));
+    return Call(Platform().CreateWindowExA, DWORD{0}, "static", "dummy", DWORD{WS_OVERLAPPEDWINDOW}, -10, -10, 10, 10,
+                HWND{nullptr}, HMENU{nullptr}, ::GetModuleHandleW(nullptr), static_cast<LPVOID>(nullptr));
 }
 
 // Processes messages, pauses 1 ms and processes them again, until the first reply bytes
@@ -276,8 +297,10 @@ void WaitForReply()
 {
     const double start = ElapsedSeconds();
     bool queueEmptied = false;
-    do {
-        if (!queueEmptied) {
+    do
+    {
+        if (!queueEmptied)
+        {
             ProcessPendingMessages();
         }
         Call(Platform().Sleep, kPauseMilliseconds);
@@ -288,7 +311,8 @@ void WaitForReply()
 void CloseSocketAndCleanup()
 {
     CloseModuleSocket();
-    if (Call(Platform().WSAIsBlocking)) {
+    if (Call(Platform().WSAIsBlocking))
+    {
         Call(Platform().WSACancelBlockingCall);
     }
     Call(Platform().WSACleanup);
@@ -297,12 +321,14 @@ void CloseSocketAndCleanup()
 DATE ConvertReplyToDate()
 {
     const std::string& reply = g_module.m_Reply;
-    if (reply.size() != kValidReplyLength) {
+    if (reply.size() != kValidReplyLength)
+    {
         ShowFetchError(kTextInvalidReply);
         return kZeroDate;
     }
     std::uint32_t value = 0;
-    for (const char byte : reply) {
+    for (const char byte : reply)
+    {
         value = value << 8 | static_cast<unsigned char>(byte);
     }
 
@@ -319,8 +345,10 @@ DATE ConvertReplyToDate()
 
 DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showErrors)
 {
-    if (g_module.m_FetchRunning) {
-        if (showErrors) {
+    if (g_module.m_FetchRunning)
+    {
+        if (showErrors)
+        {
             ShowMessage(kTextBusy);
         }
         return kZeroDate;
@@ -332,7 +360,10 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     g_module.m_ShowErrors = showErrors;
     g_module.m_FetchRunning = kTrue;
     g_module.m_ServerName = std::move(serverName);
-    const ScopeExit fetchEnds{[] { g_module.m_FetchRunning = kFalse; }};
+    const ScopeExit fetchEnds{[]
+                              {
+                                  g_module.m_FetchRunning = kFalse;
+                              }};
 
     // Declared in this order, they go in reverse: the saved procedure is put back before
     // the window is destroyed, on every way out of this call.
@@ -340,13 +371,15 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     g_module.m_NotifyWindow = window.get();
     const WindowProcReplacement procedure{window.get(), &SocketWindowProc, g_module.m_OldWindowProc};
 
-    if (Call(Platform().WSAStartup, kWinsockVersion, &g_module.m_WinsockData) != 0) {
+    if (Call(Platform().WSAStartup, kWinsockVersion, &g_module.m_WinsockData) != 0)
+    {
         // Winsock did not start, so it is not stopped either.
         ShowFetchError(L"Winsock (\"" + WinsockDescription() + L"\") konnte nicht geladen werden!");
         return kZeroDate;
     }
 
-    if (!ConnectToServer()) {
+    if (!ConnectToServer())
+    {
         Call(Platform().WSACleanup); // no socket is open here
         return kZeroDate;
     }
@@ -354,7 +387,8 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     WaitForReply();
     CloseSocketAndCleanup();
 
-    if (g_module.m_Reply.empty()) {
+    if (g_module.m_Reply.empty())
+    {
         ShowMessage(kTextNoData); // whatever showErrors says
         return kZeroDate;
     }
@@ -362,7 +396,8 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     // Half the time from the completed connection to now (the socket is closed by now).
     g_module.m_ConnectTime = (ElapsedSeconds() - g_module.m_ConnectTime) / 2.0;
     const DATE result = ConvertReplyToDate();
-    if (synchronize && result != kZeroDate) {
+    if (synchronize && result != kZeroDate)
+    {
         const SYSTEMTIME clock = SystemTimeFromDate(result);
         Call(Platform().SetSystemTime, &clock); // a refusal goes unreported
     }

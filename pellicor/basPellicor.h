@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <string>
 
-namespace pellicor {
+namespace pellicor
+{
 
 // 16-bit boolean: 0 is false, -1 is true; any non-zero value counts as true.
 using Bool16 = std::int16_t;

@@ -9,12 +9,14 @@
 #include <commctrl.h>
 
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
-namespace pellicor {
+namespace pellicor
+{
 
-namespace {
+namespace
+{
 
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
@@ -27,7 +29,8 @@ constexpr int kClientHeightTwips = 1590;
 // Height of the combo box's drop-down part, in twips: room for the eight servers.
 constexpr int kDropDownTwips = 8 * 240;
 
-struct ControlLayout {
+struct ControlLayout
+{
     int id;
     const wchar_t* className;
     const wchar_t* text;
@@ -37,12 +40,11 @@ struct ControlLayout {
 
 constexpr ControlLayout kControls[] = {
     {kIdLabel1, L"Static", L"Zeit-Server:", SS_LEFT | SS_NOPREFIX, 420, 420, 825, 195},
-    {kIdCboServer, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP | WS_GROUP,
-     1380, 360, 1995, 315},
-    {kIdChkSynchronize, L"Button", L"System-Uhr synchronisieren",
-     BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 420, 720, 2415, 255},
-    {kIdCmdGo, L"Button", L"Zeit abrufen", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 360, 1020, 1815,
-     375},
+    {kIdCboServer, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP | WS_GROUP, 1380, 360, 1995,
+     315},
+    {kIdChkSynchronize, L"Button", L"System-Uhr synchronisieren", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 420, 720,
+     2415, 255},
+    {kIdCmdGo, L"Button", L"Zeit abrufen", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 360, 1020, 1815, 375},
     {kIdCmdExit, L"Button", L"Beenden", BS_PUSHBUTTON | WS_TABSTOP, 2280, 1020, 1335, 375},
 };
 
@@ -51,7 +53,8 @@ int FromTwips(int twips, UINT dpi) noexcept
     return ::MulDiv(twips, static_cast<int>(dpi), 1440);
 }
 
-struct FormState {
+struct FormState
+{
     HWND window = nullptr;
     UINT dpi = kDesignDpi;
     UniqueGdiObject font;
@@ -74,11 +77,11 @@ UniqueGdiObject CreateDialogFont(UINT dpi)
 {
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof metrics;
-    if (!::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi)) {
+    if (!::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi))
+    {
         ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
         metrics.lfMessageFont.lfHeight =
-            ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
-                     static_cast<int>(::GetDpiForSystem()));
+            ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(::GetDpiForSystem()));
     }
     return UniqueGdiObject{::CreateFontIndirectW(&metrics.lfMessageFont)};
 }
@@ -88,7 +91,8 @@ SIZE TextExtent(HWND control, HFONT font)
     wchar_t text[128]{};
     const int length = ::GetWindowTextW(control, text, static_cast<int>(std::size(text)));
     SIZE extent{};
-    if (const HDC dc = ::GetDC(control)) {
+    if (const HDC dc = ::GetDC(control))
+    {
         const HGDIOBJ previous = ::SelectObject(dc, font);
         ::GetTextExtentPoint32W(dc, text, length, &extent);
         ::SelectObject(dc, previous);
@@ -110,20 +114,24 @@ void LayOut(FormState& form)
     // The old font is deleted only once no control uses it any more.
     UniqueGdiObject newFont = CreateDialogFont(form.dpi);
     const auto font = static_cast<HFONT>(newFont.get());
-    for (const ControlLayout& item : kControls) {
+    for (const ControlLayout& item : kControls)
+    {
         const HWND control = form.Control(item.id);
         ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         int width = FromTwips(item.width, form.dpi);
         int height = FromTwips(item.height, form.dpi);
-        if (item.id == kIdLabel1) {
+        if (item.id == kIdLabel1)
+        {
             const SIZE extent = TextExtent(control, font); // the label fits its text
             width = extent.cx;
             height = extent.cy;
-        } else if (item.id == kIdCboServer) {
+        }
+        else if (item.id == kIdCboServer)
+        {
             height += FromTwips(kDropDownTwips, form.dpi);
         }
-        ::SetWindowPos(control, nullptr, FromTwips(item.left, form.dpi), FromTwips(item.top, form.dpi),
-                       width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(control, nullptr, FromTwips(item.left, form.dpi), FromTwips(item.top, form.dpi), width, height,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
     }
     form.font = std::move(newFont);
     ::InvalidateRect(form.window, nullptr, TRUE);
@@ -136,17 +144,18 @@ void CentreOnScreen(HWND window, SIZE size)
     ::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor);
     const RECT& area = monitor.rcWork;
     ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
-                   area.top + (area.bottom - area.top - size.cy) / 2, size.cx, size.cy,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+                   area.top + (area.bottom - area.top - size.cy) / 2, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 bool CreateControls(FormState& form, HINSTANCE instance)
 {
-    for (const ControlLayout& item : kControls) {
-        const HWND control = ::CreateWindowExW(
-            0, item.className, item.text, WS_CHILD | WS_VISIBLE | item.style, 0, 0, 0, 0, form.window,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(item.id)), instance, nullptr);
-        if (control == nullptr) {
+    for (const ControlLayout& item : kControls)
+    {
+        const HWND control =
+            ::CreateWindowExW(0, item.className, item.text, WS_CHILD | WS_VISIBLE | item.style, 0, 0, 0, 0, form.window,
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(item.id)), instance, nullptr);
+        if (control == nullptr)
+        {
             return false;
         }
     }
@@ -157,7 +166,8 @@ bool CreateControls(FormState& form, HINSTANCE instance)
 void Load(FormState& form)
 {
     const HWND list = form.Control(kIdCboServer);
-    for (const wchar_t* server : kTimeServers) {
+    for (const wchar_t* server : kTimeServers)
+    {
         ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(server));
     }
     ::SendMessageW(list, CB_SETMINVISIBLE, std::size(kTimeServers), 0);
@@ -179,14 +189,16 @@ void ShowPointer(LPCWSTR cursor)
 void cmdGo_Click(FormState& form)
 {
     const std::wstring server = ControlText(form.Control(kIdCboServer));
-    if (server.empty()) {
+    if (server.empty())
+    {
         return; // no server chosen yet
     }
 
     const HWND exitButton = form.Control(kIdCmdExit);
     ++form.fetchDepth;
     ShowPointer(IDC_WAIT);
-    if (::GetFocus() == exitButton) {
+    if (::GetFocus() == exitButton)
+    {
         ::SetFocus(form.Control(kIdCmdGo));
     }
     ::EnableWindow(exitButton, FALSE);
@@ -194,12 +206,14 @@ void cmdGo_Click(FormState& form)
     const bool ticked = ::SendMessageW(form.Control(kIdChkSynchronize), BM_GETCHECK, 0, 0) != BST_UNCHECKED;
     const DATE received = GetServerTime(server, ticked ? kTrue : kFalse, kTrue);
 
-    if (--form.fetchDepth == 0) {
+    if (--form.fetchDepth == 0)
+    {
         ::EnableWindow(exitButton, TRUE);
         ShowPointer(IDC_ARROW);
     }
 
-    if (YearOf(received) > 2002) {
+    if (YearOf(received) > 2002)
+    {
         const std::wstring text = L"Zeit wurde abgerufen!\r\nUTC-Datum: " + FormatDateTime(received);
         Platform().MessageBoxW(form.window, text.c_str(), kProgramTitle, MB_OK | MB_ICONINFORMATION);
     }
@@ -208,7 +222,8 @@ void cmdGo_Click(FormState& form)
 void cmdExit_Click(FormState& form)
 {
     // Escape arrives here too; it does nothing while the button is disabled.
-    if (form.fetchDepth > 0 || !::IsWindowEnabled(form.Control(kIdCmdExit))) {
+    if (form.fetchDepth > 0 || !::IsWindowEnabled(form.Control(kIdCmdExit)))
+    {
         return;
     }
     ::DestroyWindow(form.window);
@@ -216,25 +231,31 @@ void cmdExit_Click(FormState& form)
 
 LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_NCCREATE) {
+    if (message == WM_NCCREATE)
+    {
         // The window owns its state from here to WM_NCDESTROY.
         auto form = std::make_unique<FormState>();
         form->window = window;
         ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form.release()));
     }
     FormState* form = StateOf(window);
-    if (form == nullptr) {
+    if (form == nullptr)
+    {
         return ::DefWindowProcW(window, message, wParam, lParam);
     }
 
-    switch (message) {
+    switch (message)
+    {
     case WM_COMMAND:
-        if (HIWORD(wParam) == BN_CLICKED) {
-            if (LOWORD(wParam) == kIdCmdGo) {
+        if (HIWORD(wParam) == BN_CLICKED)
+        {
+            if (LOWORD(wParam) == kIdCmdGo)
+            {
                 cmdGo_Click(*form);
                 return 0;
             }
-            if (LOWORD(wParam) == kIdCmdExit) {
+            if (LOWORD(wParam) == kIdCmdExit)
+            {
                 cmdExit_Click(*form);
                 return 0;
             }
@@ -243,7 +264,8 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case DM_GETDEFID:
         return MAKELRESULT(kIdCmdGo, DC_HASDEFID);
     case WM_SETCURSOR:
-        if (form->fetchDepth > 0) {
+        if (form->fetchDepth > 0)
+        {
             ShowPointer(IDC_WAIT);
             return TRUE;
         }
@@ -252,29 +274,33 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         ::SetBkColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
     case WM_ACTIVATE:
-        if (LOWORD(wParam) == WA_INACTIVE) {
-            if (const HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(window, focus)) {
+        if (LOWORD(wParam) == WA_INACTIVE)
+        {
+            if (const HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(window, focus))
+            {
                 form->lastFocus = focus;
             }
         }
         break;
     case WM_SETFOCUS:
-        if (form->lastFocus != nullptr && ::IsWindowEnabled(form->lastFocus)) {
+        if (form->lastFocus != nullptr && ::IsWindowEnabled(form->lastFocus))
+        {
             ::SetFocus(form->lastFocus);
         }
         return 0;
-    case WM_DPICHANGED: {
+    case WM_DPICHANGED:
+    {
         form->dpi = HIWORD(wParam);
         const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-        ::SetWindowPos(window, nullptr, suggested->left, suggested->top,
-                       suggested->right - suggested->left, suggested->bottom - suggested->top,
-                       SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         LayOut(*form);
         return 0;
     }
     case WM_CLOSE:
         // GetServerTime still uses this thread's windows and its own: the close waits.
-        if (form->fetchDepth > 0) {
+        if (form->fetchDepth > 0)
+        {
             return 0;
         }
         ::DestroyWindow(window);
@@ -282,7 +308,8 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_DESTROY:
         ::PostQuitMessage(0);
         return 0;
-    case WM_NCDESTROY: {
+    case WM_NCDESTROY:
+    {
         ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         const std::unique_ptr<FormState> owned{form};
         return ::DefWindowProcW(window, message, wParam, lParam);
@@ -296,7 +323,8 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
 bool RegisterFrmTestClass(HINSTANCE instance)
 {
     WNDCLASSEXW wc{};
-    if (::GetClassInfoExW(instance, kFrmTestClass, &wc)) {
+    if (::GetClassInfoExW(instance, kFrmTestClass, &wc))
+    {
         return true;
     }
     wc.cbSize = sizeof wc;
@@ -305,11 +333,11 @@ bool RegisterFrmTestClass(HINSTANCE instance)
     wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
     wc.lpszClassName = kFrmTestClass;
-    wc.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_PELLICOR), IMAGE_ICON,
-                                               0, 0, LR_DEFAULTSIZE | LR_SHARED));
-    wc.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_PELLICOR), IMAGE_ICON,
-                                                 ::GetSystemMetrics(SM_CXSMICON),
-                                                 ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    wc.hIcon = static_cast<HICON>(
+        ::LoadImageW(instance, MAKEINTRESOURCEW(IDI_PELLICOR), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+    wc.hIconSm =
+        static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_PELLICOR), IMAGE_ICON,
+                                        ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     return ::RegisterClassExW(&wc) != 0;
 }
 
@@ -317,19 +345,21 @@ bool RegisterFrmTestClass(HINSTANCE instance)
 
 HWND CreateFrmTest(HINSTANCE instance, int showCommand)
 {
-    if (!RegisterFrmTestClass(instance)) {
+    if (!RegisterFrmTestClass(instance))
+    {
         return nullptr;
     }
     const SIZE initial = WindowSizeForClient(::GetDpiForSystem());
-    const HWND window = ::CreateWindowExW(kWindowExStyle, kFrmTestClass, kFrmTestCaption, kWindowStyle,
-                                          CW_USEDEFAULT, CW_USEDEFAULT, initial.cx, initial.cy,
-                                          nullptr, nullptr, instance, nullptr);
-    if (window == nullptr) {
+    const HWND window = ::CreateWindowExW(kWindowExStyle, kFrmTestClass, kFrmTestCaption, kWindowStyle, CW_USEDEFAULT,
+                                          CW_USEDEFAULT, initial.cx, initial.cy, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr)
+    {
         return nullptr;
     }
     FormState& state = *StateOf(window);
 
-    if (!CreateControls(state, instance)) {
+    if (!CreateControls(state, instance))
+    {
         ::DestroyWindow(window);
         return nullptr;
     }

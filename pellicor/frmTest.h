@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-namespace pellicor {
+namespace pellicor
+{
 
 // Control identifiers. The fetch and exit buttons carry the dialog manager's IDOK and
 // IDCANCEL, so that Enter and Escape reach them.
@@ -19,9 +20,8 @@ inline constexpr wchar_t kFrmTestCaption[] = L"Beispiel zu basPellicor";
 
 // The built-in time servers, in the order they are added (the list shows them sorted).
 inline constexpr const wchar_t* kTimeServers[] = {
-    L"time-a-wwv.nist.gov", L"time-b-wwv.nist.gov", L"time-c-wwv.nist.gov",
-    L"time-d-wwv.nist.gov", L"time-a-g.nist.gov",   L"time-b-g.nist.gov",
-    L"time-c-g.nist.gov",   L"time-d-g.nist.gov",
+    L"time-a-wwv.nist.gov", L"time-b-wwv.nist.gov", L"time-c-wwv.nist.gov", L"time-d-wwv.nist.gov",
+    L"time-a-g.nist.gov",   L"time-b-g.nist.gov",   L"time-c-g.nist.gov",   L"time-d-g.nist.gov",
 };
 
 // Creates the window with its controls, fills the server list and shows the window

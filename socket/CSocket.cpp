@@ -55,8 +55,7 @@ std::string DottedText(in_addr address)
 // The official name of an address, or its dotted text when none is found.
 std::string NameOfAddress(in_addr address)
 {
-    const hostent* host =
-        Api().gethostbyaddr(reinterpret_cast<const char*>(&address), sizeof address, AF_INET);
+    const hostent* host = Api().gethostbyaddr(reinterpret_cast<const char*>(&address), sizeof address, AF_INET);
     if (host != nullptr && host->h_name != nullptr)
         return MSocketSupport::StringFromPointer(host->h_name);
     return DottedText(address);
@@ -629,8 +628,8 @@ std::int32_t CSocket::RecvToBuffer()
     {
         sockaddr_in sender{};
         int length = sizeof sender;
-        received = Api().recvfrom(m_SocketHandle, room, static_cast<int>(size), 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &length);
+        received = Api().recvfrom(m_SocketHandle, room, static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&sender),
+                                  &length);
         if (received != SOCKET_ERROR)
         {
             m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(sender.sin_port)));
@@ -669,8 +668,7 @@ void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const T
     }
 }
 
-void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType,
-                              const TaggedValue& maxLen)
+void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen)
 {
     if (m_RecvBuffer.Empty())
         return;
@@ -694,8 +692,7 @@ void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue
     {
         const auto type = static_cast<std::uint16_t>(code);
         if (count < BytesNeeded(type))
-            throw SocketError(SocketErrors::NotEnoughData, "CSocket.ExtractRecvData",
-                              SocketErrors::NotEnoughDataText);
+            throw SocketError(SocketErrors::NotEnoughData, "CSocket.ExtractRecvData", SocketErrors::NotEnoughDataText);
         varData = ValueOf(type, m_RecvBuffer.Data(), count);
     }
     if (!peek)
@@ -782,8 +779,8 @@ bool CSocket::SendNextPart()
     else if (!m_RemoteHostIP.empty())
     {
         const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), m_RemotePort);
-        sent = Api().sendto(m_SocketHandle, m_SendBuffer.Data(), length, 0,
-                            reinterpret_cast<const sockaddr*>(&record), sizeof record);
+        sent = Api().sendto(m_SocketHandle, m_SendBuffer.Data(), length, 0, reinterpret_cast<const sockaddr*>(&record),
+                            sizeof record);
     }
     else
     {
@@ -813,8 +810,7 @@ bool CSocket::SendNextPart()
     {
         m_SendBuffer.Clear();
         // OnSendComplete comes from the message loop, after this call.
-        Api().PostMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), m_SocketHandle,
-                           FD_WRITE);
+        Api().PostMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), m_SocketHandle, FD_WRITE);
     }
     if (const auto receiver = LockReceiver())
         receiver->OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size()));

@@ -71,28 +71,22 @@ public:
     // A listening socket has accepted a connection; requestID is its handle
     // (INVALID_SOCKET when accept failed), to be handed to Accept of another
     // CSocket.
-    virtual void OnConnectionRequest(CSocket& socket, SOCKET requestID)
-    {
-        (void)socket, (void)requestID;
-    }
+    virtual void OnConnectionRequest(CSocket& socket, SOCKET requestID) { (void)socket, (void)requestID; }
 
     // bytesTotal: the number of bytes now waiting in the receive buffer.
-    virtual void OnDataArrival(CSocket& socket, std::int32_t bytesTotal)
-    {
-        (void)socket, (void)bytesTotal;
-    }
+    virtual void OnDataArrival(CSocket& socket, std::int32_t bytesTotal) { (void)socket, (void)bytesTotal; }
 
     // An asynchronous failure: number is the Winsock error code and
     // description its text; scode, helpFile and helpContext are 0 or empty;
     // source is empty, or "CSocket.PostGetHostEvent" when the connect after a
     // lookup failed. What the handler writes to description or cancelDisplay
     // is not read back.
-    virtual void OnError(CSocket& socket, std::int16_t number, std::string& description,
-                         std::int32_t scode, const std::string& source, const std::string& helpFile,
-                         std::int32_t helpContext, bool& cancelDisplay)
+    virtual void OnError(CSocket& socket, std::int16_t number, std::string& description, std::int32_t scode,
+                         const std::string& source, const std::string& helpFile, std::int32_t helpContext,
+                         bool& cancelDisplay)
     {
-        (void)socket, (void)number, (void)description, (void)scode, (void)source,
-            (void)helpFile, (void)helpContext, (void)cancelDisplay;
+        (void)socket, (void)number, (void)description, (void)scode, (void)source, (void)helpFile, (void)helpContext,
+            (void)cancelDisplay;
     }
 
     // The send buffer has gone out.
@@ -245,8 +239,7 @@ private:
     void ReadBufferSizes() noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();
-    void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType,
-                         const TaggedValue& maxLen);
+    void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen);
     void SendBufferedData();
     bool SendNextPart();
     std::int32_t ConnectTo(std::uint32_t address);

@@ -335,8 +335,7 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
     if (!m.socketRegistry || socketHandle == INVALID_SOCKET)
         return false;
     Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
-    if (m.messageWindow &&
-        Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
+    if (m.messageWindow && Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
         ++m.retiredSockets[socketHandle];
     if (m.socketRegistry->erase(socketHandle) == 0)
         throw SocketError(5, "MSocketSupport.UnregisterSocket", "Invalid procedure call or argument");

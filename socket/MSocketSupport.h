@@ -96,7 +96,7 @@ struct SupportState
     bool socketRegistryPresent = false;
     std::size_t registeredSockets = 0;
     bool lookupMapsPresent = false;
-    std::size_t pendingLookups = 0;    // entries of the lookup registry
+    std::size_t pendingLookups = 0; // entries of the lookup registry
     std::size_t lookupBufferEntries = 0;
     std::size_t outstandingBlocks = 0; // result blocks not yet freed
     HWND messageWindow = nullptr;

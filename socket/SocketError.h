@@ -10,10 +10,10 @@ class SocketError : public std::runtime_error
 {
 public:
     SocketError(std::int32_t number, std::string source, std::string description)
-        : std::runtime_error(description)
-        , m_Number(number)
-        , m_Source(std::move(source))
-        , m_Description(std::move(description))
+        : std::runtime_error(description),
+          m_Number(number),
+          m_Source(std::move(source)),
+          m_Description(std::move(description))
     {
     }
 
@@ -24,10 +24,7 @@ public:
     const std::string& Description() const noexcept { return m_Description; }
 
     // The same error passed on under another routine's name.
-    SocketError WithSource(std::string source) const
-    {
-        return SocketError(m_Number, std::move(source), m_Description);
-    }
+    SocketError WithSource(std::string source) const { return SocketError(m_Number, std::move(source), m_Description); }
 
 private:
     std::int32_t m_Number;
@@ -48,6 +45,5 @@ inline constexpr const char* WrongProtocolOrStateText =
     "Wrong protocol or connection state for the requested transaction or request.";
 inline constexpr const char* OverflowText = "Overflow";
 inline constexpr const char* TypeMismatchText = "Type mismatch";
-inline constexpr const char* NotEnoughDataText =
-    "Not enough data in the receive buffer for the requested type.";
+inline constexpr const char* NotEnoughDataText = "Not enough data in the receive buffer for the requested type.";
 } // namespace SocketErrors

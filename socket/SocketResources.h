@@ -129,8 +129,7 @@ public:
     bool Replace(HWND window, WNDPROC procedure) noexcept
     {
         Restore();
-        const LONG_PTR previous =
-            Api().SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure));
+        const LONG_PTR previous = Api().SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure));
         if (previous == 0)
             return false;
         m_Window = window;

@@ -10,17 +10,17 @@
 
 namespace VarType
 {
-inline constexpr std::uint16_t Empty = 0;      // VT_EMPTY
-inline constexpr std::uint16_t I2 = 2;         // VT_I2: 16-bit signed
-inline constexpr std::uint16_t I4 = 3;         // VT_I4: 32-bit signed
-inline constexpr std::uint16_t R4 = 4;         // VT_R4: single
-inline constexpr std::uint16_t R8 = 5;         // VT_R8: double
-inline constexpr std::uint16_t Currency = 6;   // VT_CY: ten-thousandths in 64 bits
-inline constexpr std::uint16_t Date = 7;       // VT_DATE: days since 1899-12-30
-inline constexpr std::uint16_t Text = 8;       // VT_BSTR
-inline constexpr std::uint16_t Error = 10;     // VT_ERROR: how an omitted argument arrives
-inline constexpr std::uint16_t Bool = 11;      // VT_BOOL: 16 bits, 0 false, -1 true
-inline constexpr std::uint16_t Byte = 17;      // VT_UI1
+inline constexpr std::uint16_t Empty = 0;        // VT_EMPTY
+inline constexpr std::uint16_t I2 = 2;           // VT_I2: 16-bit signed
+inline constexpr std::uint16_t I4 = 3;           // VT_I4: 32-bit signed
+inline constexpr std::uint16_t R4 = 4;           // VT_R4: single
+inline constexpr std::uint16_t R8 = 5;           // VT_R8: double
+inline constexpr std::uint16_t Currency = 6;     // VT_CY: ten-thousandths in 64 bits
+inline constexpr std::uint16_t Date = 7;         // VT_DATE: days since 1899-12-30
+inline constexpr std::uint16_t Text = 8;         // VT_BSTR
+inline constexpr std::uint16_t Error = 10;       // VT_ERROR: how an omitted argument arrives
+inline constexpr std::uint16_t Bool = 11;        // VT_BOOL: 16 bits, 0 false, -1 true
+inline constexpr std::uint16_t Byte = 17;        // VT_UI1
 inline constexpr std::uint16_t ByteArray = 8209; // VT_ARRAY | VT_UI1
 } // namespace VarType
 

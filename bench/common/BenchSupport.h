@@ -36,7 +36,8 @@ inline double ProcessCpuSeconds()
 {
     FILETIME creation{}, exit{}, kernel{}, user{};
     ::GetProcessTimes(::GetCurrentProcess(), &creation, &exit, &kernel, &user);
-    const auto ticks = [](FILETIME t) {
+    const auto ticks = [](FILETIME t)
+    {
         return static_cast<double>(static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
     };
     return (ticks(kernel) + ticks(user)) / 1e7;
@@ -57,7 +58,8 @@ inline int ThreadWindowCount()
     int count = 0;
     ::EnumThreadWindows(
         ::GetCurrentThreadId(),
-        [](HWND, LPARAM counter) -> BOOL {
+        [](HWND, LPARAM counter) -> BOOL
+        {
             ++*reinterpret_cast<int*>(counter);
             return TRUE;
         },
@@ -86,7 +88,8 @@ inline bool BlockingFetch(const char* address, std::uint32_t& value)
             int have = 0;
             while (have < static_cast<int>(sizeof reply))
             {
-                const int n = ::recv(s, reinterpret_cast<char*>(reply) + have, static_cast<int>(sizeof reply) - have, 0);
+                const int n =
+                    ::recv(s, reinterpret_cast<char*>(reply) + have, static_cast<int>(sizeof reply) - have, 0);
                 if (n <= 0)
                     break;
                 have += n;

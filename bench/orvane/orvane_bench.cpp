@@ -119,7 +119,8 @@ void Waiting(double baselineSeconds)
     std::printf("  clsOrvane.Run     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core (goal < 1 %%)\n", runWall, runCpu,
                 runShare);
     std::printf("  polling loop      %6.2f s wall  %7.3f s CPU  %6.2f %% of one core\n", pollWall, pollCpu, pollShare);
-    std::printf("  ratio                                        %6.3f x\n", pollShare > 0.0 ? runShare / pollShare : 0.0);
+    std::printf("  ratio                                        %6.3f x\n",
+                pollShare > 0.0 ? runShare / pollShare : 0.0);
     std::printf("  messages shown    %d\n", g_Boxes);
 }
 

@@ -24,7 +24,8 @@
 using namespace pellicor;
 using namespace bench;
 
-namespace {
+namespace
+{
 
 constexpr char kFixedServer[] = "127.0.50.1";
 constexpr wchar_t kFixedServerW[] = L"127.0.50.1";
@@ -38,7 +39,8 @@ int g_boxes = 0;
 SOCKET WINAPI CountingSocket(int af, int type, int protocol)
 {
     const SOCKET s = ::socket(af, type, protocol);
-    if (s != INVALID_SOCKET) {
+    if (s != INVALID_SOCKET)
+    {
         ++g_socketsOpened;
     }
     return s;
@@ -47,7 +49,8 @@ SOCKET WINAPI CountingSocket(int af, int type, int protocol)
 int WINAPI CountingClosesocket(SOCKET s)
 {
     const int result = ::closesocket(s);
-    if (result == 0) {
+    if (result == 0)
+    {
         ++g_socketsClosed;
     }
     return result;
@@ -79,17 +82,20 @@ void Latency(int rounds)
     std::vector<double> module;
     std::vector<double> baseline;
     int failures = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds; ++i)
+    {
         // Alternate, so that both see the same conditions.
         auto start = Clock::now();
-        if (GetServerTime(kFixedServerW, kFalse, kTrue) == 0.0) {
+        if (GetServerTime(kFixedServerW, kFalse, kTrue) == 0.0)
+        {
             ++failures;
         }
         module.push_back(MillisecondsSince(start));
 
         std::uint32_t value = 0;
         start = Clock::now();
-        if (!BlockingFetch(kFixedServer, value) || value != 0xC39452A0) {
+        if (!BlockingFetch(kFixedServer, value) || value != 0xC39452A0)
+        {
             ++failures;
         }
         baseline.push_back(MillisecondsSince(start));
@@ -115,7 +121,8 @@ void Waiting()
     // The same number of seconds spent in nothing but 1 ms pauses.
     cpu = ProcessCpuSeconds();
     start = Clock::now();
-    while (MillisecondsSince(start) / 1000.0 < fetchWall) {
+    while (MillisecondsSince(start) / 1000.0 < fetchWall)
+    {
         ::Sleep(1);
     }
     const double sleepWall = MillisecondsSince(start) / 1000.0;
@@ -124,10 +131,10 @@ void Waiting()
     const double fetchShare = 100.0 * fetchCpu / fetchWall;
     const double sleepShare = 100.0 * sleepCpu / sleepWall;
     std::printf("waiting (silent server, until the limit):\n");
-    std::printf("  GetServerTime     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core (goal < 5 %%)\n",
-                fetchWall, fetchCpu, fetchShare);
-    std::printf("  Sleep(1) loop     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core\n", sleepWall,
-                sleepCpu, sleepShare);
+    std::printf("  GetServerTime     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core (goal < 5 %%)\n", fetchWall,
+                fetchCpu, fetchShare);
+    std::printf("  Sleep(1) loop     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core\n", sleepWall, sleepCpu,
+                sleepShare);
     std::printf("  ratio                                        %6.2f x\n",
                 sleepShare > 0.0 ? fetchShare / sleepShare : 0.0);
     std::printf("  messages shown    %d (\"Keine Daten vom Server empfangen!\")\n", g_boxes);
@@ -148,8 +155,7 @@ void Flood()
 
     std::printf("flood (server that keeps sending):\n");
     std::printf("  normal fetch      %8.3f ms\n", normalMs);
-    std::printf("  flooded fetch     %8.3f ms  (ratio %.2f x, limit 10000 ms)\n", floodMs,
-                floodMs / normalMs);
+    std::printf("  flooded fetch     %8.3f ms  (ratio %.2f x, limit 10000 ms)\n", floodMs, floodMs / normalMs);
     std::printf("  peak private memory grew by %llu KiB; messages shown %d\n",
                 static_cast<unsigned long long>((peakAfter - peakBefore) / 1024), g_boxes);
 }
@@ -161,8 +167,10 @@ void Leaks(int rounds)
     g_boxes = 0;
     const int windowsBefore = ThreadWindowCount();
     int failures = 0;
-    for (int i = 0; i < rounds; ++i) {
-        if (GetServerTime(kFixedServerW, kFalse, kTrue) == 0.0) {
+    for (int i = 0; i < rounds; ++i)
+    {
+        if (GetServerTime(kFixedServerW, kFalse, kTrue) == 0.0)
+        {
             ++failures;
         }
     }

@@ -71,7 +71,8 @@ int BoundPort(SOCKET socket)
 // can be compared in one piece.
 const std::string& Pattern()
 {
-    static const std::string bytes = [] {
+    static const std::string bytes = []
+    {
         std::string once(kMiB, '\0');
         std::uint32_t x = 0x2545F491u;
         for (auto& byte : once)
@@ -185,10 +186,12 @@ void RawPair(const std::function<void(SOCKET)>& server, const std::function<void
     bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     listen(listener.get(), 5);
     address = Address(BoundPort(listener.get()));
-    std::thread serving([&] {
-        RawSocket accepted(accept(listener.get(), nullptr, nullptr));
-        server(accepted.get());
-    });
+    std::thread serving(
+        [&]
+        {
+            RawSocket accepted(accept(listener.get(), nullptr, nullptr));
+            server(accepted.get());
+        });
     RawSocket connection;
     connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     client(connection.get());
@@ -289,7 +292,8 @@ TransferResult RawTransfer(std::size_t mebibytes)
     StreamCheck check;
     int receives = 0;
     RawPair(
-        [&](SOCKET socket) {
+        [&](SOCKET socket)
+        {
             std::vector<char> buffer(static_cast<std::size_t>(ReceiveSize(socket)));
             while (check.received < total)
             {
@@ -301,7 +305,8 @@ TransferResult RawTransfer(std::size_t mebibytes)
             }
             end = Clock::now();
         },
-        [&](SOCKET socket) {
+        [&](SOCKET socket)
+        {
             start = Clock::now();
             for (std::size_t part = 0; part < mebibytes; ++part)
             {
@@ -329,7 +334,8 @@ public:
 
     TransferResult Run()
     {
-        static const ATOM windowClass = [] {
+        static const ATOM windowClass = []
+        {
             WNDCLASSW type{};
             type.lpfnWndProc = &Procedure;
             type.hInstance = GetModuleHandleW(nullptr);
@@ -422,8 +428,7 @@ void Throughput()
 {
     constexpr std::size_t size = 256;
     constexpr int runs = 3;
-    std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, best of %d runs each, taken in turns\n", size,
-                runs);
+    std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, best of %d runs each, taken in turns\n", size, runs);
     struct Way
     {
         const char* name;
@@ -431,9 +436,21 @@ void Throughput()
         TransferResult best{1e9, true, 0};
     };
     Way ways[] = {
-        {"raw blocking send/recv, 2 threads", [] { return RawTransfer(size); }},
-        {"raw WSAAsyncSelect, 1 thread", [] { return AsyncTransfer(size).Run(); }},
-        {"CSocket, SendData/GetData", [] { return CSocketTransfer(size); }},
+        {"raw blocking send/recv, 2 threads",
+         []
+         {
+             return RawTransfer(size);
+         }},
+        {"raw WSAAsyncSelect, 1 thread",
+         []
+         {
+             return AsyncTransfer(size).Run();
+         }},
+        {"CSocket, SendData/GetData",
+         []
+         {
+             return CSocketTransfer(size);
+         }},
     };
     for (int run = 0; run < runs; ++run)
     {
@@ -480,8 +497,7 @@ void Growth()
             rawBase = rawPerMiB;
         }
         std::printf("  %4zu MiB %10.3f s %14.3f %9.2fx %14.3f %9.2fx%s\n", size, c.seconds, layerPerMiB,
-                    layerPerMiB / layerBase, rawPerMiB, rawPerMiB / rawBase,
-                    c.intact && r.intact ? "" : "  BROKEN");
+                    layerPerMiB / layerBase, rawPerMiB, rawPerMiB / rawBase, c.intact && r.intact ? "" : "  BROKEN");
     }
 }
 
@@ -543,12 +559,14 @@ void Latency()
 
     double rawSeconds = 0;
     RawPair(
-        [&](SOCKET socket) {
+        [&](SOCKET socket)
+        {
             char byte;
             for (int i = 0; i < trips && recv(socket, &byte, 1, 0) == 1; ++i)
                 send(socket, &byte, 1, 0);
         },
-        [&](SOCKET socket) {
+        [&](SOCKET socket)
+        {
             char byte = 42;
             const auto start = Clock::now();
             for (int i = 0; i < trips; ++i)
@@ -681,8 +699,8 @@ ScaleResult Scale(int connections, int waitingLimit)
 void ScaleBenchmark()
 {
     std::printf("\nScale: concurrent connections to one listening object, each echoing %zu bytes\n", kEchoSize);
-    std::printf("  %-30s %6s %10s %14s %7s %7s %10s\n", "start of the connections", "count", "total",
-                "per connection", "echoed", "failed", "unfinished");
+    std::printf("  %-30s %6s %10s %14s %7s %7s %10s\n", "start of the connections", "count", "total", "per connection",
+                "echoed", "failed", "unfinished");
     double paced100 = 0;
     for (const int waitingLimit : {4, 0})
     {
@@ -693,8 +711,8 @@ void ScaleBenchmark()
             if (waitingLimit > 0 && connections == 100)
                 paced100 = per;
             std::printf("  %-30s %6d %8.3f s %11.3f ms %7d %7d %10d",
-                        waitingLimit > 0 ? "at most 4 waiting for accept" : "all at once", connections, r.seconds,
-                        per, r.count.echoed, r.count.failed, connections - r.count.echoed - r.count.failed);
+                        waitingLimit > 0 ? "at most 4 waiting for accept" : "all at once", connections, r.seconds, per,
+                        r.count.echoed, r.count.failed, connections - r.count.echoed - r.count.failed);
             if (paced100 > 0)
                 std::printf("   %.2fx per connection of 100 paced", per / paced100);
             std::printf("\n");
@@ -711,7 +729,8 @@ int main(int argc, char** argv)
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data); // for the raw baselines
     std::vector<std::string> chosen(argv + 1, argv + argc);
-    const auto wanted = [&](const char* name) {
+    const auto wanted = [&](const char* name)
+    {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
     };
     std::printf("Socket layer benchmarks over loopback (%s)\n", kAddress);

@@ -38,7 +38,8 @@ void WINAPI FakeGetLocalTime(LPSYSTEMTIME local)
 }
 
 // In place before main, for every test of the program.
-[[maybe_unused]] const bool g_DesktopFaked = [] {
+[[maybe_unused]] const bool g_DesktopFaked = []
+{
     OrvanePlatform& platform = ActiveOrvanePlatform();
     platform.SetSystemTime = &FakeSetSystemTime;
     platform.MessageBoxW = &FakeMessageBoxW;
@@ -62,7 +63,8 @@ int ThreadWindowCount()
     int count = 0;
     EnumThreadWindows(
         GetCurrentThreadId(),
-        [](HWND, LPARAM counter) -> BOOL {
+        [](HWND, LPARAM counter) -> BOOL
+        {
             ++*reinterpret_cast<int*>(counter);
             return TRUE;
         },

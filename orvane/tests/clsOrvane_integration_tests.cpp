@@ -9,12 +9,12 @@
 
 namespace
 {
-constexpr wchar_t kFixed[] = L"127.0.20.1";     // C31AF196: 2003-09-23 16:21:42
-constexpr wchar_t kSplit[] = L"127.0.20.2";     // the same in two writes
-constexpr wchar_t kEmpty[] = L"127.0.20.3";     // closes without data
-constexpr wchar_t kSilent[] = L"127.0.20.4";    // never answers, never closes
-constexpr wchar_t kRefused[] = L"127.0.20.5";   // nothing listens
-constexpr wchar_t kFlood[] = L"127.0.20.6";     // sends and never closes
+constexpr wchar_t kFixed[] = L"127.0.20.1";   // C31AF196: 2003-09-23 16:21:42
+constexpr wchar_t kSplit[] = L"127.0.20.2";   // the same in two writes
+constexpr wchar_t kEmpty[] = L"127.0.20.3";   // closes without data
+constexpr wchar_t kSilent[] = L"127.0.20.4";  // never answers, never closes
+constexpr wchar_t kRefused[] = L"127.0.20.5"; // nothing listens
+constexpr wchar_t kFlood[] = L"127.0.20.6";   // sends and never closes
 constexpr wchar_t kThreeBytes[] = L"127.0.20.7";
 constexpr wchar_t kFiveBytes[] = L"127.0.20.8";
 constexpr wchar_t kUnknownName[] = L"no-such-time-server.invalid";
@@ -175,11 +175,12 @@ TEST_F(ClsOrvaneIntegration, NoCloseWithinTheLimitShowsTheMessageAfterTenSeconds
         clsOrvane client;
         const SocketPlatformCounters before = SocketCounters();
         bool connectionOpenAtTheMessage = false;
-        FakeDesktop::onMessageBox = [&] {
+        FakeDesktop::onMessageBox = [&]
+        {
             const SocketPlatformCounters& now = SocketCounters();
-            connectionOpenAtTheMessage = clsOrvaneTestPeer::HoldsSocket(client) ||
-                                         now.socketsOpened - before.socketsOpened !=
-                                             now.socketsClosed - before.socketsClosed;
+            connectionOpenAtTheMessage =
+                clsOrvaneTestPeer::HoldsSocket(client) ||
+                now.socketsOpened - before.socketsOpened != now.socketsClosed - before.socketsClosed;
         };
         const ULONGLONG start = GetTickCount64();
         Fetch(client, c.server);

@@ -55,7 +55,10 @@ protected:
     // so while the display's events settle.
     void Activate()
     {
-        const auto active = [this] { return GetActiveWindow() == Window() && GetFocus() != nullptr; };
+        const auto active = [this]
+        {
+            return GetActiveWindow() == Window() && GetFocus() != nullptr;
+        };
         const ULONGLONG deadline = GetTickCount64() + 3000;
         do
         {
@@ -119,10 +122,10 @@ TEST_F(FrmOrvaneWindow, AtStartTheListOffersTheElevenServersWithTheFirstChosen)
     EXPECT_EQ(listStyle & 3, CBS_DROPDOWNLIST) << "a name could be typed in";
     EXPECT_EQ(listStyle & CBS_SORT, 0);
 
-    const std::vector<std::wstring> expected = {
-        L"time.nist.gov",       L"time-a-g.nist.gov",   L"time-b-g.nist.gov",   L"time-c-g.nist.gov",
-        L"time-d-g.nist.gov",   L"time-e-g.nist.gov",   L"time-a-wwv.nist.gov", L"time-b-wwv.nist.gov",
-        L"time-c-wwv.nist.gov", L"time-d-wwv.nist.gov", L"utcnist.colorado.edu"};
+    const std::vector<std::wstring> expected = {L"time.nist.gov",       L"time-a-g.nist.gov",   L"time-b-g.nist.gov",
+                                                L"time-c-g.nist.gov",   L"time-d-g.nist.gov",   L"time-e-g.nist.gov",
+                                                L"time-a-wwv.nist.gov", L"time-b-wwv.nist.gov", L"time-c-wwv.nist.gov",
+                                                L"time-d-wwv.nist.gov", L"utcnist.colorado.edu"};
     std::vector<std::wstring> items;
     const auto count = SendMessageW(ServerList(), CB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i)
@@ -210,7 +213,8 @@ TEST_F(FrmOrvaneWindow, DuringAFetchBothButtonsAreDisabledAndAfterItEnabled)
         FakeDesktop::Reset();
         ChooseServer(c.server);
         int seen = 0;
-        *c.insideTheFetch = [&] {
+        *c.insideTheFetch = [&]
+        {
             ++seen;
             EXPECT_TRUE(m_Form->Busy());
             EXPECT_FALSE(Enabled(GetTime()));
@@ -239,15 +243,37 @@ TEST_F(FrmOrvaneWindow, RequestsToCloseAreRefusedDuringAFetchAndObeyedAfterIt)
         std::function<LRESULT(HWND)> send;
     };
     const Request requests[] = {
-        {"close box", [](HWND w) { return SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0); }},
-        {"WM_CLOSE", [](HWND w) { return SendMessageW(w, WM_CLOSE, 0, 0); }},
-        {"Quit", [](HWND w) { return SendMessageW(w, WM_COMMAND, MAKEWPARAM(frmOrvane::IDC_QUIT, BN_CLICKED), 0); }},
-        {"Escape", [this](HWND) { Press(VK_ESCAPE); return LRESULT{0}; }},
-        {"Alt+F4", [](HWND w) { return DefWindowProcW(w, WM_SYSKEYDOWN, VK_F4, 0x20000001); }},
+        {"close box",
+         [](HWND w)
+         {
+             return SendMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+         }},
+        {"WM_CLOSE",
+         [](HWND w)
+         {
+             return SendMessageW(w, WM_CLOSE, 0, 0);
+         }},
+        {"Quit",
+         [](HWND w)
+         {
+             return SendMessageW(w, WM_COMMAND, MAKEWPARAM(frmOrvane::IDC_QUIT, BN_CLICKED), 0);
+         }},
+        {"Escape",
+         [this](HWND)
+         {
+             Press(VK_ESCAPE);
+             return LRESULT{0};
+         }},
+        {"Alt+F4",
+         [](HWND w)
+         {
+             return DefWindowProcW(w, WM_SYSKEYDOWN, VK_F4, 0x20000001);
+         }},
     };
     ChooseServer(kFixed);
     int fetches = 0;
-    FakeDesktop::onSetSystemTime = [&] {
+    FakeDesktop::onSetSystemTime = [&]
+    {
         ++fetches;
         const HWND window = Window();
         for (const Request& request : requests)
@@ -365,7 +391,10 @@ TEST_F(FrmOrvaneWindow, TheLayoutFollowsTheDpiOfTheMonitor)
         GetWindowRect(Window(), &suggested);
         SendMessageW(Window(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
 
-        const auto px = [dpi](int twips) { return MulDiv(twips, static_cast<int>(dpi), 1440); };
+        const auto px = [dpi](int twips)
+        {
+            return MulDiv(twips, static_cast<int>(dpi), 1440);
+        };
         RECT client{};
         GetClientRect(Window(), &client);
         EXPECT_EQ(client.right, px(3375));

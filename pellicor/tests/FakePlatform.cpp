@@ -7,9 +7,11 @@
 #include <cstring>
 #include <iterator>
 
-namespace pellicor::testing {
+namespace pellicor::testing
+{
 
-namespace {
+namespace
+{
 
 FakeNetwork g_fake;
 constexpr SOCKET kFirstFakeSocket = 0x500;
@@ -34,17 +36,14 @@ int Fail(DWORD error)
 // `word` is the whole notification word: the event in the low half, an error in the high.
 void PostEvent(SOCKET s, long word)
 {
-    ::PostMessageA(F().selectWindow, F().selectMessage, static_cast<WPARAM>(s),
-                   static_cast<LPARAM>(word));
+    ::PostMessageA(F().selectWindow, F().selectMessage, static_cast<WPARAM>(s), static_cast<LPARAM>(word));
 }
 
-HWND WINAPI FakeCreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD style, int x,
-                                int y, int width, int height, HWND parent, HMENU menu,
-                                HINSTANCE instance, LPVOID param)
+HWND WINAPI FakeCreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD style, int x, int y, int width,
+                                int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param)
 {
     Record("CreateWindowExA");
-    return ::CreateWindowExA(exStyle, className, title, style, x, y, width, height, parent, menu,
-                             instance, param);
+    return ::CreateWindowExA(exStyle, className, title, style, x, y, width, height, parent, menu, instance, param);
 }
 
 BOOL WINAPI FakeDestroyWindow(HWND window)
@@ -59,7 +58,8 @@ LONG_PTR WINAPI FakeSetWindowLongPtrA(HWND window, int index, LONG_PTR value)
 {
     Record("SetWindowLongPtrA");
     const LONG_PTR previous = ::SetWindowLongPtrA(window, index, value);
-    if (index == GWLP_WNDPROC && F().installedProc == 0) {
+    if (index == GWLP_WNDPROC && F().installedProc == 0)
+    {
         F().installedProc = value;
         F().originalProc = previous;
     }
@@ -74,7 +74,8 @@ int WINAPI FakeWSAStartup(WORD version, LPWSADATA data)
     data->wHighVersion = version;
     std::memcpy(data->szDescription, F().startupDescription.data(),
                 std::min(F().startupDescription.size(), sizeof data->szDescription));
-    if (F().startupResult != 0) {
+    if (F().startupResult != 0)
+    {
         ::SetLastError(static_cast<DWORD>(F().startupResult));
     }
     return F().startupResult;
@@ -107,13 +108,15 @@ hostent* WINAPI FakeGethostbyname(const char* name)
     static hostent host;
     host = hostent{};
     host.h_addr_list = list;
-    if (F().lookupWithoutAddress) {
+    if (F().lookupWithoutAddress)
+    {
         list[0] = nullptr;
         ::SetLastError(WSANO_DATA);
         return &host;
     }
     const auto found = F().hosts.find(name);
-    if (found == F().hosts.end()) {
+    if (found == F().hosts.end())
+    {
         ::SetLastError(WSAHOST_NOT_FOUND);
         return nullptr;
     }
@@ -128,7 +131,8 @@ hostent* WINAPI FakeGethostbyname(const char* name)
 SOCKET WINAPI FakeSocket(int af, int type, int protocol)
 {
     Record("socket");
-    if (F().socketFails || af != AF_INET || type != SOCK_STREAM || protocol != IPPROTO_TCP) {
+    if (F().socketFails || af != AF_INET || type != SOCK_STREAM || protocol != IPPROTO_TCP)
+    {
         ::SetLastError(F().failureError);
         return INVALID_SOCKET;
     }
@@ -140,7 +144,8 @@ SOCKET WINAPI FakeSocket(int af, int type, int protocol)
 int WINAPI FakeSetsockopt(SOCKET, int level, int name, const char* value, int length)
 {
     Record("setsockopt");
-    if (level == SOL_SOCKET && name == SO_LINGER && length == sizeof(linger)) {
+    if (level == SOL_SOCKET && name == SO_LINGER && length == sizeof(linger))
+    {
         std::memcpy(&F().lingerSet, value, sizeof(linger));
     }
     return F().setsockoptFails ? Fail(F().failureError) : 0;
@@ -149,7 +154,8 @@ int WINAPI FakeSetsockopt(SOCKET, int level, int name, const char* value, int le
 int WINAPI FakeGetsockopt(SOCKET, int, int, char* value, int* length)
 {
     Record("getsockopt");
-    if (F().getsockoptFails) {
+    if (F().getsockoptFails)
+    {
         return Fail(F().failureError);
     }
     std::memcpy(value, &F().lingerSet, std::min<std::size_t>(static_cast<std::size_t>(*length), sizeof(linger)));
@@ -178,10 +184,12 @@ int WINAPI FakeConnect(SOCKET s, const sockaddr* address, int length)
     sockaddr_in in{};
     std::memcpy(&in, address, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof in));
     F().connectAddress = in;
-    if (F().connectResult != SOCKET_ERROR) {
+    if (F().connectResult != SOCKET_ERROR)
+    {
         return F().connectResult;
     }
-    for (const long event : F().eventsAfterConnect) {
+    for (const long event : F().eventsAfterConnect)
+    {
         PostEvent(s, event);
     }
     return Fail(WSAEWOULDBLOCK);
@@ -194,26 +202,31 @@ int WINAPI FakeRecv(SOCKET s, char* buffer, int length, int)
     F().largestRecvBuffer = std::max(F().largestRecvBuffer, static_cast<std::size_t>(length));
     F().now += F().replyDelay;
     F().replyDelay = 0.0;
-    if (F().flood) {
+    if (F().flood)
+    {
         std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
         PostEvent(s, FD_READ);
         return length;
     }
-    if (F().repostEmptyReads) {
+    if (F().repostEmptyReads)
+    {
         PostEvent(s, FD_READ);
         return Fail(WSAEWOULDBLOCK);
     }
-    if (F().answers.empty()) {
+    if (F().answers.empty())
+    {
         return Fail(WSAEWOULDBLOCK);
     }
     RecvAnswer answer = std::move(F().answers.front());
     F().answers.pop_front();
-    if (answer.error != 0) {
+    if (answer.error != 0)
+    {
         return Fail(static_cast<DWORD>(answer.error));
     }
     const auto count = std::min(answer.bytes.size(), static_cast<std::size_t>(length));
     std::memcpy(buffer, answer.bytes.data(), count);
-    if (count < answer.bytes.size()) {
+    if (count < answer.bytes.size())
+    {
         F().answers.push_front({answer.bytes.substr(count)});
     }
     return static_cast<int>(count);
@@ -232,12 +245,15 @@ void WINAPI FakeSleep(DWORD)
     Record("Sleep");
     ++F().sleepCalls;
     F().now += F().sleepAdvance;
-    if (F().sleepCalls == 1) {
-        for (const long event : F().eventsOnFirstSleep) {
+    if (F().sleepCalls == 1)
+    {
+        for (const long event : F().eventsOnFirstSleep)
+        {
             PostEvent(F().lastSocket, event);
         }
     }
-    if (F().duringSleep) {
+    if (F().duringSleep)
+    {
         F().duringSleep();
     }
 }
@@ -265,7 +281,8 @@ int WINAPI FakeMessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
 {
     Record("MessageBoxW");
     F().boxes.push_back({text, caption, type});
-    if (F().onMessageBox) {
+    if (F().onMessageBox)
+    {
         const ShownBox box = F().boxes.back();
         F().onMessageBox(box);
     }
@@ -276,7 +293,8 @@ SOCKET WINAPI CountingSocket(int af, int type, int protocol)
 {
     Record("socket");
     const SOCKET s = ::socket(af, type, protocol);
-    if (s != INVALID_SOCKET) {
+    if (s != INVALID_SOCKET)
+    {
         ++F().openSockets;
     }
     return s;
@@ -286,7 +304,8 @@ int WINAPI CountingClosesocket(SOCKET s)
 {
     Record("closesocket");
     const int result = ::closesocket(s);
-    if (result == 0) {
+    if (result == 0)
+    {
         --F().openSockets;
     }
     return result;
@@ -301,8 +320,10 @@ int FakeNetwork::Count(const std::string& name) const
 
 int FakeNetwork::IndexOf(const std::string& name, int from) const
 {
-    for (std::size_t i = static_cast<std::size_t>(from); i < calls.size(); ++i) {
-        if (calls[i] == name) {
+    for (std::size_t i = static_cast<std::size_t>(from); i < calls.size(); ++i)
+    {
+        if (calls[i] == name)
+        {
             return static_cast<int>(i);
         }
     }
@@ -357,7 +378,8 @@ FakePlatform::FakePlatform(const PlatformCalls& calls) : scoped_{calls}
     g_fake = FakeNetwork{};
     // Drop notifications a previous test may have left in the queue.
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+    {
         ::DispatchMessageW(&msg);
     }
 }
@@ -366,18 +388,18 @@ FakePlatform::~FakePlatform() = default;
 
 std::string ReplyBytes(std::uint32_t value)
 {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
 }
 
 std::wstring SystemText(DWORD code)
 {
     char buffer[512]{};
-    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, code, 0, buffer, sizeof buffer, nullptr);
+    const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                          buffer, sizeof buffer, nullptr);
     wchar_t wide[512]{};
-    const int wideLength = ::MultiByteToWideChar(CP_ACP, 0, buffer, static_cast<int>(length), wide,
-                                                 static_cast<int>(std::size(wide)));
+    const int wideLength =
+        ::MultiByteToWideChar(CP_ACP, 0, buffer, static_cast<int>(length), wide, static_cast<int>(std::size(wide)));
     return {wide, static_cast<std::size_t>(wideLength)};
 }
 
@@ -386,7 +408,8 @@ int ThreadWindowCount()
     int count = 0;
     ::EnumThreadWindows(
         ::GetCurrentThreadId(),
-        [](HWND, LPARAM counter) -> BOOL {
+        [](HWND, LPARAM counter) -> BOOL
+        {
             ++*reinterpret_cast<int*>(counter);
             return TRUE;
         },
@@ -398,8 +421,8 @@ std::string Iso(DATE date)
 {
     const SYSTEMTIME st = SystemTimeFromDate(date);
     char text[32]{};
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
-                  st.wHour, st.wMinute, st.wSecond);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                  st.wMinute, st.wSecond);
     return text;
 }
 

@@ -16,50 +16,54 @@
 #include <string>
 #include <vector>
 
-namespace pellicor::testing {
+namespace pellicor::testing
+{
 
-struct ShownBox {
+struct ShownBox
+{
     std::wstring text;
     std::wstring caption;
     UINT type;
 };
 
 // One answer of recv: bytes, or SOCKET_ERROR with an error code.
-struct RecvAnswer {
+struct RecvAnswer
+{
     std::string bytes;
     int error = 0;
 };
 
-struct FakeNetwork {
+struct FakeNetwork
+{
     // --- Script -----------------------------------------------------------------------
-    int startupResult = 0;              // WSAStartup's result
+    int startupResult = 0; // WSAStartup's result
     std::string startupDescription = "Fake Winsock 1.1";
-    std::map<std::string, u_long> hosts;          // names gethostbyname knows
-    bool lookupWithoutAddress = false;  // gethostbyname answers with an empty address list
+    std::map<std::string, u_long> hosts; // names gethostbyname knows
+    bool lookupWithoutAddress = false;   // gethostbyname answers with an empty address list
     bool socketFails = false;
     bool setsockoptFails = false;
     bool getsockoptFails = false;
     bool asyncSelectFails = false;
     int connectResult = SOCKET_ERROR;
-    DWORD failureError = WSAENETDOWN;   // last error left by a failing call
-    DWORD closeError = 0;               // last error left by closesocket
+    DWORD failureError = WSAENETDOWN; // last error left by a failing call
+    DWORD closeError = 0;             // last error left by closesocket
 
     // Notifications posted (in this order) once connect has been called, and when the
     // reply "arrives": during the wait loop's first Sleep.
     std::vector<long> eventsAfterConnect{FD_CONNECT};
     std::vector<long> eventsOnFirstSleep{FD_READ};
-    std::deque<RecvAnswer> answers;     // what the next recv calls return
-    bool flood = false;                 // recv always fills the buffer and re-posts FD_READ
-    bool repostEmptyReads = false;      // recv finds nothing, but FD_READ comes again
-    double replyDelay = 0.0;            // seconds the clock moves on before data is read
-    double sleepAdvance = 0.25;         // seconds the clock moves on per Sleep call
+    std::deque<RecvAnswer> answers; // what the next recv calls return
+    bool flood = false;             // recv always fills the buffer and re-posts FD_READ
+    bool repostEmptyReads = false;  // recv finds nothing, but FD_READ comes again
+    double replyDelay = 0.0;        // seconds the clock moves on before data is read
+    double sleepAdvance = 0.25;     // seconds the clock moves on per Sleep call
     BOOL setSystemTimeResult = TRUE;
 
     std::function<void()> duringSleep;                 // runs inside the wait loop's Sleep
     std::function<void(const ShownBox&)> onMessageBox; // runs while a box is "shown"
 
     // --- Observations -----------------------------------------------------------------
-    std::vector<std::string> calls;     // platform calls in order, by name
+    std::vector<std::string> calls; // platform calls in order, by name
     std::vector<ShownBox> boxes;
     std::vector<SYSTEMTIME> clockSets;
     std::vector<std::string> lookups;
@@ -76,7 +80,7 @@ struct FakeNetwork {
     int recvCalls = 0;
     std::size_t largestRecvBuffer = 0;
     int sleepCalls = 0;
-    double now = 1000.0;                // the fake elapsed-time clock, in seconds
+    double now = 1000.0; // the fake elapsed-time clock, in seconds
     int openSockets = 0;
     bool procRestoredBeforeDestroy = false;
     LONG_PTR installedProc = 0;
@@ -101,7 +105,8 @@ PlatformCalls RecordingCalls();
 
 // Installs a fresh fake and a table for the lifetime of the object: by default the fully
 // scripted one, FakeCalls().
-class FakePlatform {
+class FakePlatform
+{
 public:
     FakePlatform();
     explicit FakePlatform(const PlatformCalls& calls);

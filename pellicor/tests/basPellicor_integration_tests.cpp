@@ -11,7 +11,8 @@
 using namespace pellicor;
 using namespace pellicor::testing;
 
-namespace {
+namespace
+{
 
 // The listeners this suite is started with (see CMakeLists.txt).
 constexpr wchar_t kFixed[] = L"127.0.10.1";   // fixed C39452A0
@@ -24,7 +25,8 @@ constexpr wchar_t kNow[] = L"127.0.10.6";     // the current time
 const std::wstring kNoData = L"Keine Daten vom Server empfangen!";
 const std::wstring kInvalid = L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n";
 
-struct Outcome {
+struct Outcome
+{
     DATE result;
     double seconds;
 };
@@ -57,8 +59,7 @@ TEST(Integration, TheCurrentTimeComesBackAsUtc)
     FakePlatform fake{RecordingCalls()};
     SYSTEMTIME utc{};
     ::GetSystemTime(&utc);
-    const DATE before =
-        DateFromParts(utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
+    const DATE before = DateFromParts(utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
 
     const Outcome got = Fetch(fake, kNow);
 
@@ -92,7 +93,8 @@ TEST(Integration, AFloodingServerEndsInAnInvalidReplyLongBeforeTheLimit)
 
 TEST(Integration, SilentAndRefusedServersEndAfterTheLimitWithNoData)
 {
-    for (const wchar_t* server : {kSilent, kRefused}) {
+    for (const wchar_t* server : {kSilent, kRefused})
+    {
         SCOPED_TRACE(::testing::Message() << (server == kSilent ? "silent" : "refused"));
         FakePlatform fake{RecordingCalls()};
 

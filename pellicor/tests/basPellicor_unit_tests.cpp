@@ -13,7 +13,8 @@
 using namespace pellicor;
 using namespace pellicor::testing;
 
-namespace {
+namespace
+{
 
 constexpr UINT kErrorBox = MB_OK | MB_ICONERROR;
 constexpr wchar_t kDotted[] = L"192.0.2.1";
@@ -21,7 +22,8 @@ constexpr wchar_t kDotted[] = L"192.0.2.1";
 std::wstring Expected(const std::wstring& text, DWORD lastError)
 {
     std::wstring system = SystemText(lastError);
-    if (system == SystemText(0)) {
+    if (system == SystemText(0))
+    {
         system.clear();
     }
     return L"FEHLER: " + text + L"\r\n" + system;
@@ -36,13 +38,16 @@ void ReplyWith(FakeNetwork& fake, std::uint32_t value, double delay = 0.0)
 
 // --- Conversion and correction ----------------------------------------------------------
 
-struct ConversionCase {
+struct ConversionCase
+{
     std::uint32_t reply;
     double delay; // seconds between the connection and the reply
     DATE expected;
 };
 
-class Conversion : public ::testing::TestWithParam<ConversionCase> {};
+class Conversion : public ::testing::TestWithParam<ConversionCase>
+{
+};
 
 TEST_P(Conversion, GivesTheUtcDateCorrectedByHalfTheDelay)
 {
@@ -58,35 +63,35 @@ TEST_P(Conversion, GivesTheUtcDateCorrectedByHalfTheDelay)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Conversion,
-    ::testing::Values(
-        ConversionCase{0xC39452A0, 0.0, DateFromParts(2003, 12, 24, 18, 0, 0)},
-        ConversionCase{0xC3A0B020, 0.0, DateFromParts(2004, 1, 3, 3, 6, 8)}, // 0x20 at the end
-        ConversionCase{0x20A0B0C3, 0.0, DateFromParts(2053, 6, 12, 22, 33, 39)}, // next era
-        ConversionCase{0xC39452A0, 1.0, DateFromParts(2003, 12, 24, 18, 0, 0)}, // 0.5 -> 0
-        ConversionCase{0xC39452A0, 3.0, DateFromParts(2003, 12, 24, 18, 0, 2)}, // 1.5 -> 2
-        ConversionCase{0xC39452A0, 5.0, DateFromParts(2003, 12, 24, 18, 0, 2)}, // 2.5 -> 2
-        ConversionCase{0xC39452A0, 2.2, DateFromParts(2003, 12, 24, 18, 0, 1)}, // 1.1 -> 1
-        ConversionCase{2840140800u, 0.0, DateFromParts(1990, 1, 1)},
-        ConversionCase{0xFFFFFFFF, 0.0, DateFromParts(2036, 2, 7, 6, 28, 15)},
-        // The counter's next era starts below 692657152.
-        ConversionCase{692657152u, 0.0, DateFromParts(1921, 12, 13, 20, 45, 52)},
-        ConversionCase{692657151u, 0.0, DateFromParts(2058, 1, 19, 3, 14, 7)},
-        ConversionCase{0x00000000, 0.0, DateFromParts(2036, 2, 7, 6, 28, 16)},
-        ConversionCase{0x00000000, 3.0, DateFromParts(2036, 2, 7, 6, 28, 18)}));
+    ::testing::Values(ConversionCase{0xC39452A0, 0.0, DateFromParts(2003, 12, 24, 18, 0, 0)},
+                      ConversionCase{0xC3A0B020, 0.0, DateFromParts(2004, 1, 3, 3, 6, 8)},     // 0x20 at the end
+                      ConversionCase{0x20A0B0C3, 0.0, DateFromParts(2053, 6, 12, 22, 33, 39)}, // next era
+                      ConversionCase{0xC39452A0, 1.0, DateFromParts(2003, 12, 24, 18, 0, 0)},  // 0.5 -> 0
+                      ConversionCase{0xC39452A0, 3.0, DateFromParts(2003, 12, 24, 18, 0, 2)},  // 1.5 -> 2
+                      ConversionCase{0xC39452A0, 5.0, DateFromParts(2003, 12, 24, 18, 0, 2)},  // 2.5 -> 2
+                      ConversionCase{0xC39452A0, 2.2, DateFromParts(2003, 12, 24, 18, 0, 1)},  // 1.1 -> 1
+                      ConversionCase{2840140800u, 0.0, DateFromParts(1990, 1, 1)},
+                      ConversionCase{0xFFFFFFFF, 0.0, DateFromParts(2036, 2, 7, 6, 28, 15)},
+                      // The counter's next era starts below 692657152.
+                      ConversionCase{692657152u, 0.0, DateFromParts(1921, 12, 13, 20, 45, 52)},
+                      ConversionCase{692657151u, 0.0, DateFromParts(2058, 1, 19, 3, 14, 7)},
+                      ConversionCase{0x00000000, 0.0, DateFromParts(2036, 2, 7, 6, 28, 16)},
+                      ConversionCase{0x00000000, 3.0, DateFromParts(2036, 2, 7, 6, 28, 18)}));
 
 // --- Failures ---------------------------------------------------------------------------
 
-constexpr DWORD kFailure = ERROR_ACCESS_DENIED;  // left by the failing call
+constexpr DWORD kFailure = ERROR_ACCESS_DENIED;     // left by the failing call
 constexpr DWORD kAfterClose = ERROR_INVALID_HANDLE; // left by closesocket
 
-struct FailureCase {
+struct FailureCase
+{
     const char* name;
     std::function<void(FakeNetwork&)> arrange;
     const wchar_t* server;
     std::wstring text;
-    DWORD lastError;     // whose system text follows the message
-    bool closesFirst;    // the socket is closed before the message
-    int cleanups;        // WSACleanup calls (WSAStartup succeeded once unless 0)
+    DWORD lastError;  // whose system text follows the message
+    bool closesFirst; // the socket is closed before the message
+    int cleanups;     // WSACleanup calls (WSAStartup succeeded once unless 0)
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -97,8 +102,8 @@ void PrintTo(const FailureCase& c, std::ostream* os)
 const FailureCase kFailures[] = {
     {"WSAStartupFails", [](FakeNetwork& f) { f.startupResult = WSAVERNOTSUPPORTED; }, kDotted,
      L"Winsock (\"Fake Winsock 1.1\") konnte nicht geladen werden!", WSAVERNOTSUPPORTED, false, 0},
-    {"LookupFails", [](FakeNetwork&) {}, L"nowhere.invalid",
-     L"GetHostByName lieferte ungültiges Ergebnis!", WSAHOST_NOT_FOUND, false, 1},
+    {"LookupFails", [](FakeNetwork&) {}, L"nowhere.invalid", L"GetHostByName lieferte ungültiges Ergebnis!",
+     WSAHOST_NOT_FOUND, false, 1},
     {"LookupGivesNoAddress", [](FakeNetwork& f) { f.lookupWithoutAddress = true; }, L"empty.example",
      L"GetHostByName lieferte ungültiges Ergebnis!", WSANO_DATA, false, 1},
     {"SocketFails", [](FakeNetwork& f) { f.socketFails = true; }, kDotted,
@@ -117,12 +122,15 @@ const FailureCase kFailures[] = {
      L"Keinen gültigen Wert vom Server empfangen!", kAfterClose, true, 1},
 };
 
-class Failure : public ::testing::TestWithParam<FailureCase> {};
+class Failure : public ::testing::TestWithParam<FailureCase>
+{
+};
 
 TEST_P(Failure, ShowsItsMessageOnlyWhenAskedAndReleasesEverything)
 {
     const FailureCase& c = GetParam();
-    for (const Bool16 showErrors : {kTrue, kFalse}) {
+    for (const Bool16 showErrors : {kTrue, kFalse})
+    {
         SCOPED_TRACE(showErrors ? "showErrors" : "quiet");
         FakePlatform fake;
         fake->failureError = kFailure;
@@ -132,15 +140,19 @@ TEST_P(Failure, ShowsItsMessageOnlyWhenAskedAndReleasesEverything)
 
         EXPECT_EQ(GetServerTime(c.server, kTrue, showErrors), kZeroDate);
 
-        if (showErrors) {
+        if (showErrors)
+        {
             ASSERT_EQ(fake->boxes.size(), 1u);
             EXPECT_EQ(fake->boxes[0].text, Expected(c.text, c.lastError));
             EXPECT_EQ(fake->boxes[0].caption, L"Pellicor");
             EXPECT_EQ(fake->boxes[0].type, kErrorBox);
-            if (c.closesFirst) {
+            if (c.closesFirst)
+            {
                 EXPECT_LT(fake->IndexOf("closesocket"), fake->IndexOf("MessageBoxW"));
             }
-        } else {
+        }
+        else
+        {
             EXPECT_TRUE(fake->boxes.empty());
         }
         EXPECT_TRUE(fake->clockSets.empty());
@@ -159,11 +171,13 @@ TEST(Failure, SystemTextIsLeftOutForCodeZeroAndShownWithItsInsertsAsTheyStand)
 {
     // The text for ERROR_BAD_EXE_FORMAT has an insert ("%1"), and no arguments are passed.
     ASSERT_NE(SystemText(ERROR_BAD_EXE_FORMAT).find(L"%1"), std::wstring::npos);
-    struct Case {
+    struct Case
+    {
         DWORD lastError;
         std::wstring system;
     };
-    for (const Case& c : {Case{0, L""}, Case{ERROR_BAD_EXE_FORMAT, SystemText(ERROR_BAD_EXE_FORMAT)}}) {
+    for (const Case& c : {Case{0, L""}, Case{ERROR_BAD_EXE_FORMAT, SystemText(ERROR_BAD_EXE_FORMAT)}})
+    {
         SCOPED_TRACE(::testing::Message() << "last error " << c.lastError);
         FakePlatform fake;
         fake->closeError = c.lastError;
@@ -178,7 +192,8 @@ TEST(Failure, SystemTextIsLeftOutForCodeZeroAndShownWithItsInsertsAsTheyStand)
 
 TEST(Failure, NoReplyWithinTheLimitIsReportedWhateverShowErrorsSays)
 {
-    for (const Bool16 showErrors : {kTrue, kFalse}) {
+    for (const Bool16 showErrors : {kTrue, kFalse})
+    {
         FakePlatform fake;
         fake->eventsOnFirstSleep.clear(); // connected, but the server stays silent
         const double start = fake->now;
@@ -212,25 +227,28 @@ TEST(Failure, ErrorNotificationsAreIgnored)
 
 // --- What the fetch hands to the platform -------------------------------------------------
 
-struct ResolveCase {
+struct ResolveCase
+{
     const wchar_t* server;
     std::vector<std::string> lookups;
     const char* address; // connected to, or null when no connection is tried
 };
 
-class Resolve : public ::testing::TestWithParam<ResolveCase> {};
+class Resolve : public ::testing::TestWithParam<ResolveCase>
+{
+};
 
 TEST_P(Resolve, UsesDottedAddressesDirectlyAndLooksUpNames)
 {
     FakePlatform fake;
-    fake->hosts = {{"time-a-g.nist.gov", ::inet_addr("127.0.37.2")},
-                   {"255.255.255.255", INADDR_NONE}};
+    fake->hosts = {{"time-a-g.nist.gov", ::inet_addr("127.0.37.2")}, {"255.255.255.255", INADDR_NONE}};
     ReplyWith(*fake, 0xC39452A0);
 
     const DATE result = GetServerTime(GetParam().server, kFalse, kTrue);
 
     EXPECT_EQ(fake->lookups, GetParam().lookups);
-    if (GetParam().address == nullptr) {
+    if (GetParam().address == nullptr)
+    {
         // The address 255.255.255.255 cannot be told from the failure value: no message.
         EXPECT_EQ(result, kZeroDate);
         EXPECT_TRUE(fake->boxes.empty());
@@ -248,11 +266,10 @@ TEST_P(Resolve, UsesDottedAddressesDirectlyAndLooksUpNames)
     EXPECT_EQ(result, DateFromParts(2003, 12, 24, 18));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, Resolve,
-    ::testing::Values(ResolveCase{L"192.0.2.1", {}, "192.0.2.1"},
-                      ResolveCase{L"time-a-g.nist.gov", {"time-a-g.nist.gov"}, "127.0.37.2"},
-                      ResolveCase{L"255.255.255.255", {"255.255.255.255"}, nullptr}));
+INSTANTIATE_TEST_SUITE_P(Servers, Resolve,
+                         ::testing::Values(ResolveCase{L"192.0.2.1", {}, "192.0.2.1"},
+                                           ResolveCase{L"time-a-g.nist.gov", {"time-a-g.nist.gov"}, "127.0.37.2"},
+                                           ResolveCase{L"255.255.255.255", {"255.255.255.255"}, nullptr}));
 
 TEST(Socket, IsPreparedToResetOnCloseAndNotifiesTheHiddenWindow)
 {
@@ -270,20 +287,22 @@ TEST(Socket, IsPreparedToResetOnCloseAndNotifiesTheHiddenWindow)
     EXPECT_FALSE(fake->selectWindowVisible);
     // Closed before the reply is looked at, Winsock stopped after it.
     const std::vector<std::string> tail(fake->calls.end() - 5, fake->calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"closesocket", "WSAIsBlocking", "WSACleanup",
-                                              "SetWindowLongPtrA", "DestroyWindow"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"closesocket", "WSAIsBlocking", "WSACleanup", "SetWindowLongPtrA",
+                                              "DestroyWindow"}));
 }
 
 // --- Setting the clock --------------------------------------------------------------------
 
 TEST(Synchronize, SetsTheClockInUtcOnlyWhenAsked)
 {
-    struct Case {
+    struct Case
+    {
         Bool16 synchronize;
         BOOL refused;
         std::size_t sets;
     };
-    for (const Case c : {Case{kTrue, FALSE, 1}, Case{Bool16{1}, TRUE, 1}, Case{kFalse, FALSE, 0}}) {
+    for (const Case c : {Case{kTrue, FALSE, 1}, Case{Bool16{1}, TRUE, 1}, Case{kFalse, FALSE, 0}})
+    {
         FakePlatform fake;
         ReplyWith(*fake, 0xC39452A0);
         fake->setSystemTimeResult = c.refused ? FALSE : TRUE;
@@ -292,7 +311,8 @@ TEST(Synchronize, SetsTheClockInUtcOnlyWhenAsked)
 
         ASSERT_EQ(fake->clockSets.size(), c.sets);
         EXPECT_TRUE(fake->boxes.empty()) << "a refused clock goes unreported";
-        if (c.sets == 1) {
+        if (c.sets == 1)
+        {
             const SYSTEMTIME& st = fake->clockSets[0];
             EXPECT_EQ(st.wYear, 2003);
             EXPECT_EQ(st.wMonth, 12);
@@ -311,11 +331,15 @@ TEST(Synchronize, SetsTheClockInUtcOnlyWhenAsked)
 
 TEST(Nesting, ANestedCallIsTurnedAwayAndTheRunningFetchGoesOn)
 {
-    for (const Bool16 showErrors : {kTrue, kFalse}) {
+    for (const Bool16 showErrors : {kTrue, kFalse})
+    {
         FakePlatform fake;
         ReplyWith(*fake, 0xC39452A0);
         DATE nested = 1.0;
-        fake->duringSleep = [&] { nested = GetServerTime(L"192.0.2.99", kTrue, showErrors); };
+        fake->duringSleep = [&]
+        {
+            nested = GetServerTime(L"192.0.2.99", kTrue, showErrors);
+        };
 
         const DATE outer = GetServerTime(kDotted, kFalse, kTrue);
 
@@ -325,11 +349,14 @@ TEST(Nesting, ANestedCallIsTurnedAwayAndTheRunningFetchGoesOn)
         EXPECT_EQ(fake->Count("CreateWindowExA"), 1);
         EXPECT_EQ(fake->connectAddress->sin_addr.s_addr, ::inet_addr("192.0.2.1"));
         EXPECT_TRUE(fake->clockSets.empty());
-        if (showErrors) {
+        if (showErrors)
+        {
             ASSERT_EQ(fake->boxes.size(), 1u);
             EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
             EXPECT_EQ(fake->boxes[0].type, kErrorBox);
-        } else {
+        }
+        else
+        {
             EXPECT_TRUE(fake->boxes.empty());
         }
     }
@@ -340,12 +367,14 @@ TEST(Pairing, EachFetchStartsAndStopsWinsockAndOwnsItsOwnWindow)
     FakePlatform fake;
     const int windowsBefore = ThreadWindowCount();
     HWND first = nullptr;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         ReplyWith(*fake, 0xC39452A0);
         fake->sleepCalls = 0;
         EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), DateFromParts(2003, 12, 24, 18));
         EXPECT_EQ(ThreadWindowCount(), windowsBefore);
-        if (i == 0) {
+        if (i == 0)
+        {
             first = fake->selectWindow;
         }
     }
@@ -415,7 +444,8 @@ TEST(Reading, NotificationsThatKeepComingDoNotHoldTheWaitPastItsLimit)
     ASSERT_EQ(fake->boxes.size(), 1u);
     EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+    {
         ::DispatchMessageW(&msg);
     }
 }
@@ -427,8 +457,10 @@ TEST(MessagePump, APassEndsEvenWhenEachMessagePostsTheNext)
     static int handled = 0;
     handled = 0;
     WNDCLASSW wc{};
-    wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-        if (m == WM_APP) {
+    wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
+    {
+        if (m == WM_APP)
+        {
             ++handled;
             ::PostMessageW(w, WM_APP, 0, 0);
             return 0;
@@ -438,8 +470,7 @@ TEST(MessagePump, APassEndsEvenWhenEachMessagePostsTheNext)
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = L"PumpProbe";
     ::RegisterClassW(&wc);
-    const HWND w = ::CreateWindowExW(0, L"PumpProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                     wc.hInstance, nullptr);
+    const HWND w = ::CreateWindowExW(0, L"PumpProbe", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     ::PostMessageW(w, WM_APP, 0, 0);
 
     ProcessPendingMessages();
@@ -447,7 +478,8 @@ TEST(MessagePump, APassEndsEvenWhenEachMessagePostsTheNext)
     EXPECT_EQ(handled, kMaxMessagesPerPass);
     ::DestroyWindow(w);
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+    {
     }
 }
 
@@ -455,7 +487,10 @@ TEST(MessagePump, AQuitFoundDuringAFetchIsKeptForTheMainLoop)
 {
     FakePlatform fake;
     ReplyWith(*fake, 0xC39452A0);
-    fake->duringSleep = [] { ::PostQuitMessage(7); };
+    fake->duringSleep = []
+    {
+        ::PostQuitMessage(7);
+    };
 
     EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), DateFromParts(2003, 12, 24, 18));
 

@@ -15,7 +15,8 @@
 using namespace pellicor;
 using namespace pellicor::testing;
 
-namespace {
+namespace
+{
 
 constexpr wchar_t kServer[] = L"time-a-g.nist.gov"; // first in the sorted list
 
@@ -41,14 +42,17 @@ bool WaitPointer()
 void Drain()
 {
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message != WM_QUIT) {
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+    {
+        if (msg.message != WM_QUIT)
+        {
             ::DispatchMessageW(&msg);
         }
     }
 }
 
-class Window : public ::testing::Test {
+class Window : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -62,7 +66,8 @@ protected:
     }
     void TearDown() override
     {
-        if (::IsWindow(window_)) {
+        if (::IsWindow(window_))
+        {
             ::DestroyWindow(window_);
         }
         Drain();
@@ -73,17 +78,23 @@ protected:
     // active one for a moment.
     void Activate()
     {
-        const auto active = [this] { return ::GetActiveWindow() == window_ && ::GetFocus() != nullptr; };
+        const auto active = [this]
+        {
+            return ::GetActiveWindow() == window_ && ::GetFocus() != nullptr;
+        };
         const ULONGLONG deadline = ::GetTickCount64() + 3000;
-        do {
+        do
+        {
             ::SetForegroundWindow(window_);
             ProcessPendingMessages();
             const ULONGLONG settled = ::GetTickCount64() + 200;
-            while (active() && ::GetTickCount64() < settled) {
+            while (active() && ::GetTickCount64() < settled)
+            {
                 ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
                 ProcessPendingMessages();
             }
-            if (active()) {
+            if (active())
+            {
                 return;
             }
         } while (::GetTickCount64() < deadline);
@@ -97,7 +108,8 @@ protected:
     {
         ::PostMessageW(to, WM_KEYDOWN, key, 1);
         ::PostMessageW(to, WM_KEYUP, key, 0xC0000001);
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i)
+        {
             ProcessPendingMessages();
         }
     }
@@ -115,13 +127,17 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
     EXPECT_FALSE(style & WS_THICKFRAME);
 
     const UINT dpi = ::GetDpiForWindow(window_);
-    const auto px = [dpi](int twips) { return ::MulDiv(twips, static_cast<int>(dpi), 1440); };
+    const auto px = [dpi](int twips)
+    {
+        return ::MulDiv(twips, static_cast<int>(dpi), 1440);
+    };
     RECT client{};
     ::GetClientRect(window_, &client);
     EXPECT_EQ(client.right, px(4125));
     EXPECT_EQ(client.bottom, px(1590));
 
-    struct Expected {
+    struct Expected
+    {
         int id;
         const wchar_t* className;
         const wchar_t* text;
@@ -133,7 +149,8 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
         {kIdCmdGo, L"Button", L"Zeit abrufen", 360, 1020, 1815, 375},
         {kIdCmdExit, L"Button", L"Beenden", 2280, 1020, 1335, 375},
     };
-    for (const Expected& e : controls) {
+    for (const Expected& e : controls)
+    {
         SCOPED_TRACE(::testing::Message() << "control " << e.id);
         const HWND control = Control(e.id);
         ASSERT_NE(control, nullptr);
@@ -145,7 +162,8 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
         EXPECT_EQ(r.left, px(e.left));
         EXPECT_EQ(r.top, px(e.top));
         EXPECT_EQ(r.right - r.left, px(e.width));
-        if (e.height != 0) {
+        if (e.height != 0)
+        {
             EXPECT_EQ(r.bottom - r.top, px(e.height));
         }
     }
@@ -176,13 +194,15 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
 TEST_F(Window, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
 {
     const UINT dpi = 2 * ::GetDpiForWindow(window_);
-    const auto px = [dpi](int twips) { return ::MulDiv(twips, static_cast<int>(dpi), 1440); };
+    const auto px = [dpi](int twips)
+    {
+        return ::MulDiv(twips, static_cast<int>(dpi), 1440);
+    };
     LOGFONTW before{};
-    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)),
-                 sizeof before, &before);
+    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)), sizeof before, &before);
     RECT suggested{100, 100, 100 + px(4125), 100 + px(1590)};
-    ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)),
-                               FALSE, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
+    ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+                               static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
 
     ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
 
@@ -197,8 +217,7 @@ TEST_F(Window, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
     EXPECT_EQ(r.top, px(1020));
     EXPECT_EQ(r.right - r.left, px(1335));
     LOGFONTW after{};
-    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)),
-                 sizeof after, &after);
+    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)), sizeof after, &after);
     EXPECT_NEAR(std::abs(after.lfHeight), 2 * std::abs(before.lfHeight), 1);
 }
 
@@ -211,7 +230,8 @@ TEST_F(Window, OffersTheEightServersSortedWithNoneChosen)
 
     std::vector<std::wstring> shown;
     const auto count = ::SendMessageW(list, CB_GETCOUNT, 0, 0);
-    for (LRESULT i = 0; i < count; ++i) {
+    for (LRESULT i = 0; i < count; ++i)
+    {
         wchar_t entry[64]{};
         ::SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(entry));
         shown.emplace_back(entry);
@@ -235,8 +255,10 @@ TEST_F(Window, DuringAFetchTheExitIsLockedThePointerBusyAndCloseRefused)
 {
     ChooseServer();
     bool checked = false;
-    fake_->duringSleep = [&] {
-        if (checked) {
+    fake_->duringSleep = [&]
+    {
+        if (checked)
+        {
             return;
         }
         checked = true;
@@ -262,7 +284,8 @@ TEST_F(Window, DuringAFetchTheExitIsLockedThePointerBusyAndCloseRefused)
     EXPECT_FALSE(IsFrmTestFetching(window_));
 }
 
-struct PressCase {
+struct PressCase
+{
     const char* name;
     std::uint32_t reply; // 0: the server stays silent
     bool ticked;
@@ -275,37 +298,46 @@ void PrintTo(const PressCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class Press : public Window, public ::testing::WithParamInterface<PressCase> {};
+class Press : public Window, public ::testing::WithParamInterface<PressCase>
+{
+};
 
 TEST_P(Press, ShowsTheUtcDateOfASuccessfulFetchFrom2003On)
 {
     const PressCase& c = GetParam();
-    if (c.reply == 0) {
+    if (c.reply == 0)
+    {
         fake_->answers.clear();
         fake_->eventsOnFirstSleep.clear();
         fake_->sleepAdvance = 0.25;
-    } else {
+    }
+    else
+    {
         fake_->answers = {{ReplyBytes(c.reply)}};
     }
     ChooseServer();
-    if (c.ticked) {
+    if (c.ticked)
+    {
         Tick();
     }
 
     PressGo();
 
     std::vector<std::wstring> texts;
-    for (const ShownBox& box : fake_->boxes) {
+    for (const ShownBox& box : fake_->boxes)
+    {
         texts.push_back(box.text);
         EXPECT_EQ(box.caption, L"Pellicor");
     }
     EXPECT_EQ(texts, c.boxes);
     EXPECT_EQ(fake_->lookups, std::vector<std::string>{"time-a-g.nist.gov"});
     EXPECT_EQ(fake_->clockSets.size(), c.clockSet ? 1u : 0u);
-    if (c.clockSet && !c.boxes.empty()) {
+    if (c.clockSet && !c.boxes.empty())
+    {
         EXPECT_LT(fake_->IndexOf("SetSystemTime"), fake_->IndexOf("MessageBoxW"));
     }
-    if (c.reply != 0 && !c.boxes.empty()) {
+    if (c.reply != 0 && !c.boxes.empty())
+    {
         EXPECT_EQ(fake_->boxes.back().type, UINT{MB_OK | MB_ICONINFORMATION});
     }
     EXPECT_TRUE(::IsWindowEnabled(Control(kIdCmdExit)));
@@ -316,22 +348,26 @@ const std::wstring kSuccess2003 = L"Zeit wurde abgerufen!\r\nUTC-Datum: 24.12.20
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Press,
-    ::testing::Values(
-        PressCase{"Ticked", 0xC39452A0, true, {kSuccess2003}, true},
-        PressCase{"Cleared", 0xC39452A0, false, {kSuccess2003}, false},
-        // 2003-01-01 00:00:00 is shown, the second before it is not; the clock is set anyway.
-        PressCase{"FirstSecondOf2003", 3250368000u, false,
-                  {L"Zeit wurde abgerufen!\r\nUTC-Datum: 01.01.2003 00:00:00"}, false},
-        PressCase{"LastSecondOf2002Ticked", 3250367999u, true, {}, true},
-        PressCase{"SilentServer", 0, true, {L"Keine Daten vom Server empfangen!"}, false}),
+    ::testing::Values(PressCase{"Ticked", 0xC39452A0, true, {kSuccess2003}, true},
+                      PressCase{"Cleared", 0xC39452A0, false, {kSuccess2003}, false},
+                      // 2003-01-01 00:00:00 is shown, the second before it is not; the clock is set anyway.
+                      PressCase{"FirstSecondOf2003",
+                                3250368000u,
+                                false,
+                                {L"Zeit wurde abgerufen!\r\nUTC-Datum: 01.01.2003 00:00:00"},
+                                false},
+                      PressCase{"LastSecondOf2002Ticked", 3250367999u, true, {}, true},
+                      PressCase{"SilentServer", 0, true, {L"Keine Daten vom Server empfangen!"}, false}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST_F(Window, ASecondPressDuringAFetchIsTurnedAwayAndTheFetchGoesOn)
 {
     ChooseServer();
     bool pressed = false;
-    fake_->duringSleep = [&] {
-        if (!pressed) {
+    fake_->duringSleep = [&]
+    {
+        if (!pressed)
+        {
             pressed = true;
             PressGo();
             EXPECT_FALSE(::IsWindowEnabled(Control(kIdCmdExit))) << "still locked";
@@ -351,7 +387,8 @@ TEST_F(Window, ASecondPressDuringAFetchIsTurnedAwayAndTheFetchGoesOn)
 TEST_F(Window, EnterFetchesFromAnyControl)
 {
     ChooseServer();
-    for (const int from : {kIdCboServer, kIdChkSynchronize, kIdCmdExit}) {
+    for (const int from : {kIdCboServer, kIdChkSynchronize, kIdCmdExit})
+    {
         SCOPED_TRACE(::testing::Message() << "focus on " << from);
         fake_->boxes.clear();
         fake_->answers = {{ReplyBytes(0xC39452A0)}};
@@ -378,13 +415,18 @@ TEST_F(Window, EscapeClosesTheWindowAndEndsTheLoop)
 
 TEST_F(Window, TheExitButtonAndTheCloseBoxCloseTheWindowWhenNoFetchRuns)
 {
-    for (const bool viaButton : {true, false}) {
-        if (!::IsWindow(window_)) {
+    for (const bool viaButton : {true, false})
+    {
+        if (!::IsWindow(window_))
+        {
             window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
         }
-        if (viaButton) {
+        if (viaButton)
+        {
             ::SendMessageW(Control(kIdCmdExit), BM_CLICK, 0, 0);
-        } else {
+        }
+        else
+        {
             ::SendMessageW(window_, WM_CLOSE, 0, 0);
         }
         EXPECT_FALSE(::IsWindow(window_));
@@ -396,7 +438,8 @@ TEST_F(Window, TabMovesBetweenTheControls)
 {
     Activate();
     ::SetFocus(Control(kIdCboServer));
-    if (::GetFocus() != Control(kIdCboServer)) {
+    if (::GetFocus() != Control(kIdCboServer))
+    {
         GTEST_SKIP() << "the window did not get the keyboard focus";
     }
 

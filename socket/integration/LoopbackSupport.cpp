@@ -215,16 +215,13 @@ int NotificationWindowsOfThisThread()
     return count;
 }
 
-LayerLeakCheck::LayerLeakCheck() : m_Start(SocketCounters())
-{
-}
+LayerLeakCheck::LayerLeakCheck() : m_Start(SocketCounters()) {}
 
 std::string LayerLeakCheck::NothingLeft() const
 {
     const auto& now = SocketCounters();
     std::string report;
-    Expect(report, now.socketsOpened - m_Start.socketsOpened, now.socketsClosed - m_Start.socketsClosed,
-           "sockets");
+    Expect(report, now.socketsOpened - m_Start.socketsOpened, now.socketsClosed - m_Start.socketsClosed, "sockets");
     Expect(report, now.blocksAllocated - m_Start.blocksAllocated, now.blocksFreed - m_Start.blocksFreed,
            "lookup blocks");
     Expect(report, now.windowsCreated - m_Start.windowsCreated, now.windowsDestroyed - m_Start.windowsDestroyed,

@@ -9,8 +9,8 @@
 #include "SocketPlatform.h"
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +60,7 @@ struct Recorder : CSocketEvents
     std::vector<SOCKET> requests; // the requestIDs of OnConnectionRequest
 
     bool takeData = true;
-    std::string received;       // what GetData took
+    std::string received; // what GetData took
     int dataArrivals = 0;
     std::int32_t lastBytesTotal = 0;
 

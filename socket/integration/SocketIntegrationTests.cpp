@@ -85,11 +85,13 @@ TEST_F(Loopback, ListenerAcceptsAClientThatConnectsByAddressOrByName)
 
         client->Connect(c.host, listener.Port());
         std::vector<int> states{client->State()};
-        ASSERT_TRUE(PumpUntil([&] {
-            if (client->State() != states.back())
-                states.push_back(client->State());
-            return events.Saw("Connect") && !listener.peers.empty();
-        }));
+        ASSERT_TRUE(PumpUntil(
+            [&]
+            {
+                if (client->State() != states.back())
+                    states.push_back(client->State());
+                return events.Saw("Connect") && !listener.peers.empty();
+            }));
 
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(events.events, Events{"Connect [state 7]"});
@@ -227,8 +229,7 @@ TEST_F(Loopback, BytesFlowBothWaysAlsoFarMoreThanOneReceive)
     server.received.clear();
     server.dataArrivals = 0;
     c.socket->SendData(big);
-    ASSERT_TRUE(PumpUntil([&] { return server.received.size() >= big.size() && c.events.Saw("SendComplete"); },
-                          60s))
+    ASSERT_TRUE(PumpUntil([&] { return server.received.size() >= big.size() && c.events.Saw("SendComplete"); }, 60s))
         << server.received.size() << " of " << big.size() << " bytes arrived";
 
     EXPECT_TRUE(server.received == big) << "the bytes arrived changed";
@@ -383,8 +384,8 @@ TEST_F(Loopback, ResetByThePeerIsAnErrorAndNoClose)
     Connection c;
     Connect(c, listener);
     const linger abort{1, 0}; // closing sends a reset
-    ASSERT_EQ(::setsockopt(c.peer->socket->SocketHandle(), SOL_SOCKET, SO_LINGER,
-                           reinterpret_cast<const char*>(&abort), sizeof abort),
+    ASSERT_EQ(::setsockopt(c.peer->socket->SocketHandle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                           sizeof abort),
               0);
     c.events.events.clear();
 
@@ -440,7 +441,8 @@ TEST_F(Loopback, TimeProtocolReplyArrivesWholeBeforeTheClose)
         Recorder events;
         const auto client = CSocket::Create();
         client->Events(&events);
-        events.then = [](CSocket& s, const std::string& event) {
+        events.then = [](CSocket& s, const std::string& event)
+        {
             if (event == "DataArrival")
             {
                 EXPECT_EQ(s.State(), StateConnected);
@@ -476,15 +478,17 @@ TEST_F(Loopback, ServerSideFailures)
     const int taken = listener.Port();
     const Case cases[] = {
         {"Listen on UDP",
-         [](CSocket& s) {
+         [](CSocket& s)
+         {
              s.Protocol(ProtocolUdp);
              s.Listen();
          },
          10045, "Operation not supported.", "CSocket.Listen", StateError},
-        {"Bind to a listening port", [&](CSocket& s) { s.Bind(taken, "127.0.0.1"); }, 10048,
-         "Address already in use.", "CSocket.Bind", StateClosed},
+        {"Bind to a listening port", [&](CSocket& s) { s.Bind(taken, "127.0.0.1"); }, 10048, "Address already in use.",
+         "CSocket.Bind", StateClosed},
         {"Listen on a listening port",
-         [&](CSocket& s) {
+         [&](CSocket& s)
+         {
              s.LocalPort(taken);
              s.Listen();
          },

@@ -19,8 +19,8 @@ using namespace loopback;
 
 namespace
 {
-constexpr auto kTimeBudget = 15s;   // no new round starts after this
-constexpr auto kRoundLimit = 30s;   // a round that takes longer has hung
+constexpr auto kTimeBudget = 15s; // no new round starts after this
+constexpr auto kRoundLimit = 30s; // a round that takes longer has hung
 constexpr int kObjectsPerRound = 48;
 // The listener's backlog is 5: with more connection attempts waiting at once
 // the system turns some away, so a new one starts only while fewer wait.
@@ -46,10 +46,18 @@ constexpr int kKinds = 12;
 const char* NameOf(Kind kind)
 {
     static const char* const names[kKinds] = {
-        "echo, then the client closes", "the server says bye and closes", "the server lets go in its handler",
-        "port nobody listens on",       "name that does not resolve",     "let go in OnConnect",
-        "let go in OnDataArrival",      "let go in OnError",              "let go in OnClose",
-        "let go right after Connect",   "datagram to an address",         "datagram to a name",
+        "echo, then the client closes",
+        "the server says bye and closes",
+        "the server lets go in its handler",
+        "port nobody listens on",
+        "name that does not resolve",
+        "let go in OnConnect",
+        "let go in OnDataArrival",
+        "let go in OnError",
+        "let go in OnClose",
+        "let go right after Connect",
+        "datagram to an address",
+        "datagram to a name",
     };
     return names[static_cast<int>(kind)];
 }
@@ -196,8 +204,8 @@ void ServerPeer::OnClose(CSocket&)
     m_Server.Remove(this);
 }
 
-void ServerPeer::OnError(CSocket&, std::int16_t, std::string&, std::int32_t, const std::string&,
-                         const std::string&, std::int32_t, bool&)
+void ServerPeer::OnError(CSocket&, std::int16_t, std::string&, std::int32_t, const std::string&, const std::string&,
+                         std::int32_t, bool&)
 {
     m_Server.Remove(this);
 }
@@ -281,10 +289,7 @@ private:
                      std::to_string(static_cast<long long>(s.SocketHandle())) + ")";
     }
 
-    void Unexpected(const std::string& event)
-    {
-        Finish(std::string("unexpected ") + event);
-    }
+    void Unexpected(const std::string& event) { Finish(std::string("unexpected ") + event); }
 
     void OnConnect(CSocket& s) override
     {
@@ -436,7 +441,8 @@ TEST(Stress, ManyObjectsComeAndGoAndLeaveNothingBehind)
             }
 
             const bool finished = PumpUntil(
-                [&] {
+                [&]
+                {
                     return server.Connections() == 0 &&
                            std::all_of(probes.begin(), probes.end(), [](const Probe& p) { return p.done; });
                 },
@@ -446,7 +452,8 @@ TEST(Stress, ManyObjectsComeAndGoAndLeaveNothingBehind)
             {
                 for (const Probe& p : probes)
                     if (!p.done)
-                        ADD_FAILURE() << "round " << rounds << ": " << NameOf(p.kind()) << " never ended:" << p.History();
+                        ADD_FAILURE() << "round " << rounds << ": " << NameOf(p.kind())
+                                      << " never ended:" << p.History();
                 ADD_FAILURE() << "round " << rounds << ": " << server.Connections()
                               << " connections still open on the server side";
             }

@@ -118,11 +118,8 @@ TEST_F(SocketTest, RemoteHostSetsTheAddressAndTheBroadcastOption)
         std::vector<std::string> calls;
     };
     const Step steps[] = {
-        {"10.1.2.255", {on}},
-        {"10.9.9.255", {}},
-        {"10.1.2.3", {off}},
-        {"10.1.2.4", {}},
-        {"255.255.255.255", {}}, // inet_addr cannot tell it from a failure: taken as a name
+        {"10.1.2.255", {on}}, {"10.9.9.255", {}},      {"10.1.2.3", {off}},
+        {"10.1.2.4", {}},     {"255.255.255.255", {}}, // inet_addr cannot tell it from a failure: taken as a name
     };
     for (const auto& step : steps)
     {
@@ -280,8 +277,8 @@ TEST_F(SocketTest, FailuresAfterLookup)
         socket->Events(&log);
         socket->Connect("time.example", 37);
         CompleteLookup(Fake().lookups.back(), "time.example", "127.0.30.7");
-        EXPECT_EQ(log.events, std::vector<std::string>{
-                                  "Error 10051 Network is unreachable. (CSocket.PostGetHostEvent) [state 5]"});
+        EXPECT_EQ(log.events,
+                  std::vector<std::string>{"Error 10051 Network is unreachable. (CSocket.PostGetHostEvent) [state 5]"});
         EXPECT_NE(socket->SocketHandle(), INVALID_SOCKET);
         Fake().connectError = WSAEWOULDBLOCK;
         log.events.clear();
@@ -341,12 +338,12 @@ TEST_F(SocketTest, SendGoesOutInPartsUntilRefusedThenAtEachWriteNotification)
     EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 8192 91808 [state 7]"});
     Notify(socket->SocketHandle(), FD_WRITE);
     Notify(socket->SocketHandle(), FD_WRITE);
-    PumpMessages(); // the write notification the object posts itself
+    PumpMessages();                           // the write notification the object posts itself
     Notify(socket->SocketHandle(), FD_WRITE); // nothing under way any more
-    EXPECT_EQ(log.events, (std::vector<std::string>{
-                              "SendProgress 8192 91808 [state 7]", "SendProgress 30000 61808 [state 7]",
-                              "SendProgress 20000 41808 [state 7]", "SendProgress 41808 0 [state 7]",
-                              "SendComplete [state 7]"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"SendProgress 8192 91808 [state 7]", "SendProgress 30000 61808 [state 7]",
+                                        "SendProgress 20000 41808 [state 7]", "SendProgress 41808 0 [state 7]",
+                                        "SendComplete [state 7]"}));
     EXPECT_EQ(Fake().sent, data);
     EXPECT_TRUE(Fake().sendScript.empty());
 }
@@ -357,8 +354,7 @@ TEST_F(SocketTest, WholeSendCompletesFromTheMessageLoop)
     socket->SendData("0123456789");
     EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 10 0 [state 7]"});
     PumpMessages();
-    EXPECT_EQ(log.events,
-              (std::vector<std::string>{"SendProgress 10 0 [state 7]", "SendComplete [state 7]"}));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"SendProgress 10 0 [state 7]", "SendComplete [state 7]"}));
 }
 
 TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
@@ -379,11 +375,16 @@ TEST_F(SocketTest, UnsentBytesOfALostConnectionDoNotGoToTheNext)
     };
     const Case cases[] = {
         {"connect again",
-         [](CSocket& s) {
+         [](CSocket& s)
+         {
              s.Connect("127.0.30.2", 37);
              Notify(s.SocketHandle(), FD_CONNECT);
          }},
-        {"accept", [this](CSocket& s) { s.Accept(Request(0x5000)); }},
+        {"accept",
+         [this](CSocket& s)
+         {
+             s.Accept(Request(0x5000));
+         }},
     };
     for (const auto& c : cases)
     {
@@ -437,8 +438,8 @@ TEST_F(SocketTest, SendFailures)
 TEST_F(SocketTest, DataWithoutBytesSendsNothing)
 {
     auto socket = Connected();
-    for (const TaggedValue& value : {TaggedValue(""), TaggedValue(std::vector<std::uint8_t>{}), TaggedValue(),
-                                     TaggedValue::Omitted()})
+    for (const TaggedValue& value :
+         {TaggedValue(""), TaggedValue(std::vector<std::uint8_t>{}), TaggedValue(), TaggedValue::Omitted()})
         socket->SendData(value);
     PumpMessages();
     EXPECT_EQ(Fake().sent, "");
@@ -525,11 +526,19 @@ TEST_F(SocketTest, PeerCloseDrainsWhatIsLeftThenCloses)
         std::int32_t bytesReceived;
     };
     const Case cases[] = {
-        {"time reply with the read", {"\x01\x02\x03\x04"}, {},
-         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"}, 0},
-        {"time reply only at the close", {}, {"\x01\x02\x03\x04"},
-         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"}, 0},
-        {"several chunks at the close", {"ab"}, {"cd", "efg"},
+        {"time reply with the read",
+         {"\x01\x02\x03\x04"},
+         {},
+         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"},
+         0},
+        {"time reply only at the close",
+         {},
+         {"\x01\x02\x03\x04"},
+         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"},
+         0},
+        {"several chunks at the close",
+         {"ab"},
+         {"cd", "efg"},
          {"DataArrival 2 [state 7]", "DataArrival 4 [state 7]", "DataArrival 7 [state 7]",
           "Close [state 0, no socket]"},
          2},
@@ -538,7 +547,8 @@ TEST_F(SocketTest, PeerCloseDrainsWhatIsLeftThenCloses)
     {
         auto socket = Connected();
         std::string taken;
-        log.then = [&](CSocket& s, const std::string& event) {
+        log.then = [&](CSocket& s, const std::string& event)
+        {
             if (event.rfind("DataArrival", 0) == 0 && c.bytesReceived == 0)
             {
                 TaggedValue data;
@@ -592,7 +602,8 @@ TEST_F(SocketTest, CloseSocketInEachState)
         {"connecting", [](CSocket& s) { s.Connect("127.0.30.2", 37); }, StateConnecting},
         {"listening", [](CSocket& s) { s.Listen(); }, StateListening},
         {"failed lookup",
-         [this](CSocket& s) {
+         [this](CSocket& s)
+         {
              s.Connect("nowhere.invalid", 37);
              FailLookup(Fake().lookups.back(), WSAHOST_NOT_FOUND);
          },
@@ -669,8 +680,7 @@ TEST_F(SocketTest, GetDataAndPeekDataByTypeAndLength)
          TaggedValue::FromCurrency(10000), 0},
         {"date", Bytes({0, 0, 0, 0, 0, 0, 0, 0x40}), false, VarType::Date, omitted, TaggedValue::FromDate(2.0), 0},
         {"unknown type leaves the value but takes the bytes", "abcd", false, 9, omitted, before, 0},
-        {"I4 from the first 4 of a longer maxLen", Bytes({2, 0, 0, 0, 9, 9}), false, VarType::I4, 5,
-         TaggedValue(2), 1},
+        {"I4 from the first 4 of a longer maxLen", Bytes({2, 0, 0, 0, 9, 9}), false, VarType::I4, 5, TaggedValue(2), 1},
     };
     for (const auto& c : cases)
     {
@@ -761,7 +771,8 @@ TEST_F(SocketTest, AcceptRequestNotification)
     listener->Listen();
     Notify(listener->SocketHandle(), FD_ACCEPT); // accept fails
     Fake().acceptResult = 0x5000;
-    log.then = [](CSocket&, const std::string& event) {
+    log.then = [](CSocket&, const std::string& event)
+    {
         if (event == "ConnectionRequest")
         {
             auto taker = CSocket::Create();
@@ -769,8 +780,7 @@ TEST_F(SocketTest, AcceptRequestNotification)
         }
     };
     Notify(listener->SocketHandle(), FD_ACCEPT);
-    EXPECT_EQ(log.events,
-              (std::vector<std::string>{"ConnectionRequest -1 [state 2]", "ConnectionRequest [state 2]"}));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"ConnectionRequest -1 [state 2]", "ConnectionRequest [state 2]"}));
 }
 
 TEST_F(SocketTest, AcceptTakesOverTheConnection)
@@ -868,7 +878,8 @@ TEST_F(SocketTest, OwnerMayLetGoInsideAHandler)
     auto socket = Connected();
     std::weak_ptr<CSocket> watch = socket;
     const SOCKET handle = socket->SocketHandle();
-    log.then = [&](CSocket& s, const std::string& event) {
+    log.then = [&](CSocket& s, const std::string& event)
+    {
         if (event.rfind("DataArrival", 0) != 0)
             return;
         socket.reset(); // the only reference the owner had
@@ -891,7 +902,8 @@ TEST_F(SocketTest, OwnerMayLetGoDuringSendProgress)
 {
     auto socket = Connected();
     std::weak_ptr<CSocket> watch = socket;
-    log.then = [&](CSocket&, const std::string&) {
+    log.then = [&](CSocket&, const std::string&)
+    {
         socket.reset();
         EXPECT_FALSE(watch.expired()) << "SendData still holds it";
     };
@@ -925,11 +937,14 @@ TEST(TaggedValues, NumbersFromTextAndRounding)
         std::int32_t rounded;
     };
     const Case cases[] = {
-        {"37", true, 37},        {" -4 ", true, -4}, {"2.5", true, 2},  {"3.5", true, 4},
-        {"1e3", true, 1000},     {"abc", false, 0},  {"", false, 0},    {"3 7", false, 0},
-        {"+-1", false, 0},       {"inf", false, 0},  {"-infinity", false, 0}, {"nan", false, 0},
+        {"37", true, 37},         {" -4 ", true, -4},
+        {"2.5", true, 2},         {"3.5", true, 4},
+        {"1e3", true, 1000},      {"abc", false, 0},
+        {"", false, 0},           {"3 7", false, 0},
+        {"+-1", false, 0},        {"inf", false, 0},
+        {"-infinity", false, 0},  {"nan", false, 0},
         {TaggedValue(), true, 0}, {true, true, -1},
-        {-2.5, true, -2},        {TaggedValue::FromCurrency(25000), true, 2},
+        {-2.5, true, -2},         {TaggedValue::FromCurrency(25000), true, 2},
     };
     for (const auto& c : cases)
     {

@@ -192,8 +192,8 @@ TEST_F(SupportTest, NotificationForAnUnregisteredSocketIsDropped)
     socket->CloseSocket();
     Fake().incoming.push_back("late");
 
-    const LRESULT result = SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(),
-                                        closedHandle, WSAMAKESELECTREPLY(FD_READ, 0));
+    const LRESULT result = SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), closedHandle,
+                                        WSAMAKESELECTREPLY(FD_READ, 0));
     EXPECT_EQ(result, 0);
     Notify(0x12345, FD_CLOSE);
     EXPECT_TRUE(log.events.empty());
@@ -291,7 +291,8 @@ TEST_F(SupportTest, LookupWithoutAnAnswerRecordGivesNoData)
     std::memset(Fake().lookups[0].buffer, 0, sizeof(hostent));
     SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
                  reinterpret_cast<WPARAM>(Fake().lookups[0].task), WSAMAKEASYNCREPLY(1024, 0));
-    EXPECT_EQ(log.events, std::vector<std::string>{"Error 11004 Valid name, no data record of requested type. [state 9]"});
+    EXPECT_EQ(log.events,
+              std::vector<std::string>{"Error 11004 Valid name, no data record of requested type. [state 9]"});
 }
 
 TEST(Conversions, EdgeValues)

@@ -90,7 +90,8 @@ int NotificationWindowsOfThisThread()
     int count = 0;
     EnumThreadWindows(
         GetCurrentThreadId(),
-        [](HWND window, LPARAM found) -> BOOL {
+        [](HWND window, LPARAM found) -> BOOL
+        {
             char title[32] = {};
             GetWindowTextA(window, title, sizeof title);
             if (std::string(title) == "SOCKET_WINDOW")

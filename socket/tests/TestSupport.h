@@ -22,8 +22,7 @@ namespace sockettest
 void PumpMessages();
 
 // Pumps until the condition holds or the time is up; true when it held.
-bool PumpUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Hands a notification to the support module's window as Winsock would.
 void Notify(SOCKET socket, std::int32_t event, std::int32_t error = 0);
@@ -81,9 +80,9 @@ struct FakeWinsock
     std::vector<SOCKET> opened;
     std::vector<SOCKET> closed;
 
-    int failSocket = 0;       // socket fails with this code
-    int failSelect = 0;       // WSAAsyncSelect (with events) fails with this code
-    int failLookupStart = 0;  // WSAAsyncGetHostByName fails with this code
+    int failSocket = 0;      // socket fails with this code
+    int failSelect = 0;      // WSAAsyncSelect (with events) fails with this code
+    int failLookupStart = 0; // WSAAsyncGetHostByName fails with this code
     bool failGlobalAlloc = false;
     bool failGetsockopt = false;
     int connectError = WSAEWOULDBLOCK; // 0: connect succeeds at once

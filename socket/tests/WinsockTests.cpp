@@ -57,10 +57,12 @@ class WinsockTest : public ::testing::Test
 protected:
     void TearDown() override
     {
-        PumpUntil([] {
-            const auto state = MSocketSupport::State();
-            return !state.lookupMapsPresent && state.messageWindow == nullptr;
-        });
+        PumpUntil(
+            []
+            {
+                const auto state = MSocketSupport::State();
+                return !state.lookupMapsPresent && state.messageWindow == nullptr;
+            });
         m_Leaks.ExpectNothingLeft();
     }
 
@@ -201,7 +203,8 @@ TEST_F(WinsockTest, TimeReplyThenCloseReachesTheOwner)
     RawSocket server(SOCK_STREAM, "127.0.30.1");
     EventLog log;
     std::string reply;
-    log.then = [&](CSocket& s, const std::string& event) {
+    log.then = [&](CSocket& s, const std::string& event)
+    {
         if (event.rfind("DataArrival", 0) == 0)
         {
             TaggedValue data;
@@ -219,7 +222,7 @@ TEST_F(WinsockTest, TimeReplyThenCloseReachesTheOwner)
     ::send(peer, "\xE9\x4B\x2C\x80", 4, 0);
     closesocket(peer);
     ASSERT_TRUE(PumpUntil([&] { return client->State() == StateClosed; })) << "state " << client->State();
-    EXPECT_EQ(log.events, (std::vector<std::string>{"Connect [state 7]", "DataArrival 4 [state 7]",
-                                                    "Close [state 0, no socket]"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"Connect [state 7]", "DataArrival 4 [state 7]", "Close [state 0, no socket]"}));
     EXPECT_EQ(Hex(reply), "E9 4B 2C 80");
 }

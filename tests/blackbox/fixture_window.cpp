@@ -8,15 +8,17 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int kCombo = 101, kCheck = 102, kEdit = 103;
 constexpr wchar_t kCaption[] = L"uidriver fixture";
 
-std::wstring g_announced;  // the entry the combo box last reported as chosen
+std::wstring g_announced; // the entry the combo box last reported as chosen
 int g_exitCode = 0;
 
-HWND Control(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id) {
+HWND Control(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id)
+{
     HWND control =
         CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, parent,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
@@ -24,7 +26,8 @@ HWND Control(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, 
     return control;
 }
 
-void Create(HWND window) {
+void Create(HWND window)
+{
     HWND combo = Control(window, L"ComboBox", L"", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 10, 10, 200,
                          120, kCombo);
     for (const wchar_t* entry : {L"gamma", L"alpha", L"beta"})
@@ -36,8 +39,10 @@ void Create(HWND window) {
     SetFocus(combo);
 }
 
-void Go(HWND window) {
-    if (g_announced.empty()) {
+void Go(HWND window)
+{
+    if (g_announced.empty())
+    {
         MessageBoxW(window, L"Nichts gewählt", L"Fixture", MB_OK | MB_ICONERROR);
         return;
     }
@@ -46,20 +51,29 @@ void Go(HWND window) {
     MessageBoxW(window, text.c_str(), L"Fixture", MB_OK | MB_ICONINFORMATION);
 }
 
-LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    switch (message) {
-    case WM_CREATE: Create(window); return 0;
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message)
+    {
+    case WM_CREATE:
+        Create(window);
+        return 0;
     case WM_COMMAND:
-        if (LOWORD(wParam) == kCombo && HIWORD(wParam) == CBN_SELCHANGE) {
+        if (LOWORD(wParam) == kCombo && HIWORD(wParam) == CBN_SELCHANGE)
+        {
             HWND combo = reinterpret_cast<HWND>(lParam);
             const LRESULT index = SendMessageW(combo, CB_GETCURSEL, 0, 0);
             std::wstring entry(static_cast<size_t>(SendMessageW(combo, CB_GETLBTEXTLEN, index, 0)) + 1, L'\0');
             entry.resize(
                 static_cast<size_t>(SendMessageW(combo, CB_GETLBTEXT, index, reinterpret_cast<LPARAM>(entry.data()))));
             g_announced = entry;
-        } else if (LOWORD(wParam) == IDOK) {
+        }
+        else if (LOWORD(wParam) == IDOK)
+        {
             Go(window);
-        } else if (LOWORD(wParam) == IDCANCEL) {
+        }
+        else if (LOWORD(wParam) == IDCANCEL)
+        {
             g_exitCode = 7;
             DestroyWindow(window);
         }
@@ -68,14 +82,17 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         g_exitCode = 3;
         DestroyWindow(window);
         return 0;
-    case WM_DESTROY: PostQuitMessage(g_exitCode); return 0;
+    case WM_DESTROY:
+        PostQuitMessage(g_exitCode);
+        return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-}  // namespace
+} // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show)
+{
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = WindowProc;
     windowClass.hInstance = instance;
@@ -87,8 +104,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
                                   CW_USEDEFAULT, CW_USEDEFAULT, 240, 170, nullptr, nullptr, instance, nullptr);
     ShowWindow(window, show);
     MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        if (IsDialogMessageW(window, &message)) continue;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0)
+    {
+        if (IsDialogMessageW(window, &message))
+            continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }

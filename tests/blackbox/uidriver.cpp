@@ -64,7 +64,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -72,16 +73,20 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------------
 // Text
 
-std::wstring Widen(std::string_view text) {
-    if (text.empty()) return {};
+std::wstring Widen(std::string_view text)
+{
+    if (text.empty())
+        return {};
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
 }
 
-std::string Narrow(std::wstring_view text) {
-    if (text.empty()) return {};
+std::string Narrow(std::wstring_view text)
+{
+    if (text.empty())
+        return {};
     const int size =
         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<size_t>(size), '\0');
@@ -89,116 +94,166 @@ std::string Narrow(std::wstring_view text) {
     return narrow;
 }
 
-std::string Escape(std::string_view field) {
+std::string Escape(std::string_view field)
+{
     std::string out;
-    for (char c : field) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+    for (char c : field)
+    {
+        switch (c)
+        {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-std::string Unescape(std::string_view field) {
+std::string Unescape(std::string_view field)
+{
     std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\' || i + 1 == field.size()) {
+    for (size_t i = 0; i < field.size(); ++i)
+    {
+        if (field[i] != '\\' || i + 1 == field.size())
+        {
             out += field[i];
             continue;
         }
-        switch (field[++i]) {
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        default: out += field[i];
+        switch (field[++i])
+        {
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        default:
+            out += field[i];
         }
     }
     return out;
 }
 
-bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towlower(x) == std::towlower(y);
-           });
+bool EqualNoCase(std::wstring_view a, std::wstring_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
-std::string Hex(uintptr_t value) {
+std::string Hex(uintptr_t value)
+{
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
     return buffer;
 }
 
-std::string HexHandle(HWND window) {
+std::string HexHandle(HWND window)
+{
     return Hex(reinterpret_cast<uintptr_t>(window));
 }
 
 // ---------------------------------------------------------------------------------------
 // Requests and answers
 
-struct Failure : std::runtime_error {
+struct Failure : std::runtime_error
+{
     using std::runtime_error::runtime_error;
 };
 
-struct UsageFailure : Failure {
+struct UsageFailure : Failure
+{
     using Failure::Failure;
 };
 
-class Request {
+class Request
+{
 public:
     std::string command;
 
-    void Add(std::string_view field) {
+    void Add(std::string_view field)
+    {
         const auto eq = field.find('=');
-        if (eq == std::string_view::npos) throw UsageFailure("expected key=value, got '" + std::string(field) + "'");
+        if (eq == std::string_view::npos)
+            throw UsageFailure("expected key=value, got '" + std::string(field) + "'");
         fields_.emplace_back(std::string(field.substr(0, eq)), std::string(field.substr(eq + 1)));
     }
 
-    bool Has(std::string_view key) const {
+    bool Has(std::string_view key) const
+    {
         return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == key; });
     }
 
-    std::optional<std::wstring> Text(std::string_view key) const {
+    std::optional<std::wstring> Text(std::string_view key) const
+    {
         for (const auto& [k, v] : fields_)
-            if (k == key) return Widen(v);
+            if (k == key)
+                return Widen(v);
         return std::nullopt;
     }
 
-    std::vector<std::wstring> All(std::string_view key) const {
+    std::vector<std::wstring> All(std::string_view key) const
+    {
         std::vector<std::wstring> values;
         for (const auto& [k, v] : fields_)
-            if (k == key) values.push_back(Widen(v));
+            if (k == key)
+                values.push_back(Widen(v));
         return values;
     }
 
-    std::wstring Required(std::string_view key) const {
-        if (auto value = Text(key)) return *value;
+    std::wstring Required(std::string_view key) const
+    {
+        if (auto value = Text(key))
+            return *value;
         throw UsageFailure(command + " needs " + std::string(key) + "=");
     }
 
-    std::optional<long long> Number(std::string_view key) const {
-        for (const auto& [k, v] : fields_) {
-            if (k != key) continue;
-            try {
+    std::optional<long long> Number(std::string_view key) const
+    {
+        for (const auto& [k, v] : fields_)
+        {
+            if (k != key)
+                continue;
+            try
+            {
                 size_t used = 0;
                 const long long number = std::stoll(v, &used, 0);
-                if (used == v.size()) return number;
-            } catch (const std::logic_error&) {
+                if (used == v.size())
+                    return number;
+            }
+            catch (const std::logic_error&)
+            {
             }
             throw UsageFailure(std::string(key) + "=" + v + " is not a number");
         }
         return std::nullopt;
     }
 
-    Clock::duration Timeout(double defaultSeconds = 10) const {
+    Clock::duration Timeout(double defaultSeconds = 10) const
+    {
         double seconds = defaultSeconds;
-        if (auto text = Text("timeout")) {
-            try {
+        if (auto text = Text("timeout"))
+        {
+            try
+            {
                 seconds = std::stod(Narrow(*text));
-            } catch (const std::logic_error&) {
+            }
+            catch (const std::logic_error&)
+            {
                 throw UsageFailure("timeout= is not a number");
             }
         }
@@ -214,18 +269,24 @@ using Answer = std::vector<std::string>;
 // ---------------------------------------------------------------------------------------
 // Owners
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+struct HandleCloser
+{
+    void operator()(HANDLE handle) const
+    {
+        if (handle && handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
     }
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-class ScreenDc {
+class ScreenDc
+{
 public:
     ScreenDc() : dc_(GetDC(nullptr)) {}
-    ~ScreenDc() {
-        if (dc_) ReleaseDC(nullptr, dc_);
+    ~ScreenDc()
+    {
+        if (dc_)
+            ReleaseDC(nullptr, dc_);
     }
     ScreenDc(const ScreenDc&) = delete;
     ScreenDc& operator=(const ScreenDc&) = delete;
@@ -235,11 +296,14 @@ private:
     HDC dc_;
 };
 
-class MemoryDc {
+class MemoryDc
+{
 public:
     explicit MemoryDc(HDC like) : dc_(CreateCompatibleDC(like)) {}
-    ~MemoryDc() {
-        if (dc_) DeleteDC(dc_);
+    ~MemoryDc()
+    {
+        if (dc_)
+            DeleteDC(dc_);
     }
     MemoryDc(const MemoryDc&) = delete;
     MemoryDc& operator=(const MemoryDc&) = delete;
@@ -249,10 +313,12 @@ private:
     HDC dc_;
 };
 
-class SelectedBitmap {
+class SelectedBitmap
+{
 public:
     SelectedBitmap(HDC dc, HBITMAP bitmap) : dc_(dc), bitmap_(bitmap), old_(SelectObject(dc, bitmap)) {}
-    ~SelectedBitmap() {
+    ~SelectedBitmap()
+    {
         SelectObject(dc_, old_);
         DeleteObject(bitmap_);
     }
@@ -266,7 +332,8 @@ private:
 };
 
 // Processes started by `launch`, so that `gone` can report their exit codes.
-std::map<DWORD, UniqueHandle>& Launched() {
+std::map<DWORD, UniqueHandle>& Launched()
+{
     static std::map<DWORD, UniqueHandle> launched;
     return launched;
 }
@@ -276,7 +343,8 @@ std::map<DWORD, UniqueHandle>& Launched() {
 
 constexpr UINT kMessageTimeoutMs = 5000;
 
-std::wstring ClassOf(HWND window) {
+std::wstring ClassOf(HWND window)
+{
     wchar_t name[256] = {};
     GetClassNameW(window, name, 256);
     return name;
@@ -285,13 +353,16 @@ std::wstring ClassOf(HWND window) {
 // The text through WM_GETTEXT, which the target's own procedure answers (an edit's
 // content, a combo box's current text). A window that is too busy to answer, or is being
 // created or destroyed, gives the caption that the window manager keeps for it instead.
-std::wstring TextOf(HWND window) {
+std::wstring TextOf(HWND window)
+{
     DWORD_PTR length = 0;
-    if (SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kMessageTimeoutMs, &length)) {
+    if (SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kMessageTimeoutMs, &length))
+    {
         std::wstring text(static_cast<size_t>(length) + 1, L'\0');
         DWORD_PTR copied = 0;
         if (SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
-                                kMessageTimeoutMs, &copied)) {
+                                kMessageTimeoutMs, &copied))
+        {
             text.resize(std::min<size_t>(copied, length));
             return text;
         }
@@ -301,63 +372,83 @@ std::wstring TextOf(HWND window) {
     return caption;
 }
 
-LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+{
     DWORD_PTR result = 0;
     if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, kMessageTimeoutMs, &result))
         throw Failure("the window " + HexHandle(window) + " does not answer");
     return static_cast<LRESULT>(result);
 }
 
-DWORD ProcessOf(HWND window) {
+DWORD ProcessOf(HWND window)
+{
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     return pid;
 }
 
-struct TopFilter {
+struct TopFilter
+{
     std::optional<HWND> hwnd;
     std::optional<DWORD> pid;
     std::optional<std::wstring> title;
     std::optional<std::wstring> windowClass;
     bool visibleOnly = true;
 
-    static TopFilter From(const Request& request, bool visibleOnly = true) {
+    static TopFilter From(const Request& request, bool visibleOnly = true)
+    {
         TopFilter filter;
-        if (auto value = request.Number("hwnd")) filter.hwnd = reinterpret_cast<HWND>(static_cast<intptr_t>(*value));
-        if (auto value = request.Number("pid")) filter.pid = static_cast<DWORD>(*value);
+        if (auto value = request.Number("hwnd"))
+            filter.hwnd = reinterpret_cast<HWND>(static_cast<intptr_t>(*value));
+        if (auto value = request.Number("pid"))
+            filter.pid = static_cast<DWORD>(*value);
         filter.title = request.Text("title");
         filter.windowClass = request.Text("wclass");
         filter.visibleOnly = visibleOnly && !request.Has("hwnd");
         return filter;
     }
 
-    bool Matches(HWND window) const {
-        if (hwnd && window != *hwnd) return false;
-        if (visibleOnly && !IsWindowVisible(window)) return false;
-        if (pid && ProcessOf(window) != *pid) return false;
-        if (windowClass && !EqualNoCase(ClassOf(window), *windowClass)) return false;
-        if (title) {
+    bool Matches(HWND window) const
+    {
+        if (hwnd && window != *hwnd)
+            return false;
+        if (visibleOnly && !IsWindowVisible(window))
+            return false;
+        if (pid && ProcessOf(window) != *pid)
+            return false;
+        if (windowClass && !EqualNoCase(ClassOf(window), *windowClass))
+            return false;
+        if (title)
+        {
             wchar_t caption[512] = {};
             GetWindowTextW(window, caption, 512);
-            if (caption != *title) return false;
+            if (caption != *title)
+                return false;
         }
         return true;
     }
 
-    std::string Describe() const {
+    std::string Describe() const
+    {
         std::string text;
-        if (hwnd) text += " hwnd=" + HexHandle(*hwnd);
-        if (pid) text += " pid=" + std::to_string(*pid);
-        if (title) text += " title='" + Narrow(*title) + "'";
-        if (windowClass) text += " wclass=" + Narrow(*windowClass);
+        if (hwnd)
+            text += " hwnd=" + HexHandle(*hwnd);
+        if (pid)
+            text += " pid=" + std::to_string(*pid);
+        if (title)
+            text += " title='" + Narrow(*title) + "'";
+        if (windowClass)
+            text += " wclass=" + Narrow(*windowClass);
         return text.empty() ? " (any)" : text;
     }
 };
 
-std::vector<HWND> TopLevelWindows() {
+std::vector<HWND> TopLevelWindows()
+{
     std::vector<HWND> windows;
     EnumWindows(
-        [](HWND window, LPARAM param) -> BOOL {
+        [](HWND window, LPARAM param) -> BOOL
+        {
             reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
             return TRUE;
         },
@@ -365,29 +456,37 @@ std::vector<HWND> TopLevelWindows() {
     return windows;
 }
 
-std::vector<HWND> FindTop(const TopFilter& filter) {
+std::vector<HWND> FindTop(const TopFilter& filter)
+{
     std::vector<HWND> found;
-    if (filter.hwnd) {
-        if (IsWindow(*filter.hwnd) && filter.Matches(*filter.hwnd)) found.push_back(*filter.hwnd);
+    if (filter.hwnd)
+    {
+        if (IsWindow(*filter.hwnd) && filter.Matches(*filter.hwnd))
+            found.push_back(*filter.hwnd);
         return found;
     }
     for (HWND window : TopLevelWindows())
-        if (filter.Matches(window)) found.push_back(window);
+        if (filter.Matches(window))
+            found.push_back(window);
     return found;
 }
 
-HWND OneTop(const Request& request) {
+HWND OneTop(const Request& request)
+{
     const TopFilter filter = TopFilter::From(request);
     const auto found = FindTop(filter);
-    if (found.empty()) throw Failure("no window" + filter.Describe());
+    if (found.empty())
+        throw Failure("no window" + filter.Describe());
     return found.front();
 }
 
-std::vector<HWND> Descendants(HWND top) {
+std::vector<HWND> Descendants(HWND top)
+{
     std::vector<HWND> children;
     EnumChildWindows(
         top,
-        [](HWND window, LPARAM param) -> BOOL {
+        [](HWND window, LPARAM param) -> BOOL
+        {
             reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
             return TRUE;
         },
@@ -395,51 +494,68 @@ std::vector<HWND> Descendants(HWND top) {
     return children;
 }
 
-bool HasControlFilter(const Request& request) {
+bool HasControlFilter(const Request& request)
+{
     return request.Has("class") || request.Has("text") || request.Has("id") || request.Has("index");
 }
 
-HWND FindControl(HWND top, const Request& request) {
+HWND FindControl(HWND top, const Request& request)
+{
     const auto wantedClass = request.Text("class");
     const auto wantedText = request.Text("text");
     const auto wantedId = request.Number("id");
     long long index = request.Number("index").value_or(0);
-    for (HWND child : Descendants(top)) {
-        if (wantedClass && !EqualNoCase(ClassOf(child), *wantedClass)) continue;
-        if (wantedId && GetDlgCtrlID(child) != *wantedId) continue;
-        if (wantedText && TextOf(child) != *wantedText) continue;
-        if (index-- == 0) return child;
+    for (HWND child : Descendants(top))
+    {
+        if (wantedClass && !EqualNoCase(ClassOf(child), *wantedClass))
+            continue;
+        if (wantedId && GetDlgCtrlID(child) != *wantedId)
+            continue;
+        if (wantedText && TextOf(child) != *wantedText)
+            continue;
+        if (index-- == 0)
+            return child;
     }
     std::string what;
-    if (wantedClass) what += " class=" + Narrow(*wantedClass);
-    if (wantedText) what += " text='" + Narrow(*wantedText) + "'";
-    if (wantedId) what += " id=" + std::to_string(*wantedId);
+    if (wantedClass)
+        what += " class=" + Narrow(*wantedClass);
+    if (wantedText)
+        what += " text='" + Narrow(*wantedText) + "'";
+    if (wantedId)
+        what += " id=" + std::to_string(*wantedId);
     throw Failure("no control" + what + " in " + HexHandle(top));
 }
 
 // The window a command works on: the control when one is named, else the top-level window.
-HWND Target(const Request& request) {
+HWND Target(const Request& request)
+{
     HWND top = OneTop(request);
     return HasControlFilter(request) ? FindControl(top, request) : top;
 }
 
-HWND RequiredControl(const Request& request) {
+HWND RequiredControl(const Request& request)
+{
     if (!HasControlFilter(request))
         throw UsageFailure(request.command + " needs a control (class=, text=, id=, index=)");
     return FindControl(OneTop(request), request);
 }
 
 template <typename Predicate>
-bool WaitUntil(Clock::duration timeout, Predicate ready) {
+bool WaitUntil(Clock::duration timeout, Predicate ready)
+{
     const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (ready()) return true;
-        if (Clock::now() >= deadline) return false;
+    for (;;)
+    {
+        if (ready())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(50ms);
     }
 }
 
-std::string Describe(HWND window) {
+std::string Describe(HWND window)
+{
     wchar_t caption[512] = {};
     GetWindowTextW(window, caption, 512);
     return HexHandle(window) + " pid=" + std::to_string(ProcessOf(window)) + " class=" + Narrow(ClassOf(window)) +
@@ -450,27 +566,35 @@ std::string Describe(HWND window) {
 // ---------------------------------------------------------------------------------------
 // Message boxes
 
-bool IsIconStatic(HWND control) {
+bool IsIconStatic(HWND control)
+{
     return EqualNoCase(ClassOf(control), L"Static") && (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
 }
 
-std::wstring MessageTextOf(HWND box) {
-    for (HWND child : Descendants(box)) {
-        if (!EqualNoCase(ClassOf(child), L"Static") || IsIconStatic(child)) continue;
+std::wstring MessageTextOf(HWND box)
+{
+    for (HWND child : Descendants(box))
+    {
+        if (!EqualNoCase(ClassOf(child), L"Static") || IsIconStatic(child))
+            continue;
         std::wstring text = TextOf(child);
-        if (!text.empty()) return text;
+        if (!text.empty())
+            return text;
     }
     return {};
 }
 
 // Pixels copied from the screen, row by row from the top.
-class ScreenImage {
+class ScreenImage
+{
 public:
-    bool Capture(const RECT& rect) {
+    bool Capture(const RECT& rect)
+    {
         width_ = rect.right - rect.left;
         height_ = rect.bottom - rect.top;
         pixels_.clear();
-        if (width_ <= 0 || height_ <= 0) return false;
+        if (width_ <= 0 || height_ <= 0)
+            return false;
         ScreenDc screen;
         MemoryDc memory(screen.get());
         BITMAPINFO info{};
@@ -482,9 +606,11 @@ public:
         info.bmiHeader.biCompression = BI_RGB;
         void* bits = nullptr;
         HBITMAP bitmap = CreateDIBSection(screen.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        if (!bitmap) return false;
+        if (!bitmap)
+            return false;
         SelectedBitmap selected(memory.get(), bitmap);
-        if (!BitBlt(memory.get(), 0, 0, width_, height_, screen.get(), rect.left, rect.top, SRCCOPY)) return false;
+        if (!BitBlt(memory.get(), 0, 0, width_, height_, screen.get(), rect.left, rect.top, SRCCOPY))
+            return false;
         GdiFlush();
         const auto* first = static_cast<const RGBQUAD*>(bits);
         pixels_.assign(first, first + static_cast<size_t>(width_) * height_);
@@ -494,7 +620,8 @@ public:
 
     // Calls `look` with every pixel of a part given in screen coordinates.
     template <typename Look>
-    void Each(const RECT& part, Look look) const {
+    void Each(const RECT& part, Look look) const
+    {
         for (LONG y = std::max(part.top, origin_.y); y < std::min(part.bottom, origin_.y + height_); ++y)
             for (LONG x = std::max(part.left, origin_.x); x < std::min(part.right, origin_.x + width_); ++x)
                 look(pixels_[static_cast<size_t>(y - origin_.y) * width_ + (x - origin_.x)]);
@@ -508,37 +635,47 @@ private:
 
 // The system's error icon is red, the information and question icons are blue, the
 // warning icon is yellow.
-std::string IconColour(const ScreenImage& image, const RECT& icon) {
+std::string IconColour(const ScreenImage& image, const RECT& icon)
+{
     int red = 0, blue = 0, yellow = 0, count = 0;
-    image.Each(icon, [&](RGBQUAD pixel) {
-        const int r = pixel.rgbRed, g = pixel.rgbGreen, b = pixel.rgbBlue;
-        ++count;
-        if (r > 150 && g < 110 && b < 110)
-            ++red;
-        else if (b > 140 && r < 120 && b > g)
-            ++blue;
-        else if (r > 170 && g > 140 && b < 100)
-            ++yellow;
-    });
+    image.Each(icon,
+               [&](RGBQUAD pixel)
+               {
+                   const int r = pixel.rgbRed, g = pixel.rgbGreen, b = pixel.rgbBlue;
+                   ++count;
+                   if (r > 150 && g < 110 && b < 110)
+                       ++red;
+                   else if (b > 140 && r < 120 && b > g)
+                       ++blue;
+                   else if (r > 170 && g > 140 && b < 100)
+                       ++yellow;
+               });
     const int most = std::max({red, blue, yellow});
-    if (count == 0 || most < count / 20) return "none";
+    if (count == 0 || most < count / 20)
+        return "none";
     return most == red ? "red" : most == blue ? "blue" : "yellow";
 }
 
 // Whether a part shows dark text on its light face.
-bool ShowsText(const ScreenImage& image, const RECT& part) {
+bool ShowsText(const ScreenImage& image, const RECT& part)
+{
     int dark = 0;
-    image.Each(part, [&](RGBQUAD pixel) {
-        if (pixel.rgbRed < 90 && pixel.rgbGreen < 90 && pixel.rgbBlue < 90) ++dark;
-    });
+    image.Each(part,
+               [&](RGBQUAD pixel)
+               {
+                   if (pixel.rgbRed < 90 && pixel.rgbGreen < 90 && pixel.rgbBlue < 90)
+                       ++dark;
+               });
     return dark >= 10;
 }
 
 // A place on the screen for this driver alone, away from the middle where the programs
 // open their windows: one of eight bands of 640 x 150 pixels at the top and the bottom.
 // A driver claims the first free one (a named mutex each) and keeps it while it runs.
-POINT OwnPlace() {
-    static const POINT place = [] {
+POINT OwnPlace()
+{
+    static const POINT place = []
+    {
         constexpr int kPlaces = 8;
         HANDLE mutexes[kPlaces] = {};
         for (int i = 0; i < kPlaces; ++i)
@@ -556,9 +693,10 @@ POINT OwnPlace() {
     return place;
 }
 
-struct BoxLook {
-    std::string icon = "none";  // the icon's colour
-    bool textShown = false;     // the message and every button show their text
+struct BoxLook
+{
+    std::string icon = "none"; // the icon's colour
+    bool textShown = false;    // the message and every button show their text
 };
 
 // How a message box shows on the screen: the colour of its icon, and whether its message
@@ -568,11 +706,14 @@ struct BoxLook {
 // screen, and the X server shows the newest on top whatever Wine's order says. So the box
 // is moved to this driver's own place for the look, and put back after it. The look is
 // repeated until two in a row agree on a painted box, for ten seconds at most.
-BoxLook LookAt(HWND box) {
+BoxLook LookAt(HWND box)
+{
     HWND icon = nullptr;
     std::vector<HWND> texts;
-    for (HWND child : Descendants(box)) {
-        if (!IsWindowVisible(child)) continue;
+    for (HWND child : Descendants(box))
+    {
+        if (!IsWindowVisible(child))
+            continue;
         if (IsIconStatic(child))
             icon = child;
         else if (!TextOf(child).empty())
@@ -587,24 +728,30 @@ BoxLook LookAt(HWND box) {
 
     BoxLook look, previous;
     ScreenImage image;
-    for (int attempt = 0; attempt < 70; ++attempt) {
+    for (int attempt = 0; attempt < 70; ++attempt)
+    {
         std::this_thread::sleep_for(150ms);
         RECT whole{};
         GetWindowRect(box, &whole);
-        if (!image.Capture(whole)) continue;
+        if (!image.Capture(whole))
+            continue;
         look = BoxLook{};
-        if (icon) {
+        if (icon)
+        {
             RECT rect{};
             GetWindowRect(icon, &rect);
             look.icon = IconColour(image, rect);
         }
-        look.textShown = std::all_of(texts.begin(), texts.end(), [&](HWND text) {
-            RECT rect{};
-            GetWindowRect(text, &rect);
-            return ShowsText(image, rect);
-        });
+        look.textShown = std::all_of(texts.begin(), texts.end(),
+                                     [&](HWND text)
+                                     {
+                                         RECT rect{};
+                                         GetWindowRect(text, &rect);
+                                         return ShowsText(image, rect);
+                                     });
         const bool painted = look.textShown && (!icon || look.icon != "none");
-        if (painted && look.icon == previous.icon && previous.textShown) break;
+        if (painted && look.icon == previous.icon && previous.textShown)
+            break;
         previous = look;
     }
     SetWindowPos(box, nullptr, home.left, home.top, 0, 0, kMoveOnly);
@@ -614,7 +761,8 @@ BoxLook LookAt(HWND box) {
 // ---------------------------------------------------------------------------------------
 // Input
 
-void PostKey(HWND window, WORD virtualKey) {
+void PostKey(HWND window, WORD virtualKey)
+{
     const UINT scan = MapVirtualKeyW(virtualKey, MAPVK_VK_TO_VSC);
     const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16);
     const LPARAM up = down | (1LL << 30) | (1LL << 31);
@@ -622,7 +770,8 @@ void PostKey(HWND window, WORD virtualKey) {
     PostMessageW(window, WM_KEYUP, virtualKey, up);
 }
 
-HWND FocusOf(HWND top) {
+HWND FocusOf(HWND top)
+{
     GUITHREADINFO info{};
     info.cbSize = sizeof info;
     const DWORD thread = GetWindowThreadProcessId(top, nullptr);
@@ -631,23 +780,30 @@ HWND FocusOf(HWND top) {
     return top;
 }
 
-WORD VirtualKey(std::wstring_view name) {
+WORD VirtualKey(std::wstring_view name)
+{
     static const std::pair<std::wstring_view, WORD> keys[] = {
         {L"enter", VK_RETURN}, {L"escape", VK_ESCAPE}, {L"tab", VK_TAB}, {L"space", VK_SPACE},
         {L"down", VK_DOWN},    {L"up", VK_UP},         {L"f4", VK_F4},
     };
     for (const auto& [keyName, key] : keys)
-        if (EqualNoCase(name, keyName)) return key;
+        if (EqualNoCase(name, keyName))
+            return key;
     throw UsageFailure("unknown key '" + Narrow(name) + "'");
 }
 
 // A user can press a button only while it and every window it sits in are enabled (a
 // modal box disables its owner) and shown.
-void RequireUsable(HWND control) {
-    for (HWND window = control; window; window = GetAncestor(window, GA_PARENT)) {
-        if (window == GetDesktopWindow()) break;
-        if (!IsWindowEnabled(window)) throw Failure(HexHandle(control) + " is disabled (" + HexHandle(window) + ")");
-        if (!IsWindowVisible(window)) throw Failure(HexHandle(control) + " is hidden (" + HexHandle(window) + ")");
+void RequireUsable(HWND control)
+{
+    for (HWND window = control; window; window = GetAncestor(window, GA_PARENT))
+    {
+        if (window == GetDesktopWindow())
+            break;
+        if (!IsWindowEnabled(window))
+            throw Failure(HexHandle(control) + " is disabled (" + HexHandle(window) + ")");
+        if (!IsWindowVisible(window))
+            throw Failure(HexHandle(control) + " is hidden (" + HexHandle(window) + ")");
     }
 }
 
@@ -655,12 +811,14 @@ void RequireUsable(HWND control) {
 // button's own click handling (BM_CLICK) takes the focus and the mouse capture, which
 // other programs on the same display can take away in between while suites run side
 // by side.
-void NotifyClicked(HWND button) {
+void NotifyClicked(HWND button)
+{
     const WORD id = static_cast<WORD>(GetDlgCtrlID(button));
     PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
 }
 
-void Click(HWND button) {
+void Click(HWND button)
+{
     RequireUsable(button);
     NotifyClicked(button);
 }
@@ -668,11 +826,14 @@ void Click(HWND button) {
 // ---------------------------------------------------------------------------------------
 // Commands
 
-std::wstring EnvironmentWith(const std::vector<std::wstring>& overrides) {
+std::wstring EnvironmentWith(const std::vector<std::wstring>& overrides)
+{
     std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> variables(
         [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
-    if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+    if (wchar_t* block = GetEnvironmentStringsW())
+    {
+        for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1)
+        {
             const std::wstring_view text(entry);
             const auto eq = text.find(L'=', 1);
             if (eq != std::wstring_view::npos)
@@ -680,23 +841,30 @@ std::wstring EnvironmentWith(const std::vector<std::wstring>& overrides) {
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& entry : overrides) {
+    for (const auto& entry : overrides)
+    {
         const auto eq = entry.find(L'=');
-        if (eq == std::wstring::npos || eq == 0) throw UsageFailure("env= needs NAME=VALUE");
+        if (eq == std::wstring::npos || eq == 0)
+            throw UsageFailure("env= needs NAME=VALUE");
         variables[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     std::wstring block;
-    for (const auto& [name, value] : variables) block += name + L'=' + value + L'\0';
+    for (const auto& [name, value] : variables)
+        block += name + L'=' + value + L'\0';
     block += L'\0';
     return block;
 }
 
-std::wstring QuoteArgument(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
     std::wstring quoted = L"\"";
     size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
+    for (wchar_t c : argument)
+    {
+        if (c == L'\\')
+        {
             ++backslashes;
             continue;
         }
@@ -708,10 +876,12 @@ std::wstring QuoteArgument(const std::wstring& argument) {
     return quoted + L'"';
 }
 
-Answer Launch(const Request& request) {
+Answer Launch(const Request& request)
+{
     const std::wstring exe = request.Required("exe");
     std::wstring commandLine = QuoteArgument(exe);
-    for (const auto& argument : request.All("arg")) commandLine += L' ' + QuoteArgument(argument);
+    for (const auto& argument : request.All("arg"))
+        commandLine += L' ' + QuoteArgument(argument);
     std::wstring environment = EnvironmentWith(request.All("env"));
 
     // The program gets no standard input or output (so it cannot hold on to the driver's
@@ -742,55 +912,68 @@ Answer Launch(const Request& request) {
     return {std::to_string(process.dwProcessId)};
 }
 
-Answer Windows(const Request& request) {
+Answer Windows(const Request& request)
+{
     Answer answer;
-    for (HWND window : FindTop(TopFilter::From(request, false))) answer.push_back(Describe(window));
+    for (HWND window : FindTop(TopFilter::From(request, false)))
+        answer.push_back(Describe(window));
     return answer;
 }
 
-Answer Rect(const Request& request) {
+Answer Rect(const Request& request)
+{
     RECT rect{};
     GetWindowRect(Target(request), &rect);
     return {std::to_string(rect.left), std::to_string(rect.top), std::to_string(rect.right),
             std::to_string(rect.bottom)};
 }
 
-Answer Controls(const Request& request) {
+Answer Controls(const Request& request)
+{
     Answer answer;
     for (HWND child : Descendants(OneTop(request)))
         answer.push_back(Describe(child) + " text=" + Narrow(TextOf(child)));
     return answer;
 }
 
-Answer Wait(const Request& request) {
+Answer Wait(const Request& request)
+{
     const TopFilter filter = TopFilter::From(request);
     HWND found = nullptr;
-    if (!WaitUntil(request.Timeout(), [&] {
-            const auto windows = FindTop(filter);
-            found = windows.empty() ? nullptr : windows.front();
-            return found != nullptr;
-        }))
+    if (!WaitUntil(request.Timeout(),
+                   [&]
+                   {
+                       const auto windows = FindTop(filter);
+                       found = windows.empty() ? nullptr : windows.front();
+                       return found != nullptr;
+                   }))
         throw Failure("no window" + filter.Describe() + " came up");
     return {HexHandle(found), std::to_string(ProcessOf(found))};
 }
 
-Answer Absent(const Request& request) {
+Answer Absent(const Request& request)
+{
     const TopFilter filter = TopFilter::From(request);
     HWND found = nullptr;
-    WaitUntil(request.Timeout(2), [&] {
-        const auto windows = FindTop(filter);
-        found = windows.empty() ? nullptr : windows.front();
-        return found != nullptr;
-    });
-    if (found) {
+    WaitUntil(request.Timeout(2),
+              [&]
+              {
+                  const auto windows = FindTop(filter);
+                  found = windows.empty() ? nullptr : windows.front();
+                  return found != nullptr;
+              });
+    if (found)
+    {
         std::string what = Describe(found);
-        if (EqualNoCase(ClassOf(found), L"#32770")) what += " text=" + Narrow(MessageTextOf(found));
+        if (EqualNoCase(ClassOf(found), L"#32770"))
+            what += " text=" + Narrow(MessageTextOf(found));
         throw Failure("a window showed up: " + what);
     }
     return {};
 }
 
-Answer MessageBoxCommand(const Request& request) {
+Answer MessageBoxCommand(const Request& request)
+{
     TopFilter filter = TopFilter::From(request);
     filter.windowClass = L"#32770";
     const auto text = request.Text("text");
@@ -798,24 +981,33 @@ Answer MessageBoxCommand(const Request& request) {
     HWND found = nullptr;
     std::wstring shown;
     std::vector<std::wstring> others;
-    const bool came = WaitUntil(request.Timeout(), [&] {
-        for (HWND box : FindTop(filter)) {
-            const std::wstring boxText = MessageTextOf(box);
-            if ((!text || boxText == *text) && (!prefix || boxText.starts_with(*prefix))) {
-                found = box;
-                shown = boxText;
-                return true;
-            }
-            if (std::find(others.begin(), others.end(), boxText) == others.end()) others.push_back(boxText);
-        }
-        return false;
-    });
-    if (!came) {
+    const bool came = WaitUntil(request.Timeout(),
+                                [&]
+                                {
+                                    for (HWND box : FindTop(filter))
+                                    {
+                                        const std::wstring boxText = MessageTextOf(box);
+                                        if ((!text || boxText == *text) && (!prefix || boxText.starts_with(*prefix)))
+                                        {
+                                            found = box;
+                                            shown = boxText;
+                                            return true;
+                                        }
+                                        if (std::find(others.begin(), others.end(), boxText) == others.end())
+                                            others.push_back(boxText);
+                                    }
+                                    return false;
+                                });
+    if (!came)
+    {
         std::string message = "no message box" + filter.Describe();
-        if (text) message += " text='" + Narrow(*text) + "'";
-        if (prefix) message += " prefix='" + Narrow(*prefix) + "'";
+        if (text)
+            message += " text='" + Narrow(*text) + "'";
+        if (prefix)
+            message += " prefix='" + Narrow(*prefix) + "'";
         message += " came up";
-        for (const auto& other : others) message += "; seen instead: '" + Narrow(other) + "'";
+        for (const auto& other : others)
+            message += "; seen instead: '" + Narrow(other) + "'";
         throw Failure(message);
     }
     // Let the box finish painting before its icon is looked at.
@@ -824,48 +1016,62 @@ Answer MessageBoxCommand(const Request& request) {
     return {HexHandle(found), Narrow(shown), look.icon, look.textShown ? "shown" : "blank"};
 }
 
-Answer Dismiss(const Request& request) {
+Answer Dismiss(const Request& request)
+{
     HWND box = OneTop(request);
     HWND button = nullptr;
-    if (auto id = request.Number("id")) {
+    if (auto id = request.Number("id"))
+    {
         button = GetDlgItem(box, static_cast<int>(*id));
-    } else {
+    }
+    else
+    {
         std::vector<HWND> buttons;
         for (HWND child : Descendants(box))
-            if (EqualNoCase(ClassOf(child), L"Button") && IsWindowVisible(child)) buttons.push_back(child);
+            if (EqualNoCase(ClassOf(child), L"Button") && IsWindowVisible(child))
+                buttons.push_back(child);
         for (HWND candidate : buttons)
-            if (buttons.size() == 1 || (GetWindowLongW(candidate, GWL_STYLE) & BS_DEFPUSHBUTTON)) button = candidate;
+            if (buttons.size() == 1 || (GetWindowLongW(candidate, GWL_STYLE) & BS_DEFPUSHBUTTON))
+                button = candidate;
     }
-    if (!button) throw Failure("no button to press in " + HexHandle(box));
+    if (!button)
+        throw Failure("no button to press in " + HexHandle(box));
     Click(button);
     if (!WaitUntil(request.Timeout(5), [&] { return !IsWindow(box) || !IsWindowVisible(box); }))
         throw Failure("the message box " + HexHandle(box) + " stayed");
     return {};
 }
 
-void RequireComboBox(HWND control) {
-    if (!EqualNoCase(ClassOf(control), L"ComboBox")) throw Failure(HexHandle(control) + " is no combo box");
+void RequireComboBox(HWND control)
+{
+    if (!EqualNoCase(ClassOf(control), L"ComboBox"))
+        throw Failure(HexHandle(control) + " is no combo box");
 }
 
-std::wstring ComboItem(HWND combo, LRESULT index) {
+std::wstring ComboItem(HWND combo, LRESULT index)
+{
     const LRESULT length = Send(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(index));
-    if (length == CB_ERR) throw Failure("no entry " + std::to_string(index));
+    if (length == CB_ERR)
+        throw Failure("no entry " + std::to_string(index));
     std::wstring item(static_cast<size_t>(length) + 1, L'\0');
     const LRESULT copied = Send(combo, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(item.data()));
     item.resize(copied == CB_ERR ? 0 : static_cast<size_t>(copied));
     return item;
 }
 
-Answer Items(const Request& request) {
+Answer Items(const Request& request)
+{
     HWND combo = RequiredControl(request);
     RequireComboBox(combo);
     Answer answer;
     const LRESULT count = Send(combo, CB_GETCOUNT);
-    for (LRESULT i = 0; i < count; ++i) answer.push_back(Narrow(ComboItem(combo, i)));
+    for (LRESULT i = 0; i < count; ++i)
+        answer.push_back(Narrow(ComboItem(combo, i)));
     return answer;
 }
 
-Answer Selection(const Request& request) {
+Answer Selection(const Request& request)
+{
     HWND combo = RequiredControl(request);
     RequireComboBox(combo);
     const LRESULT index = Send(combo, CB_GETCURSEL);
@@ -874,16 +1080,20 @@ Answer Selection(const Request& request) {
 
 // Chooses the entry the way a pick from the drop-down list does: the selection changes
 // and the owner hears CBN_SELCHANGE and CBN_SELENDOK.
-Answer Select(const Request& request) {
+Answer Select(const Request& request)
+{
     HWND combo = RequiredControl(request);
     RequireComboBox(combo);
     const std::wstring value = request.Required("value");
     const LRESULT count = Send(combo, CB_GETCOUNT);
     LRESULT index = CB_ERR;
     for (LRESULT i = 0; i < count && index == CB_ERR; ++i)
-        if (ComboItem(combo, i) == value) index = i;
-    if (index == CB_ERR) throw Failure("no entry '" + Narrow(value) + "'");
-    if (!IsWindowEnabled(combo)) throw Failure("the combo box is disabled");
+        if (ComboItem(combo, i) == value)
+            index = i;
+    if (index == CB_ERR)
+        throw Failure("no entry '" + Narrow(value) + "'");
+    if (!IsWindowEnabled(combo))
+        throw Failure("the combo box is disabled");
     Send(combo, CB_SETCURSEL, static_cast<WPARAM>(index));
     HWND owner = GetParent(combo);
     const WORD id = static_cast<WORD>(GetDlgCtrlID(combo));
@@ -892,10 +1102,12 @@ Answer Select(const Request& request) {
     return {std::to_string(index)};
 }
 
-Answer Check(const Request& request) {
+Answer Check(const Request& request)
+{
     HWND box = RequiredControl(request);
     const auto wanted = request.Number("value").value_or(1) ? BST_CHECKED : BST_UNCHECKED;
-    if (Send(box, BM_GETCHECK) != wanted) {
+    if (Send(box, BM_GETCHECK) != wanted)
+    {
         // As the click on an automatic check box does: the mark changes, then the owner
         // is told.
         RequireUsable(box);
@@ -905,36 +1117,44 @@ Answer Check(const Request& request) {
     return {};
 }
 
-Answer Checked(const Request& request) {
+Answer Checked(const Request& request)
+{
     return {std::to_string(Send(RequiredControl(request), BM_GETCHECK))};
 }
 
-Answer ClickCommand(const Request& request) {
+Answer ClickCommand(const Request& request)
+{
     Click(RequiredControl(request));
     return {};
 }
 
-Answer Enabled(const Request& request) {
+Answer Enabled(const Request& request)
+{
     return {IsWindowEnabled(Target(request)) ? "1" : "0"};
 }
 
-Answer Text(const Request& request) {
+Answer Text(const Request& request)
+{
     return {Narrow(TextOf(Target(request)))};
 }
 
-Answer Style(const Request& request) {
+Answer Style(const Request& request)
+{
     HWND window = Target(request);
     return {Hex(static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE))),
             Hex(static_cast<DWORD>(GetWindowLongW(window, GWL_EXSTYLE)))};
 }
 
-Answer Type(const Request& request) {
+Answer Type(const Request& request)
+{
     HWND control = RequiredControl(request);
-    for (wchar_t c : request.Required("value")) Send(control, WM_CHAR, c, 1);
+    for (wchar_t c : request.Required("value"))
+        Send(control, WM_CHAR, c, 1);
     return {};
 }
 
-Answer Key(const Request& request) {
+Answer Key(const Request& request)
+{
     HWND top = OneTop(request);
     const WORD key = VirtualKey(request.Required("value"));
     HWND focus = FocusOf(top);
@@ -943,7 +1163,8 @@ Answer Key(const Request& request) {
     return {};
 }
 
-Answer Close(const Request& request) {
+Answer Close(const Request& request)
+{
     HWND top = OneTop(request);
     const std::wstring how = request.Text("how").value_or(L"box");
     if (how == L"box")
@@ -955,39 +1176,49 @@ Answer Close(const Request& request) {
     return {};
 }
 
-Answer Gone(const Request& request) {
+Answer Gone(const Request& request)
+{
     const auto pidNumber = request.Number("pid");
-    if (!pidNumber) throw UsageFailure("gone needs pid=");
+    if (!pidNumber)
+        throw UsageFailure("gone needs pid=");
     const DWORD pid = static_cast<DWORD>(*pidNumber);
     HANDLE process = nullptr;
     UniqueHandle opened;
-    if (auto it = Launched().find(pid); it != Launched().end()) {
+    if (auto it = Launched().find(pid); it != Launched().end())
+    {
         process = it->second.get();
-    } else {
+    }
+    else
+    {
         opened.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         process = opened.get();
     }
-    const auto hasWindows = [&] {
+    const auto hasWindows = [&]
+    {
         const auto windows = TopLevelWindows();
         return std::any_of(windows.begin(), windows.end(), [&](HWND w) { return ProcessOf(w) == pid; });
     };
-    const bool ended = WaitUntil(request.Timeout(), [&] {
-        return (!process || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) && !hasWindows();
-    });
-    if (!ended) {
+    const bool ended =
+        WaitUntil(request.Timeout(),
+                  [&] { return (!process || WaitForSingleObject(process, 0) == WAIT_OBJECT_0) && !hasWindows(); });
+    if (!ended)
+    {
         std::string left;
         for (HWND window : TopLevelWindows())
-            if (ProcessOf(window) == pid) left += "; " + Describe(window);
+            if (ProcessOf(window) == pid)
+                left += "; " + Describe(window);
         throw Failure("the process " + std::to_string(pid) + " is still there" + left);
     }
     DWORD code = 0;
-    if (process && GetExitCodeProcess(process, &code)) return {std::to_string(code)};
+    if (process && GetExitCodeProcess(process, &code))
+        return {std::to_string(code)};
     return {"unknown"};
 }
 
 using Handler = Answer (*)(const Request&);
 
-const std::map<std::string, Handler>& Commands() {
+const std::map<std::string, Handler>& Commands()
+{
     static const std::map<std::string, Handler> commands = {
         {"rect", Rect},
         {"launch", Launch},
@@ -1017,26 +1248,35 @@ const std::map<std::string, Handler>& Commands() {
 // ---------------------------------------------------------------------------------------
 // Front end
 
-void Write(const std::string& line) {
+void Write(const std::string& line)
+{
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
 // Runs one request and writes its answer line. Returns the exit code it stands for.
-int Run(Request& request) {
+int Run(Request& request)
+{
     std::string line;
     int code = 0;
-    try {
+    try
+    {
         const auto& commands = Commands();
         const auto it = commands.find(request.command);
-        if (it == commands.end()) throw UsageFailure("unknown command '" + request.command + "'");
+        if (it == commands.end())
+            throw UsageFailure("unknown command '" + request.command + "'");
         line = "ok";
-        for (const auto& field : it->second(request)) line += '\t' + Escape(field);
-    } catch (const UsageFailure& failure) {
+        for (const auto& field : it->second(request))
+            line += '\t' + Escape(field);
+    }
+    catch (const UsageFailure& failure)
+    {
         line = "error\t" + Escape(failure.what());
         code = 2;
-    } catch (const std::exception& failure) {
+    }
+    catch (const std::exception& failure)
+    {
         line = "error\t" + Escape(failure.what());
         code = 1;
     }
@@ -1044,21 +1284,28 @@ int Run(Request& request) {
     return code;
 }
 
-int RunScript() {
+int RunScript()
+{
     std::string line;
     int ch = 0;
-    while ((ch = std::fgetc(stdin)) != EOF) {
-        if (ch != '\n') {
+    while ((ch = std::fgetc(stdin)) != EOF)
+    {
+        if (ch != '\n')
+        {
             line += static_cast<char>(ch);
             continue;
         }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+        {
             Request request;
             size_t start = 0;
             bool first = true;
-            try {
-                for (;;) {
+            try
+            {
+                for (;;)
+                {
                     const size_t tab = line.find('\t', start);
                     const std::string field =
                         Unescape(line.substr(start, tab == std::string::npos ? tab : tab - start));
@@ -1067,11 +1314,14 @@ int RunScript() {
                     else
                         request.Add(field);
                     first = false;
-                    if (tab == std::string::npos) break;
+                    if (tab == std::string::npos)
+                        break;
                     start = tab + 1;
                 }
                 Run(request);
-            } catch (const UsageFailure& failure) {
+            }
+            catch (const UsageFailure& failure)
+            {
                 Write("error\t" + Escape(failure.what()));
             }
         }
@@ -1080,21 +1330,28 @@ int RunScript() {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t** argv)
+{
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
-    if (argc < 2) {
+    if (argc < 2)
+    {
         std::fputs("usage: uidriver COMMAND [key=value...] | uidriver -\n", stderr);
         return 2;
     }
-    if (std::wstring_view(argv[1]) == L"-") return RunScript();
+    if (std::wstring_view(argv[1]) == L"-")
+        return RunScript();
     Request request;
     request.command = Narrow(argv[1]);
-    try {
-        for (int i = 2; i < argc; ++i) request.Add(Narrow(argv[i]));
-    } catch (const UsageFailure& failure) {
+    try
+    {
+        for (int i = 2; i < argc; ++i)
+            request.Add(Narrow(argv[i]));
+    }
+    catch (const UsageFailure& failure)
+    {
         Write("error\t" + Escape(failure.what()));
         return 2;
     }
