@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,7 +35,27 @@ using namespace std::chrono_literals;
 constexpr const char* kAddress = "127.0.50.10";
 constexpr std::size_t kMiB = 1 << 20;
 
+constexpr double kFlatGrowth = 1.25; // the most cost per MiB at 256 MiB that counts as flat
+
 // ---- helpers ----------------------------------------------------------------
+
+// The ratios of the run, each with whether it met its goal (none for a figure
+// without one); printed together at the end.
+std::vector<std::string>& Findings()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void Summarize(std::optional<bool> met, const char* format, ...)
+{
+    char text[512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    Findings().push_back(std::string(!met ? "        " : *met ? "  met   " : "  MISSED") + "  " + text);
+}
 
 // Dispatches messages until the condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& condition, Clock::duration limit)
@@ -208,6 +230,24 @@ int ReceiveSize(SOCKET socket)
     return size;
 }
 
+// The receive size of the accepted end of a CSocket connection, read as the
+// layer reads it.
+int LayerReceiveSize()
+{
+    Listener listener([] { return std::make_shared<CSocketEvents>(); });
+    struct Connecting : CSocketEvents
+    {
+        bool connected = false;
+        void OnConnect(CSocket&) override { connected = true; }
+    } events;
+    const auto client = CSocket::Create();
+    client->Events(&events);
+    client->Connect(kAddress, listener.Port());
+    PumpUntil([&] { return events.connected && !listener.peers.empty(); }, 10s);
+    return listener.peers.empty() ? ReceiveSize(INVALID_SOCKET)
+                                  : ReceiveSize(listener.peers.front().socket->SocketHandle());
+}
+
 // ---- transfers ----------------------------------------------------------------
 
 struct TransferResult
@@ -285,7 +325,8 @@ TransferResult CSocketTransfer(std::size_t mebibytes)
             receiver.arrivals};
 }
 
-TransferResult RawTransfer(std::size_t mebibytes)
+// Raw blocking transfer whose receiving end reads receiveSize bytes per recv.
+TransferResult RawTransfer(std::size_t mebibytes, int receiveSize)
 {
     const std::size_t total = mebibytes * kMiB;
     Clock::time_point start, end;
@@ -294,7 +335,7 @@ TransferResult RawTransfer(std::size_t mebibytes)
     RawPair(
         [&](SOCKET socket)
         {
-            std::vector<char> buffer(static_cast<std::size_t>(ReceiveSize(socket)));
+            std::vector<char> buffer(static_cast<std::size_t>(receiveSize));
             while (check.received < total)
             {
                 const int received = recv(socket, buffer.data(), static_cast<int>(buffer.size()), 0);
@@ -330,7 +371,10 @@ TransferResult RawTransfer(std::size_t mebibytes)
 class AsyncTransfer
 {
 public:
-    explicit AsyncTransfer(std::size_t mebibytes) : m_Total(mebibytes * kMiB) {}
+    AsyncTransfer(std::size_t mebibytes, int receiveSize)
+        : m_Total(mebibytes * kMiB), m_Buffer(static_cast<std::size_t>(receiveSize))
+    {
+    }
 
     TransferResult Run()
     {
@@ -356,7 +400,6 @@ public:
         RawSocket receiver(accept(listener.get(), nullptr, nullptr));
         m_Sender = sender.get();
         m_Receiver = receiver.get();
-        m_Buffer.resize(static_cast<std::size_t>(ReceiveSize(m_Receiver)));
 
         const auto start = Clock::now();
         WSAAsyncSelect(m_Receiver, window, kMessage, FD_READ | FD_CLOSE);
@@ -410,10 +453,10 @@ private:
     }
 
     std::size_t m_Total;
+    std::vector<char> m_Buffer;
     std::size_t m_Sent = 0;
     SOCKET m_Sender = INVALID_SOCKET;
     SOCKET m_Receiver = INVALID_SOCKET;
-    std::vector<char> m_Buffer;
     StreamCheck m_Check;
     int m_Receives = 0;
     bool m_Failed = false;
@@ -424,71 +467,94 @@ double MiBPerSecond(std::size_t mebibytes, const TransferResult& r)
     return r.seconds > 0 ? static_cast<double>(mebibytes) / r.seconds : 0;
 }
 
+std::string SizeText(int bytes)
+{
+    char text[32];
+    if (bytes % static_cast<int>(kMiB) == 0)
+        std::snprintf(text, sizeof text, "%d MiB", bytes / static_cast<int>(kMiB));
+    else if (bytes % 1024 == 0)
+        std::snprintf(text, sizeof text, "%d KiB", bytes / 1024);
+    else
+        std::snprintf(text, sizeof text, "%d bytes", bytes);
+    return text;
+}
+
 void Throughput()
 {
     constexpr std::size_t size = 256;
     constexpr int runs = 3;
+    const int layerSize = LayerReceiveSize();
     std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, best of %d runs each, taken in turns\n", size, runs);
+    std::printf("  CSocket reads %s per receive (SO_RCVBUF of its socket); the raw lines read as much, and 1 MiB for "
+                "the limit\n",
+                SizeText(layerSize).c_str());
     struct Way
     {
-        const char* name;
+        std::string name;
         std::function<TransferResult()> transfer;
+        int baseline; // the line its ratio is taken against, -1 for none
+        double goal;  // the least ratio wanted, 0 for none
         TransferResult best{1e9, true, 0};
     };
-    Way ways[] = {
-        {"raw blocking send/recv, 2 threads",
-         []
-         {
-             return RawTransfer(size);
-         }},
-        {"raw WSAAsyncSelect, 1 thread",
-         []
-         {
-             return AsyncTransfer(size).Run();
-         }},
-        {"CSocket, SendData/GetData",
-         []
-         {
-             return CSocketTransfer(size);
-         }},
-    };
+    std::vector<Way> ways;
+    ways.push_back(
+        {"raw blocking, 2 threads, recv " + SizeText(layerSize), [=] { return RawTransfer(size, layerSize); }, -1, 0});
+    ways.push_back(
+        {"raw blocking, 2 threads, recv 1 MiB", [=] { return RawTransfer(size, static_cast<int>(kMiB)); }, -1, 0});
+    ways.push_back({"raw WSAAsyncSelect, 1 thread, recv " + SizeText(layerSize),
+                    [=] { return AsyncTransfer(size, layerSize).Run(); }, 0, 0});
+    ways.push_back({"CSocket, GetData as a TaggedValue", [=] { return CSocketTransfer(size); }, 0, 0});
     for (int run = 0; run < runs; ++run)
     {
         std::printf("  run %d:", run + 1);
         for (Way& way : ways)
         {
             const TransferResult r = way.transfer();
-            std::printf("  %.3f s in %d receives%s", r.seconds, r.receives, r.intact ? "" : " (BROKEN)");
+            std::printf("  %.3f s/%d", r.seconds, r.receives);
+            if (!r.intact)
+                std::printf(" (BROKEN)");
             if (r.intact && r.seconds < way.best.seconds)
                 way.best = r;
             way.best.intact = way.best.intact && r.intact;
         }
-        std::printf("\n");
+        std::printf("   (seconds/receives)\n");
     }
-    const double rawRate = MiBPerSecond(size, ways[0].best);
-    const double asyncRate = MiBPerSecond(size, ways[1].best);
     for (const Way& way : ways)
     {
         const double rate = MiBPerSecond(size, way.best);
-        std::printf("  %-34s %8.3f s %9.1f MiB/s", way.name, way.best.seconds, rate);
-        if (&way != &ways[0])
-            std::printf("   %.2f of raw", rawRate > 0 ? rate / rawRate : 0.0);
-        if (&way == &ways[2])
-            std::printf(" (goal 0.70), %.2f of one-thread raw", asyncRate > 0 ? rate / asyncRate : 0.0);
+        std::printf("  %-48s %7.3f s %8.1f MiB/s", way.name.c_str(), way.best.seconds, rate);
+        if (way.baseline >= 0)
+        {
+            const Way& base = ways[static_cast<std::size_t>(way.baseline)];
+            const double baseRate = MiBPerSecond(size, base.best);
+            const double ratio = baseRate > 0 ? rate / baseRate : 0.0;
+            std::printf("  %.2f of line %d", ratio, way.baseline + 1);
+            if (way.goal > 0)
+            {
+                std::printf(" (goal %.2f)", way.goal);
+                Summarize(ratio >= way.goal, "throughput, %s: %.2f of %s (goal %.2f)", way.name.c_str(), ratio,
+                          base.name.c_str(), way.goal);
+            }
+            else
+            {
+                Summarize(std::nullopt, "throughput, %s: %.2f of %s", way.name.c_str(), ratio, base.name.c_str());
+            }
+        }
         std::printf("%s\n", way.best.intact ? "" : "  SOME TRANSFERS BROKE");
     }
 }
 
 void Growth()
 {
+    const int layerSize = LayerReceiveSize();
     std::printf("\nGrowth: the same transfer at growing sizes; the cost per MiB should stay flat\n");
     std::printf("  %8s %12s %14s %10s %14s %10s\n", "size", "CSocket", "CSocket ms/MiB", "vs 16 MiB", "raw ms/MiB",
                 "vs 16 MiB");
-    double layerBase = 0, rawBase = 0;
+    double layerBase = 0, rawBase = 0, layerLast = 0;
     for (const std::size_t size : {16u, 64u, 256u})
     {
         const TransferResult c = CSocketTransfer(size);
-        const TransferResult r = RawTransfer(size);
+        const TransferResult r = RawTransfer(size, layerSize);
         const double layerPerMiB = c.seconds * 1000 / static_cast<double>(size);
         const double rawPerMiB = r.seconds * 1000 / static_cast<double>(size);
         if (layerBase == 0)
@@ -496,9 +562,15 @@ void Growth()
             layerBase = layerPerMiB;
             rawBase = rawPerMiB;
         }
+        layerLast = layerPerMiB;
         std::printf("  %4zu MiB %10.3f s %14.3f %9.2fx %14.3f %9.2fx%s\n", size, c.seconds, layerPerMiB,
                     layerPerMiB / layerBase, rawPerMiB, rawPerMiB / rawBase, c.intact && r.intact ? "" : "  BROKEN");
     }
+    const double growth = layerBase > 0 ? layerLast / layerBase : 0.0;
+    Summarize(growth <= kFlatGrowth,
+              "growth, CSocket: cost per MiB at 256 MiB %.2f times that at 16 MiB (goal: flat, "
+              "at most %.2f)",
+              growth, kFlatGrowth);
 }
 
 // ---- latency ------------------------------------------------------------------
@@ -577,8 +649,10 @@ void Latency()
 
     std::printf("  %-34s %8.3f s %9.1f us per round trip\n", "raw blocking sockets, 2 threads", rawSeconds,
                 rawSeconds * 1e6 / trips);
+    const double ratio = rawSeconds > 0 ? layerSeconds / rawSeconds : 0.0;
     std::printf("  %-34s %8.3f s %9.1f us per round trip   %.2f times raw\n", "CSocket objects", layerSeconds,
-                layerSeconds * 1e6 / trips, rawSeconds > 0 ? layerSeconds / rawSeconds : 0.0);
+                layerSeconds * 1e6 / trips, ratio);
+    Summarize(std::nullopt, "ping-pong, CSocket objects: %.2f times the round trip of raw blocking sockets", ratio);
 }
 
 // ---- scale --------------------------------------------------------------------
@@ -742,6 +816,9 @@ int main(int argc, char** argv)
         Latency();
     if (wanted("scale"))
         ScaleBenchmark();
+    std::printf("\nSummary of this run\n");
+    for (const std::string& line : Findings())
+        std::printf("%s\n", line.c_str());
     WSACleanup();
     return 0;
 }
