@@ -18,8 +18,6 @@ using namespace pellicor::testing;
 namespace
 {
 
-constexpr wchar_t kServer[] = L"time-a-g.nist.gov"; // first in the sorted list
-
 std::wstring TextOf(HWND window)
 {
     wchar_t text[256]{};
