@@ -1,19 +1,28 @@
-# Test support: GoogleTest from its sources, and tt_add_gtest() for tests that run
-# under Wine (or natively on Windows), optionally beside the RFC 868 test server.
+# Test support: GoogleTest from an installed package or else from its sources, and
+# tt_add_gtest() for tests that run under Wine (or natively on Windows), optionally beside
+# the RFC 868 test server.
 include(CTest)
 
 set(TT_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
 find_program(TT_PYTHON NAMES python3 python)
 
 set(TT_HAVE_GTEST OFF)
-if(BUILD_TESTING AND EXISTS ${TT_GTEST_SOURCE_DIR}/CMakeLists.txt)
+if(BUILD_TESTING)
+  # An installed GoogleTest package for the target (a package manager's on Windows); the
+  # cross toolchain looks only below its find roots, never at the host's libraries.
+  find_package(GTest CONFIG QUIET)
+endif()
+if(BUILD_TESTING AND TARGET GTest::gtest AND TARGET GTest::gtest_main)
+  message(STATUS "GoogleTest: the installed package in ${GTest_DIR}")
+  set(TT_HAVE_GTEST ON)
+elseif(BUILD_TESTING AND EXISTS ${TT_GTEST_SOURCE_DIR}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   add_subdirectory(${TT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
   set(TT_HAVE_GTEST ON)
 elseif(BUILD_TESTING)
-  message(STATUS "GoogleTest sources not found at ${TT_GTEST_SOURCE_DIR}: tests are not built")
+  message(STATUS "GoogleTest: no package and no sources at ${TT_GTEST_SOURCE_DIR}: tests are not built")
 endif()
 
 # Command prefix that runs a Windows program: Wine when cross-compiling.

@@ -8,7 +8,9 @@ set(CMAKE_C_COMPILER ${TT_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TT_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TT_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TT_MINGW_TRIPLE})
+# Packages, libraries and headers come from the MinGW-w64 root only, and from the roots
+# given with -DCMAKE_FIND_ROOT_PATH=<prefix;...> (e.g. where the socket layer was installed).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${TT_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
