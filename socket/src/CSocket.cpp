@@ -1,0 +1,242 @@
+// CSocket, the object core: construction and end, the receiver, the
+// object's socket, its properties and its byte buffers.
+#include "CSocketDetail.h"
+
+#include <cstring>
+
+using namespace CSocketDetail;
+
+namespace
+{
+constexpr std::int32_t kFallbackReceiveSize = 65536;
+constexpr std::int32_t kFallbackDatagramSize = 65535;
+} // namespace
+
+char* CSocket::ByteQueue::Reserve(std::size_t count)
+{
+    if (m_Capacity - m_End >= count)
+        return m_Storage.get() + m_End;
+    const std::size_t waiting = Size();
+    if (m_Capacity - waiting >= count)
+    {
+        // The taken bytes make the room: what still waits moves to the front.
+        std::memmove(m_Storage.get(), m_Storage.get() + m_Start, waiting);
+    }
+    else
+    {
+        const std::size_t capacity = std::max(waiting + count, m_Capacity + m_Capacity / 2);
+        auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+        if (waiting > 0)
+            std::memcpy(storage.get(), m_Storage.get() + m_Start, waiting);
+        m_Storage = std::move(storage);
+        m_Capacity = capacity;
+    }
+    m_Start = 0;
+    m_End = waiting;
+    return m_Storage.get() + m_End;
+}
+
+void CSocket::ByteQueue::Append(const char* data, std::size_t count)
+{
+    if (count == 0)
+        return;
+    std::memcpy(Reserve(count), data, count);
+    m_End += count;
+}
+
+void CSocket::ByteQueue::Assign(const char* data, std::size_t count)
+{
+    Clear();
+    Append(data, count);
+}
+
+void CSocket::ByteQueue::DropFront(std::size_t count) noexcept
+{
+    m_Start += std::min(count, Size());
+    if (m_Start == m_End)
+        Clear();
+}
+
+std::shared_ptr<CSocket> CSocket::Create()
+{
+    return std::make_shared<CSocket>(Passkey{});
+}
+
+CSocket::CSocket(Passkey)
+{
+    m_SocketHandle = INVALID_SOCKET;
+    m_MaxDatagramSize = MSocketSupport::InitWinsockService();
+}
+
+CSocket::~CSocket()
+{
+    MSocketSupport::WithdrawLookups(this);
+    if (m_SocketHandle != INVALID_SOCKET)
+    {
+        try
+        {
+            DestroySocket();
+        }
+        catch (...)
+        {
+            // The object ends all the same; its socket must not outlive it.
+            UniqueSocket leftover(m_SocketHandle);
+            m_SocketHandle = INVALID_SOCKET;
+        }
+    }
+    // Sockets that vbSocket handed to the owner and that are still routed to
+    // this object go with it; their entries must not outlive it.
+    for (const SOCKET handed : m_HandedOutSockets)
+    {
+        if (handed == m_SocketHandle || !MSocketSupport::IsRegisteredTo(handed, weak_from_this()))
+            continue;
+        try
+        {
+            MSocketSupport::UnregisterSocket(handed);
+        }
+        catch (...)
+        {
+        }
+        UniqueSocket closing(handed);
+    }
+    MSocketSupport::CleanupWinsock();
+}
+
+void CSocket::Events(CSocketEvents* receiver) noexcept
+{
+    m_Receiver = receiver;
+    m_WeakReceiver.reset();
+    m_UseWeakReceiver = false;
+}
+
+void CSocket::Events(std::weak_ptr<CSocketEvents> receiver) noexcept
+{
+    m_Receiver = nullptr;
+    m_WeakReceiver = std::move(receiver);
+    m_UseWeakReceiver = true;
+}
+
+std::shared_ptr<CSocketEvents> CSocket::LockReceiver() const noexcept
+{
+    if (m_UseWeakReceiver)
+        return m_WeakReceiver.lock();
+    // Not owned: an empty control block that only carries the pointer.
+    return std::shared_ptr<CSocketEvents>(std::shared_ptr<void>(), m_Receiver);
+}
+
+// ---- socket lifetime ------------------------------------------------------
+
+SOCKET CSocket::vbSocket() noexcept
+{
+    const SOCKET made = MakeSocket();
+    if (made != INVALID_SOCKET)
+    {
+        try
+        {
+            m_HandedOutSockets.push_back(made);
+        }
+        catch (...)
+        {
+        }
+    }
+    return made;
+}
+
+SOCKET CSocket::MakeSocket() noexcept
+{
+    const bool udp = m_Protocol == ProtocolUdp;
+    UniqueSocket created(Api().socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP));
+    if (!created)
+        return INVALID_SOCKET;
+    ++MutableSocketCounters().socketsOpened;
+    if (MSocketSupport::RegisterSocket(created.get(), weak_from_this()))
+        return created.release();
+    MSocketSupport::ClearLastError();
+    return INVALID_SOCKET;
+}
+
+bool CSocket::EnsureSocket() noexcept
+{
+    if (m_SocketHandle != INVALID_SOCKET)
+        return true;
+    m_SocketHandle = MakeSocket();
+    if (m_SocketHandle == INVALID_SOCKET)
+        return false;
+    ForgetUnsentData();
+    ReadBufferSizes();
+    return true;
+}
+
+// Bytes still waiting from an earlier socket belong to a connection that is
+// gone: they must not go to the next peer, nor end in its OnSendComplete.
+void CSocket::ForgetUnsentData() noexcept
+{
+    m_SendBuffer.Clear();
+    m_SendInProgress = false;
+}
+
+void CSocket::ReadBufferSizes() noexcept
+{
+    if (m_Protocol != ProtocolTcp)
+    {
+        m_RecvBufferSize = m_MaxDatagramSize > 0 ? m_MaxDatagramSize : kFallbackDatagramSize;
+        return;
+    }
+    int size = 0;
+    int length = sizeof size;
+    if (Api().getsockopt(m_SocketHandle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) ==
+            SOCKET_ERROR ||
+        size <= 0)
+        size = kFallbackReceiveSize;
+    m_RecvBufferSize = size;
+}
+
+void CSocket::DestroySocket()
+{
+    m_RecvBuffer.Clear();
+    if (m_SocketHandle == INVALID_SOCKET)
+        return;
+    MSocketSupport::UnregisterSocket(m_SocketHandle);
+    UniqueSocket socket(m_SocketHandle);
+    if (!socket.reset())
+    {
+        socket.release(); // still ours: the handle stays in m_SocketHandle
+        throw WinsockError(LastWinsockError(), "CSocket.DestroySocket");
+    }
+    m_SocketHandle = INVALID_SOCKET;
+    m_Bound = false;
+    m_BroadcastEnabled = false;
+}
+
+// ---- properties -----------------------------------------------------------
+
+void CSocket::Protocol(SocketProtocol NewValue) noexcept
+{
+    if (m_SocketHandle != INVALID_SOCKET)
+        return;
+    if (NewValue != ProtocolTcp && NewValue != ProtocolUdp)
+        return;
+    m_Protocol = NewValue;
+}
+
+void CSocket::RemoteHost(const std::string& NewValue)
+{
+    m_RemoteHost = NewValue;
+    if (NewValue.empty())
+        return;
+    if (inet_addr(NewValue.c_str()) == INADDR_NONE)
+        return; // a host name
+    m_RemoteHostIP = NewValue;
+    if (m_Protocol != ProtocolUdp)
+        return;
+    if (!EnsureSocket())
+        return;
+    const bool broadcast = NewValue.ends_with(".255");
+    if (broadcast == m_BroadcastEnabled)
+        return;
+    const int value = broadcast ? 1 : 0;
+    if (Api().setsockopt(m_SocketHandle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&value),
+                         sizeof value) == SOCKET_ERROR)
+        throw WinsockError(LastWinsockError(), "CSocket.RemoteHost");
+    m_BroadcastEnabled = broadcast;
+}

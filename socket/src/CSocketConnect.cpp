@@ -1,0 +1,111 @@
+// CSocket: connecting, and the host lookup that may come first.
+#include "CSocketDetail.h"
+
+using namespace CSocketDetail;
+
+std::int32_t CSocket::ConnectTo(std::uint32_t address)
+{
+    const sockaddr_in record = IPv4Address(address, m_RemotePort);
+    if (Api().connect(m_SocketHandle, reinterpret_cast<const sockaddr*>(&record), sizeof record) != SOCKET_ERROR)
+        return 0;
+    const std::int32_t error = LastWinsockError();
+    if (error == WSAEWOULDBLOCK)
+        m_State = StateConnecting;
+    return error;
+}
+
+void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRemotePort)
+{
+    try
+    {
+        if (!EnsureSocket())
+            return;
+        if (!strRemoteHost.IsOmitted())
+        {
+            std::string host = strRemoteHost.ToText();
+            if (!host.empty())
+                m_RemoteHost = std::move(host);
+        }
+        if (!lngRemotePort.IsOmitted() && lngRemotePort.IsNumeric())
+            m_RemotePort = lngRemotePort.ToInt32();
+        if (m_RemoteHost.empty())
+            throw WinsockError(WSAEADDRNOTAVAIL, "CSocket.Connect");
+
+        m_PendingAfterResolve = AfterResolveConnect;
+        const unsigned long address = inet_addr(m_RemoteHost.c_str());
+        if (address == INADDR_NONE)
+        {
+            m_State = StateResolvingHost;
+            m_ResolveHandle = nullptr;
+            MSocketSupport::ClearLastError();
+            m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
+            if (m_ResolveHandle != nullptr)
+                return;
+            MSocketSupport::ErrorRecord failure = MSocketSupport::LastError();
+            if (failure.number == 0)
+            {
+                // No block for the result could be had.
+                failure.number = WSAENOBUFS;
+                failure.description = GetErrorDescription(WSAENOBUFS);
+            }
+            DestroySocket();
+            throw SocketError(failure.number, "CSocket.Connect", failure.description);
+        }
+        m_ResolveHandle = nullptr; // a lookup still under way is no longer wanted
+        const std::int32_t error = ConnectTo(address);
+        if (error != 0 && error != WSAEWOULDBLOCK)
+            throw WinsockError(error, "CSocket.Connect");
+    }
+    catch (const SocketError& failure)
+    {
+        throw failure.WithSource("CSocket.Connect");
+    }
+}
+
+void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
+                               std::int32_t errorCode)
+{
+    try
+    {
+        if (errorCode > 0)
+        {
+            if (m_ResolveHandle == nullptr)
+                return; // closed meanwhile: nothing is waiting for it
+            m_State = StateError;
+            RaiseOnError(errorCode, std::string());
+            return;
+        }
+        if (taskHandle == nullptr || taskHandle != m_ResolveHandle)
+            return;
+        m_State = StateHostResolved;
+        m_RemoteHost = hostName;
+        in_addr resolved{};
+        resolved.s_addr = address;
+        m_RemoteHostIP = DottedText(resolved);
+        if (m_PendingAfterResolve == AfterResolveConnect)
+        {
+            const std::int32_t error = ConnectTo(address);
+            if (error != 0 && error != WSAEWOULDBLOCK)
+                RaiseOnError(error, "CSocket.PostGetHostEvent");
+        }
+        else
+        {
+            SendBufferedData();
+        }
+    }
+    catch (const SocketError& failure)
+    {
+        throw failure.WithSource("CSocket.PostGetHostEvent");
+    }
+}
+
+void CSocket::ReadLocalEnd(bool lookUpName)
+{
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (Api().getsockname(m_SocketHandle, reinterpret_cast<sockaddr*>(&local), &length) == SOCKET_ERROR)
+        return;
+    m_LocalPort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(local.sin_port)));
+    m_LocalIP = DottedText(local.sin_addr);
+    m_LocalHostName = lookUpName ? NameOfAddress(local.sin_addr) : m_LocalIP;
+}

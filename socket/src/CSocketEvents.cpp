@@ -1,0 +1,116 @@
+// CSocket: the notifications of Winsock turned into events, and closing.
+#include "CSocketDetail.h"
+
+using namespace CSocketDetail;
+
+void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
+{
+    if (const auto receiver = LockReceiver())
+    {
+        std::string description = GetErrorDescription(errorCode);
+        bool cancelDisplay = false;
+        receiver->OnError(*this, static_cast<std::int16_t>(errorCode), description, 0, source, std::string(), 0,
+                          cancelDisplay);
+    }
+}
+
+void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
+{
+    try
+    {
+        if (errorCode > 0)
+        {
+            m_State = StateError;
+            DestroySocket();
+            RaiseOnError(errorCode, std::string());
+            return;
+        }
+        switch (eventCode)
+        {
+        case FD_READ:
+        {
+            const std::int32_t received = RecvToBuffer();
+            m_BytesReceived = SaturatingAdd(m_BytesReceived, received);
+            if (received > 0)
+                if (const auto receiver = LockReceiver())
+                    receiver->OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size()));
+            break;
+        }
+        case FD_WRITE:
+            if (!m_SendBuffer.Empty())
+            {
+                // A datagram that waits for the address of its host goes when
+                // that lookup completes; another lookup now would report it
+                // twice and leave the first one's answer unused.
+                if (m_Protocol == ProtocolTcp || !m_RemoteHostIP.empty())
+                    SendBufferedData();
+            }
+            else if (m_SendInProgress)
+            {
+                m_SendInProgress = false;
+                if (const auto receiver = LockReceiver())
+                    receiver->OnSendComplete(*this);
+            }
+            break;
+        case FD_ACCEPT:
+        {
+            sockaddr_in peer{};
+            int length = sizeof peer;
+            const SOCKET request = Api().accept(m_SocketHandle, reinterpret_cast<sockaddr*>(&peer), &length);
+            if (request != INVALID_SOCKET)
+                ++MutableSocketCounters().socketsOpened;
+            if (const auto receiver = LockReceiver())
+                receiver->OnConnectionRequest(*this, request);
+            break;
+        }
+        case FD_CONNECT:
+            ReadLocalEnd(true);
+            m_State = StateConnected;
+            if (const auto receiver = LockReceiver())
+                receiver->OnConnect(*this);
+            break;
+        case FD_CLOSE:
+            while (RecvToBuffer() > 0)
+                if (const auto receiver = LockReceiver())
+                    receiver->OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size()));
+            if (m_State != StateClosing)
+            {
+                m_State = StateClosing;
+                if (!m_SendBuffer.Empty())
+                    SendBufferedData();
+            }
+            DestroySocket();
+            m_State = StateClosed;
+            if (const auto receiver = LockReceiver())
+                receiver->OnClose(*this);
+            break;
+        default:
+            break;
+        }
+    }
+    catch (const SocketError& failure)
+    {
+        throw failure.WithSource("CSocket.PostSocketEvent");
+    }
+}
+
+void CSocket::CloseSocket() noexcept
+{
+    if (m_SocketHandle == INVALID_SOCKET)
+        return;
+    m_ResolveHandle = nullptr; // a lookup still under way is no longer wanted
+    if (m_State == StateConnected)
+    {
+        m_State = StateClosing;
+        Api().shutdown(m_SocketHandle, SD_SEND);
+        return;
+    }
+    try
+    {
+        DestroySocket();
+        m_State = StateClosed;
+    }
+    catch (...)
+    {
+    }
+}

@@ -1,0 +1,166 @@
+// CSocket: receiving into the buffer, and GetData/PeekData that take from it.
+#include "CSocketDetail.h"
+
+#include <cmath>
+#include <cstring>
+
+using namespace CSocketDetail;
+
+namespace
+{
+
+template <class T>
+T LoadLittleEndian(const char* bytes)
+{
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    T value{};
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// How many bytes a type code converts, 0 for those that take all.
+std::size_t BytesNeeded(std::uint16_t type)
+{
+    switch (type)
+    {
+    case VarType::Byte:
+        return 1;
+    case VarType::Bool:
+    case VarType::I2:
+        return 2;
+    case VarType::I4:
+    case VarType::R4:
+        return 4;
+    case VarType::Currency:
+    case VarType::Date:
+    case VarType::R8:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+bool IsKnownType(double code)
+{
+    for (std::uint16_t known : {VarType::ByteArray, VarType::Bool, VarType::Byte, VarType::Currency, VarType::Date,
+                                VarType::R8, VarType::I2, VarType::I4, VarType::R4, VarType::Text})
+        if (code == known)
+            return true;
+    return false;
+}
+
+TaggedValue ValueOf(std::uint16_t type, const char* bytes, std::size_t count)
+{
+    switch (type)
+    {
+    case VarType::ByteArray:
+        return TaggedValue(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes),
+                                                     reinterpret_cast<const std::uint8_t*>(bytes) + count));
+    case VarType::Bool:
+        return TaggedValue::FromBoolBits(LoadLittleEndian<std::int16_t>(bytes));
+    case VarType::Byte:
+        return TaggedValue(static_cast<std::uint8_t>(bytes[0]));
+    case VarType::Currency:
+        return TaggedValue::FromCurrency(LoadLittleEndian<std::int64_t>(bytes));
+    case VarType::Date:
+        return TaggedValue::FromDate(LoadLittleEndian<double>(bytes));
+    case VarType::R8:
+        return TaggedValue(LoadLittleEndian<double>(bytes));
+    case VarType::I2:
+        return TaggedValue(LoadLittleEndian<std::int16_t>(bytes));
+    case VarType::I4:
+        return TaggedValue(LoadLittleEndian<std::int32_t>(bytes));
+    case VarType::R4:
+        return TaggedValue(LoadLittleEndian<float>(bytes));
+    default:
+        return TaggedValue(std::string(bytes, count));
+    }
+}
+} // namespace
+
+std::int32_t CSocket::RecvToBuffer()
+{
+    const std::size_t size = static_cast<std::size_t>(std::max(m_RecvBufferSize, 1));
+    char* const room = m_RecvBuffer.Reserve(size);
+    int received = 0;
+    if (m_Protocol == ProtocolTcp)
+    {
+        received = Api().recv(m_SocketHandle, room, static_cast<int>(size), 0);
+    }
+    else
+    {
+        sockaddr_in sender{};
+        int length = sizeof sender;
+        received = Api().recvfrom(m_SocketHandle, room, static_cast<int>(size), 0, reinterpret_cast<sockaddr*>(&sender),
+                                  &length);
+        if (received != SOCKET_ERROR)
+        {
+            m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(sender.sin_port)));
+            m_RemoteHostIP = DottedText(sender.sin_addr);
+            m_RemoteHost = NameOfAddress(sender.sin_addr);
+        }
+    }
+    if (received == SOCKET_ERROR)
+        throw WinsockError(LastWinsockError(), "CSocket.RecvToBuffer");
+    if (received > 0)
+        m_RecvBuffer.Commit(static_cast<std::size_t>(received));
+    return std::max(received, 0);
+}
+
+void CSocket::GetData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
+{
+    try
+    {
+        ExtractRecvData(varData, false, varType, maxLen);
+    }
+    catch (const SocketError& failure)
+    {
+        throw failure.WithSource("CSocket.GetData");
+    }
+}
+
+void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
+{
+    try
+    {
+        ExtractRecvData(varData, true, varType, maxLen);
+    }
+    catch (const SocketError& failure)
+    {
+        throw failure.WithSource("CSocket.PeekData");
+    }
+}
+
+void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen)
+{
+    if (m_RecvBuffer.Empty())
+        return;
+    const std::size_t buffered = m_RecvBuffer.Size();
+
+    // Both arguments are read before anything is taken, so that a bad one
+    // costs no data.
+    const double limit = maxLen.IsOmitted() ? 0.0 : maxLen.ToDouble();
+    const bool asText = varType.IsOmitted() || varType.IsEmpty();
+    const double code = asText ? 0.0 : varType.ToDouble();
+
+    std::size_t count = buffered;
+    if (limit > 0 && limit <= static_cast<double>(buffered))
+        count = static_cast<std::size_t>(std::nearbyint(limit));
+
+    if (asText)
+    {
+        varData = TaggedValue(std::string(m_RecvBuffer.Data(), count));
+    }
+    else if (IsKnownType(code))
+    {
+        const auto type = static_cast<std::uint16_t>(code);
+        if (count < BytesNeeded(type))
+            throw SocketError(SocketErrors::NotEnoughData, "CSocket.ExtractRecvData", SocketErrors::NotEnoughDataText);
+        varData = ValueOf(type, m_RecvBuffer.Data(), count);
+    }
+    if (!peek)
+        m_RecvBuffer.DropFront(count);
+    m_BytesReceived = ClampToInt32(m_RecvBuffer.Size());
+}

@@ -1,0 +1,169 @@
+// CSocket: SendData and the parts it goes out in.
+#include "CSocketDetail.h"
+
+#include <cstring>
+#include <string_view>
+
+using namespace CSocketDetail;
+
+namespace
+{
+
+template <class T>
+void AppendLittleEndian(std::string& bytes, T value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof value);
+    for (std::size_t i = 0; i < sizeof value; ++i)
+        bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+template <class T>
+T LoadLittleEndian(const char* bytes)
+{
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    T value{};
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The bytes of one SendData: texts and byte arrays as they are stored in the
+// value, the other types in their layout written to scratch.
+std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
+{
+    switch (value.Type())
+    {
+    case VarType::Byte:
+        scratch.push_back(static_cast<char>(value.Byte()));
+        break;
+    case VarType::I2:
+        AppendLittleEndian(scratch, value.Int16());
+        break;
+    case VarType::Bool:
+        AppendLittleEndian(scratch, static_cast<std::int16_t>(value.Bool() ? -1 : 0));
+        break;
+    case VarType::I4:
+        AppendLittleEndian(scratch, value.Int32());
+        break;
+    case VarType::R4:
+        AppendLittleEndian(scratch, value.Single());
+        break;
+    case VarType::R8:
+        AppendLittleEndian(scratch, value.Double());
+        break;
+    case VarType::Currency:
+        AppendLittleEndian(scratch, value.Currency());
+        break;
+    case VarType::Date:
+        AppendLittleEndian(scratch, value.Date());
+        break;
+    case VarType::Text:
+        return value.Text();
+    case VarType::ByteArray:
+    {
+        const auto& bytes = value.Bytes();
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    default:
+        break;
+    }
+    return scratch;
+}
+} // namespace
+
+void CSocket::SendData(const TaggedValue& varData)
+{
+    const auto self = shared_from_this(); // a handler may let go of this object
+    try
+    {
+        if (m_Protocol == ProtocolUdp)
+        {
+            if (!EnsureSocket())
+                return;
+        }
+        else if (m_SocketHandle == INVALID_SOCKET)
+        {
+            throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
+                              SocketErrors::WrongProtocolOrStateText);
+        }
+        std::string scratch;
+        const std::string_view bytes = BytesOf(varData, scratch);
+        if (bytes.empty())
+            return; // nothing to send
+        m_SendBuffer.Assign(bytes.data(), bytes.size());
+        m_SendInProgress = true;
+        SendBufferedData();
+    }
+    catch (const SocketError& failure)
+    {
+        if (failure.Number() == WSAENOTSOCK)
+            throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
+                              SocketErrors::WrongProtocolOrStateText);
+        throw failure.WithSource("CSocket.SendData");
+    }
+}
+
+void CSocket::SendBufferedData()
+{
+    // Winsock announces FD_WRITE again only after a send has been refused, so
+    // a part taken short is followed at once by the next one until Winsock
+    // refuses or the buffer is empty. Each part that goes out is reported.
+    const SOCKET socket = m_SocketHandle;
+    while (SendNextPart() && m_SocketHandle == socket && !m_SendBuffer.Empty())
+    {
+    }
+}
+
+bool CSocket::SendNextPart()
+{
+    m_SendInProgress = true;
+    const std::size_t waiting = m_SendBuffer.Size();
+    const int length = static_cast<int>(std::min<std::size_t>(waiting, INT_MAX));
+    int sent = 0;
+    if (m_Protocol == ProtocolTcp)
+    {
+        sent = Api().send(m_SocketHandle, m_SendBuffer.Data(), length, 0);
+    }
+    else if (!m_RemoteHostIP.empty())
+    {
+        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), m_RemotePort);
+        sent = Api().sendto(m_SocketHandle, m_SendBuffer.Data(), length, 0, reinterpret_cast<const sockaddr*>(&record),
+                            sizeof record);
+    }
+    else
+    {
+        m_PendingAfterResolve = AfterResolveSend;
+        MSocketSupport::ClearLastError();
+        m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
+        if (m_ResolveHandle == nullptr)
+        {
+            const auto& failure = MSocketSupport::LastError();
+            if (failure.number == 0)
+                throw WinsockError(WSAENOBUFS, "CSocket.SendData");
+            throw SocketError(failure.number, "CSocket.SendData", failure.description);
+        }
+    }
+    if (sent == SOCKET_ERROR)
+    {
+        const std::int32_t error = LastWinsockError();
+        if (error == WSAEWOULDBLOCK)
+            return false; // the rest goes at the next FD_WRITE
+        throw WinsockError(error, "CSocket.SendData");
+    }
+    if (static_cast<std::size_t>(sent) < waiting)
+    {
+        m_SendBuffer.DropFront(static_cast<std::size_t>(sent));
+    }
+    else
+    {
+        m_SendBuffer.Clear();
+        // OnSendComplete comes from the message loop, after this call.
+        Api().PostMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), m_SocketHandle, FD_WRITE);
+    }
+    if (const auto receiver = LockReceiver())
+        receiver->OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size()));
+    // A datagram waiting for its lookup is not sent again now.
+    return m_Protocol == ProtocolTcp;
+}
