@@ -90,6 +90,9 @@ public:
     EchoServer(int port, const std::string& address, int clientsToServe) : m_ClientsToServe(clientsToServe)
     {
         m_Listener->Events(this);
+        // Clients that come all at once wait for FD_ACCEPT instead of being
+        // turned away and retrying seconds later.
+        m_Listener->ListenBacklog(SOMAXCONN);
         m_Listener->Bind(port, address);
         m_Listener->Listen();
         std::printf("Listening on %s:%d\n", address.empty() ? "0.0.0.0" : address.c_str(), port);

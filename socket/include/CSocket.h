@@ -187,6 +187,14 @@ public:
     // Returns the number of bytes received on this connection
     std::int32_t BytesReceived() const noexcept { return m_BytesReceived; }
 
+    // Returns/Sets the backlog that Listen hands to Winsock: how many
+    // connections the system keeps waiting until FD_ACCEPT takes them.
+    // Default 5; a server that many clients reach at once wants more
+    // (SOMAXCONN asks for the system's largest). Read by Listen, passed on
+    // unchecked.
+    std::int32_t ListenBacklog() const noexcept { return m_ListenBacklog; }
+    void ListenBacklog(std::int32_t NewValue) noexcept { m_ListenBacklog = NewValue; }
+
     // Makes and registers a new socket of the current protocol and returns it
     // (INVALID_SOCKET on failure) without taking it as this object's socket.
     // Its notifications come to this object; a socket made so that is still
@@ -264,6 +272,7 @@ private:
     ByteQueue m_RecvBuffer;
     std::int32_t m_RecvBufferSize = 0;
     std::int32_t m_MaxDatagramSize = 0;
+    std::int32_t m_ListenBacklog = 5;
     bool m_Bound = false;
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;

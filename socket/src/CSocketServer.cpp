@@ -3,11 +3,6 @@
 
 using namespace CSocketDetail;
 
-namespace
-{
-constexpr int kListenBacklog = 5;
-} // namespace
-
 void CSocket::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP)
 {
     try
@@ -44,7 +39,7 @@ void CSocket::Listen()
             return;
         if (!m_Bound)
             Bind(0, std::string());
-        if (Api().listen(m_SocketHandle, kListenBacklog) == SOCKET_ERROR)
+        if (Api().listen(m_SocketHandle, m_ListenBacklog) == SOCKET_ERROR)
         {
             const std::int32_t error = LastWinsockError();
             m_State = StateError;
