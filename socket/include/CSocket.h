@@ -187,6 +187,20 @@ public:
     // Returns the number of bytes received on this connection
     std::int32_t BytesReceived() const noexcept { return m_BytesReceived; }
 
+    // Returns/Sets the receive buffer size (SO_RCVBUF) that the object gives
+    // its sockets: every one it makes (those of vbSocket too) and every one
+    // it takes over with Accept, before anything else is done with it; a
+    // socket that it holds already gets the new size at once. A TCP object
+    // reads its receive size from SO_RCVBUF, so each receive then takes up
+    // to that many bytes, with fewer notifications per MiB; a UDP receive
+    // stays one datagram. 0 and less, the default 0 included, leave the
+    // system's size. Raises SocketError with the Winsock error and source
+    // "CSocket.ReceiveBufferSize" when Winsock refuses the size for the
+    // socket the object holds (the property then keeps its old value); a
+    // socket made later that refuses it keeps the system's size.
+    std::int32_t ReceiveBufferSize() const noexcept { return m_SocketReceiveBuffer; }
+    void ReceiveBufferSize(std::int32_t NewValue);
+
     // Returns/Sets the backlog that Listen hands to Winsock: how many
     // connections the system keeps waiting until FD_ACCEPT takes them.
     // Default 5; a server that many clients reach at once wants more
@@ -244,6 +258,7 @@ private:
     SOCKET MakeSocket() noexcept;
     bool EnsureSocket() noexcept;
     void ForgetUnsentData() noexcept;
+    bool GiveReceiveBuffer(SOCKET socket) const noexcept;
     void ReadBufferSizes() noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();
@@ -271,6 +286,7 @@ private:
     ByteQueue m_SendBuffer;
     ByteQueue m_RecvBuffer;
     std::int32_t m_RecvBufferSize = 0;
+    std::int32_t m_SocketReceiveBuffer = 0; // SO_RCVBUF for the sockets, 0 for the system's
     std::int32_t m_MaxDatagramSize = 0;
     std::int32_t m_ListenBacklog = 5;
     bool m_Bound = false;

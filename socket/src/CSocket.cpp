@@ -149,6 +149,7 @@ SOCKET CSocket::MakeSocket() noexcept
     if (!created)
         return INVALID_SOCKET;
     ++MutableSocketCounters().socketsOpened;
+    GiveReceiveBuffer(created.get()); // refused: the system's size stays
     if (MSocketSupport::RegisterSocket(created.get(), weak_from_this()))
         return created.release();
     MSocketSupport::ClearLastError();
@@ -173,6 +174,14 @@ void CSocket::ForgetUnsentData() noexcept
 {
     m_SendBuffer.Clear();
     m_SendInProgress = false;
+}
+
+bool CSocket::GiveReceiveBuffer(SOCKET socket) const noexcept
+{
+    if (m_SocketReceiveBuffer <= 0)
+        return true;
+    return Api().setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&m_SocketReceiveBuffer),
+                            sizeof m_SocketReceiveBuffer) != SOCKET_ERROR;
 }
 
 void CSocket::ReadBufferSizes() noexcept
@@ -217,6 +226,21 @@ void CSocket::Protocol(SocketProtocol NewValue) noexcept
     if (NewValue != ProtocolTcp && NewValue != ProtocolUdp)
         return;
     m_Protocol = NewValue;
+}
+
+void CSocket::ReceiveBufferSize(std::int32_t NewValue)
+{
+    const std::int32_t old = m_SocketReceiveBuffer;
+    m_SocketReceiveBuffer = NewValue;
+    if (m_SocketHandle == INVALID_SOCKET)
+        return;
+    if (!GiveReceiveBuffer(m_SocketHandle))
+    {
+        const std::int32_t error = LastWinsockError();
+        m_SocketReceiveBuffer = old;
+        throw WinsockError(error, "CSocket.ReceiveBufferSize");
+    }
+    ReadBufferSizes(); // receives follow the new size
 }
 
 void CSocket::RemoteHost(const std::string& NewValue)

@@ -82,6 +82,7 @@ void CSocket::Accept(SOCKET requestID)
             SOCKET_ERROR)
             m_Protocol = type == SOCK_STREAM ? ProtocolTcp : ProtocolUdp;
 
+        GiveReceiveBuffer(m_SocketHandle); // refused: the system's size stays
         ReadBufferSizes();
         if (!MSocketSupport::RegisterSocket(m_SocketHandle, weak_from_this()))
         {
