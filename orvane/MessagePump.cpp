@@ -96,4 +96,12 @@ bool QuitRequested() noexcept
 {
     return g_QuitRequested;
 }
+
+void RepostQuit() noexcept
+{
+    if (!g_QuitRequested)
+        return;
+    g_QuitRequested = false;
+    PostQuitMessage(g_QuitCode);
+}
 } // namespace MessagePump

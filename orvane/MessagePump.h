@@ -14,7 +14,7 @@ inline constexpr int kPassLimit = 256;
 
 // One pass: handles the messages waiting in the thread's queue, at most
 // kPassLimit of them, and returns without blocking. A WM_QUIT taken here is
-// kept for the main loop (see QuitRequested).
+// kept for the main loop (see QuitRequested and RepostQuit).
 void ProcessPending();
 
 // Gives up the processor until a message is waiting or the time is up.
@@ -30,6 +30,11 @@ int RunUntilQuit();
 
 // Whether a pass has taken a WM_QUIT that the main loop has not seen yet.
 bool QuitRequested() noexcept;
+
+// Posts a WM_QUIT that a pass has kept again, with its exit code, so that
+// the loop that waits for it (the main loop, or whatever modal loop the
+// thread returns to) gets it. Does nothing when none was kept.
+void RepostQuit() noexcept;
 
 // A top-level window whose keyboard navigation (Tab, Enter, Escape) is done
 // by IsDialogMessage while it is registered.

@@ -6,10 +6,12 @@
 #include "SocketError.h"
 #include "TaggedValue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -70,6 +72,74 @@ bool IsBlank(std::wstring_view text) noexcept
 }
 } // namespace
 
+// The thread timer of one wait's limit. One thread, no locks; the waits of
+// several clients may be nested, each with its own timer.
+class clsOrvane::LimitTimer
+{
+public:
+    explicit LimitTimer(clsOrvane& client) : m_Client(client)
+    {
+        Timers().push_back(this);
+        m_Timer = SetTimer(nullptr, 0, static_cast<UINT>(kWaitLimit), &LimitTimer::Elapse);
+    }
+    ~LimitTimer()
+    {
+        Stop();
+        auto& timers = Timers();
+        timers.erase(std::remove(timers.begin(), timers.end(), this), timers.end());
+    }
+    LimitTimer(const LimitTimer&) = delete;
+    LimitTimer& operator=(const LimitTimer&) = delete;
+
+private:
+    static std::vector<LimitTimer*>& Timers()
+    {
+        static std::vector<LimitTimer*> timers;
+        return timers;
+    }
+
+    static void CALLBACK Elapse(HWND window, UINT message, UINT_PTR timer, DWORD time) noexcept
+    {
+        (void)window, (void)message, (void)time;
+        for (LimitTimer* const limit : Timers())
+        {
+            if (limit->m_Timer == timer)
+            {
+                limit->Elapsed();
+                return;
+            }
+        }
+        KillTimer(nullptr, timer); // its wait is over
+    }
+
+    void Elapsed() noexcept
+    {
+        const ULONGLONG left = m_Client.GiveUp();
+        if (left == 0)
+        {
+            Stop();
+            return;
+        }
+        // Thread timers repeat: set it anew for the rest of the wait.
+        const UINT_PTR again = SetTimer(nullptr, m_Timer, static_cast<UINT>(left), &LimitTimer::Elapse);
+        if (again != 0 && again != m_Timer)
+        {
+            KillTimer(nullptr, m_Timer);
+            m_Timer = again;
+        }
+    }
+
+    void Stop() noexcept
+    {
+        if (m_Timer != 0)
+            KillTimer(nullptr, m_Timer);
+        m_Timer = 0;
+    }
+
+    clsOrvane& m_Client;
+    UINT_PTR m_Timer = 0;
+};
+
 clsOrvane::~clsOrvane()
 {
     if (wskTime)
@@ -100,6 +170,9 @@ bool clsOrvane::Init(const std::wstring& strTimeServer, std::int32_t lngTimePort
 
 void clsOrvane::Run() noexcept
 {
+    // Noted before anything can change the activation: the box at the end
+    // belongs to this window, whichever is active by then.
+    const HWND owner = m_Owner != nullptr ? m_Owner : GetActiveWindow();
     bool unanswered = false;
     try
     {
@@ -121,17 +194,22 @@ void clsOrvane::Run() noexcept
             // Cleared before Connect, so that an answer handled completely
             // within the next pass is kept.
             m_Done = false;
+            m_GaveUp = false;
             m_Reply.clear();
             wskTime->Connect();
             MessagePump::ProcessPending();
 
-            const ULONGLONG start = GetTickCount64();
+            m_WaitStart = GetTickCount64();
+            // Every modal loop dispatches timers: this one ends the wait's
+            // connection in time even while the wait is stuck under a menu or
+            // a move of the window, which process messages of their own.
+            const LimitTimer limit(*this);
             for (;;)
             {
                 MessagePump::ProcessPending();
-                if (m_Done)
+                if (m_Done || m_GaveUp)
                     break;
-                const ULONGLONG elapsed = GetTickCount64() - start;
+                const ULONGLONG elapsed = GetTickCount64() - m_WaitStart;
                 if (elapsed >= kWaitLimit)
                     break;
                 MessagePump::WaitForMessage(static_cast<DWORD>(kWaitLimit - elapsed));
@@ -174,13 +252,33 @@ void clsOrvane::Run() noexcept
         try
         {
             const std::wstring text = L"Der Server '" + m_Server + L"' hat nicht oder falsch geantwortet.";
-            ActiveOrvanePlatform().MessageBoxW(GetActiveWindow(), text.c_str(), L"Orvane", MB_OK | MB_ICONINFORMATION);
+            ActiveOrvanePlatform().MessageBoxW(IsWindow(owner) ? owner : nullptr, text.c_str(), L"Orvane",
+                                               MB_OK | MB_ICONINFORMATION);
         }
         catch (const std::exception& failure)
         {
             ReportError(0, failure.what());
         }
     }
+
+    // A WM_QUIT that the wait met is the main loop's: it gets it now.
+    MessagePump::RepostQuit();
+}
+
+ULONGLONG clsOrvane::GiveUp() noexcept
+{
+    if (m_Done || m_GaveUp || !wskTime)
+        return 0;
+    const ULONGLONG elapsed = GetTickCount64() - m_WaitStart;
+    if (elapsed < kWaitLimit)
+        return kWaitLimit - elapsed; // a timer may come a little early by the tick count
+    m_GaveUp = true;
+    wskTime->Events(nullptr); // a close that comes after the limit is not an answer
+    // From StateConnected the first call only ends sending; the next closes.
+    // An object without a socket handle has nothing left to close.
+    for (int call = 0; call < 2 && wskTime->State() != StateClosed && wskTime->SocketHandle() != INVALID_SOCKET; ++call)
+        wskTime->CloseSocket();
+    return 0;
 }
 
 void clsOrvane::ReportError(std::int32_t number, const std::string& description) noexcept

@@ -38,6 +38,13 @@ public:
     bool SetTime() const noexcept { return m_SetTime; }
     void SetTime(bool blnData) noexcept { m_SetTime = blnData; }
 
+    // The window that owns the timeout message. Without one, Run takes the
+    // window that is active when it starts: by the end of the wait the user
+    // may have switched to another program, and the box must still come up
+    // with the window that started the fetch.
+    HWND Owner() const noexcept { return m_Owner; }
+    void Owner(HWND hwndData) noexcept { m_Owner = hwndData; }
+
     // Called by the owner after Run; the socket is already gone by then.
     void Done() noexcept {}
 
@@ -47,7 +54,10 @@ public:
     bool Init(const std::wstring& strTimeServer, std::int32_t lngTimePort) noexcept;
 
     // One complete fetch: connect, wait at most kWaitLimit for the server to
-    // close, clean up, and tell the user when it did not close in time.
+    // close, clean up, and tell the user when it did not close in time. The
+    // limit also holds while a modal loop runs nested in the wait (a menu,
+    // moving the window): the connection is given up when it is reached and
+    // the message follows once that loop has returned.
     void Run() noexcept;
 
 private:
@@ -65,6 +75,13 @@ private:
     void wskTime_OnClose();
     void wskTime_OnDataArrival(std::int32_t bytesTotal);
 
+    // The timer of the wait's limit, which goes off also while the wait is
+    // stuck under a modal loop.
+    class LimitTimer;
+    // At the limit: stops listening to the socket and closes it. Returns the
+    // milliseconds still to wait when it comes too early, else 0.
+    ULONGLONG GiveUp() noexcept;
+
     // CSocketEvents
     void OnClose(CSocket& socket) override;
     void OnDataArrival(CSocket& socket, std::int32_t bytesTotal) override;
@@ -75,4 +92,7 @@ private:
     std::wstring m_Server;
     std::int32_t m_Port = 0;
     bool m_SetTime = false;
+    HWND m_Owner = nullptr;
+    ULONGLONG m_WaitStart = 0; // GetTickCount64 at the start of the wait
+    bool m_GaveUp = false;     // the limit was reached and the socket let go
 };

@@ -378,6 +378,7 @@ void frmOrvane::cmdGetTime_Click()
         wchar_t server[256] = {};
         GetWindowTextW(cboTimeServer, server, static_cast<int>(std::size(server)));
         clsOrvane client;
+        client.Owner(m_Window.get());
         client.Init(server, Orvane::kTimePort);
         client.Run();
         client.Done();

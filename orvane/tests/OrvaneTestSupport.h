@@ -47,6 +47,9 @@ struct clsOrvaneTestPeer
     static const std::string& Reply(const clsOrvane& client) { return client.m_Reply; }
     static bool DoneFlag(const clsOrvane& client) { return client.m_Done; }
     static bool HoldsSocket(const clsOrvane& client) { return client.wskTime != nullptr; }
+    // Gives the client a socket as Run would, or takes it away (nullptr).
+    static void HoldSocket(clsOrvane& client, std::shared_ptr<CSocket> socket) { client.wskTime = std::move(socket); }
+    static void OnClose(clsOrvane& client) { client.wskTime_OnClose(); }
 };
 
 // Top-level windows of the calling thread (the socket layer's hidden window

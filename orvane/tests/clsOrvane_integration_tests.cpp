@@ -1,6 +1,7 @@
 // clsOrvane on the real socket layer and Winsock, against the RFC 868 test
 // server (see CMakeLists.txt for what listens where). The clock is faked.
 #include "MSocketSupport.h"
+#include "MessagePump.h"
 #include "OrvaneTestSupport.h"
 #include "SocketPlatform.h"
 #include "clsOrvane.h"
@@ -18,6 +19,18 @@ constexpr wchar_t kFlood[] = L"127.0.20.6";   // sends and never closes
 constexpr wchar_t kThreeBytes[] = L"127.0.20.7";
 constexpr wchar_t kFiveBytes[] = L"127.0.20.8";
 constexpr wchar_t kUnknownName[] = L"no-such-time-server.invalid";
+
+// User and kernel time of the calling thread so far, in milliseconds.
+ULONGLONG ThreadCpuMilliseconds()
+{
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user);
+    const auto ticks = [](FILETIME t)
+    {
+        return static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10'000;
+}
 
 class ClsOrvaneIntegration : public ::testing::Test
 {
@@ -119,6 +132,31 @@ TEST_F(ClsOrvaneIntegration, WithClockSettingSwitchedOffTheReplyIsTakenButTheClo
     ExpectNothingLeft(client);
 }
 
+int WSAAPI ConnectAndQuit(SOCKET socket, const sockaddr* address, int length)
+{
+    PostQuitMessage(3);
+    return ::connect(socket, address, length);
+}
+
+// A WM_QUIT that the wait meets (the program is asked to end while a fetch
+// runs) is neither handled as a message nor lost: the fetch goes on to its
+// end, and then the quit waits in the queue again for the main loop.
+TEST_F(ClsOrvaneIntegration, AQuitMetDuringTheFetchIsPostedAgainAfterIt)
+{
+    ScopedSocketPlatform sockets;
+    sockets->connect = &ConnectAndQuit;
+    clsOrvane client;
+    Fetch(client, kFixed);
+
+    EXPECT_EQ(FakeDesktop::clockSettings.size(), 1u);
+    EXPECT_TRUE(FakeDesktop::boxes.empty());
+    EXPECT_FALSE(MessagePump::QuitRequested());
+    MSG quit{};
+    ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit is lost";
+    EXPECT_EQ(quit.wParam, 3u);
+    ExpectNothingLeft(client);
+}
+
 // The server closes in time, but what it sent is no usable reply: the clock
 // stays, the user is not told, and Run ends as soon as the close is handled.
 TEST_F(ClsOrvaneIntegration, AServerThatClosesWithoutAUsableReplyLeavesTheClockAloneSilently)
@@ -151,22 +189,25 @@ TEST_F(ClsOrvaneIntegration, AServerThatClosesWithoutAUsableReplyLeavesTheClockA
     }
 }
 
-// No close within the limit: the message, shown once the limit has passed,
-// and nothing left open. A flooding server must not keep one pass of message
-// processing going for ever, nor go on being read while the user has the
-// message before him.
+// No close within the limit: the message, shown once ten seconds have
+// passed and not much later, and nothing left open. A flooding server must
+// not keep one pass of message processing going for ever, nor go on being
+// read while the user has the message before him. Where nothing arrives the
+// wait gives up the processor: it costs the thread a small part of the ten
+// seconds.
 TEST_F(ClsOrvaneIntegration, NoCloseWithinTheLimitShowsTheMessageAfterTenSeconds)
 {
     struct Case
     {
         const wchar_t* server;
         const char* name;
+        bool idle; // nothing arrives during the wait
     };
     const Case cases[] = {
-        {kSilent, "silent server"},
-        {kRefused, "refused port"},
-        {kUnknownName, "unresolvable name"},
-        {kFlood, "flooding server"},
+        {kSilent, "silent server", true},
+        {kRefused, "refused port", true},
+        {kUnknownName, "unresolvable name", true},
+        {kFlood, "flooding server", false},
     };
     for (const Case& c : cases)
     {
@@ -182,15 +223,22 @@ TEST_F(ClsOrvaneIntegration, NoCloseWithinTheLimitShowsTheMessageAfterTenSeconds
                 clsOrvaneTestPeer::HoldsSocket(client) ||
                 now.socketsOpened - before.socketsOpened != now.socketsClosed - before.socketsClosed;
         };
+        const ULONGLONG cpu = ThreadCpuMilliseconds();
         const ULONGLONG start = GetTickCount64();
         Fetch(client, c.server);
+        const ULONGLONG cpuUsed = ThreadCpuMilliseconds() - cpu;
 
+        if (c.idle)
+        {
+            EXPECT_LT(cpuUsed, 1'000u) << "the wait keeps the processor busy";
+        }
         ASSERT_EQ(FakeDesktop::boxes.size(), 1u);
         const FakeDesktop::Box& box = FakeDesktop::boxes[0];
         EXPECT_EQ(box.text, L"Der Server '" + std::wstring(c.server) + L"' hat nicht oder falsch geantwortet.");
         EXPECT_EQ(box.caption, L"Orvane");
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
-        EXPECT_GE(box.shownAt - start, clsOrvane::kWaitLimit);
+        EXPECT_GE(box.shownAt - start, 10'000u);
+        EXPECT_LT(box.shownAt - start, 12'000u);
         EXPECT_FALSE(connectionOpenAtTheMessage);
         EXPECT_TRUE(FakeDesktop::clockSettings.empty());
         ExpectNothingLeft(client);

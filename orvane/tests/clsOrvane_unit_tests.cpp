@@ -36,7 +36,7 @@ struct InitCase
 
 TEST_F(ClsOrvaneUnit, InitSettlesServerAndPortAndSwitchesClockSettingOn)
 {
-    const std::wstring defaultHost = Orvane::kDefaultTimeServer;
+    const std::wstring defaultHost = L"time-c-g.nist.gov"; // the fourth entry of the window's list
     const InitCase cases[] = {
         {"defaults", {}, {}, L"", 0, defaultHost, 37},
         {"blanks mean the default host", {}, {}, L"   ", 0, defaultHost, 37},
@@ -68,7 +68,7 @@ TEST_F(ClsOrvaneUnit, InitSettlesServerAndPortAndSwitchesClockSettingOn)
 TEST(OrvaneServers, TheDefaultHostIsTheFourthOfTheList)
 {
     EXPECT_STREQ(Orvane::kDefaultTimeServer, L"time-c-g.nist.gov");
-    EXPECT_STREQ(Orvane::kTimeServers[3], Orvane::kDefaultTimeServer);
+    EXPECT_STREQ(Orvane::kTimeServers[3], L"time-c-g.nist.gov");
 }
 
 struct ReplyCase
@@ -203,6 +203,59 @@ TEST_F(ClsOrvaneUnit, ARefusalWithoutASystemTextRaisesNothing)
     FakeDesktop::refusal = ERROR_PRIVILEGE_NOT_HELD;
     EXPECT_NO_THROW(clsOrvaneTestPeer::SyncClock(Bytes("C31AF196")));
     EXPECT_EQ(FakeDesktop::clockSettings.size(), 1u);
+}
+
+HANDLE WSAAPI NoLookup(HWND, u_int, const char*, char*, int)
+{
+    WSASetLastError(WSAENOBUFS);
+    return nullptr;
+}
+
+UINT_PTR g_HungTimer = 0;
+clsOrvane* g_HungClient = nullptr;
+
+// Ends a close handler that would otherwise go round for ever: takes its
+// socket away, which its loop looks at.
+void CALLBACK EndHungHandler(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(nullptr, timer);
+    g_HungTimer = 0;
+    if (g_HungClient != nullptr)
+        clsOrvaneTestPeer::HoldSocket(*g_HungClient, nullptr);
+    g_HungClient = nullptr;
+}
+
+// A socket can read a state other than closed without a handle (a lookup
+// that could not start leaves it resolving, a failed connection in its error
+// state); closing such a socket changes nothing, so the close handler must
+// not keep trying.
+TEST_F(ClsOrvaneUnit, TheCloseHandlerEndsOnASocketThatReadsOpenWithoutAHandle)
+{
+    ScopedSocketPlatform sockets;
+    sockets->WSAAsyncGetHostByName = &NoLookup;
+    const std::shared_ptr<CSocket> socket = CSocket::Create();
+    EXPECT_THROW(socket->Connect(TaggedValue(std::string("time.example")), TaggedValue(std::int32_t{37})), SocketError);
+    ASSERT_NE(socket->State(), StateClosed);
+    ASSERT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+
+    clsOrvane client;
+    client.Init(L"time.example", 37);
+    clsOrvaneTestPeer::HoldSocket(client, socket);
+    g_HungClient = &client;
+    g_HungTimer = SetTimer(nullptr, 0, 2000, &EndHungHandler);
+    ASSERT_NE(g_HungTimer, 0u);
+
+    clsOrvaneTestPeer::OnClose(client);
+
+    const bool hung = g_HungClient == nullptr;
+    if (g_HungTimer != 0)
+        KillTimer(nullptr, g_HungTimer);
+    g_HungTimer = 0;
+    g_HungClient = nullptr;
+    EXPECT_FALSE(hung) << "the close handler kept closing a socket without a handle";
+    EXPECT_TRUE(clsOrvaneTestPeer::DoneFlag(client));
+    EXPECT_TRUE(FakeDesktop::clockSettings.empty()); // nothing was received
+    clsOrvaneTestPeer::HoldSocket(client, nullptr);
 }
 
 int WINAPI WinsockNotReady(WORD, LPWSADATA)
