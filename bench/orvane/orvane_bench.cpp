@@ -1,6 +1,8 @@
 // Benchmarks of Orvane's time client, each beside a baseline in the same run:
 //   latency  one clsOrvane::Run from a loopback server, against a minimal blocking
-//            Winsock client
+//            Winsock client, and against that client doing also what every fetch of
+//            a socket object must: make and destroy a hidden top-level window, start
+//            and end Winsock
 //   waiting  CPU share of one core while Run waits out the limit on a silent server,
 //            against the plain polling loop that never gives up the processor
 //   flood    how long Run takes on a server that keeps sending and never closes,
@@ -50,6 +52,28 @@ int WINAPI NoBox(HWND, LPCWSTR, LPCWSTR, UINT)
     return IDOK;
 }
 
+// The blocking client with what a socket object's start and end cost every fetch:
+// a hidden top-level window made and destroyed around it (Winsock is started and
+// ended by the client itself).
+bool BlockingFetchWithWindow(const char* address, std::uint32_t& value)
+{
+    static constexpr char kClass[] = "OrvaneBenchHiddenWindow";
+    [[maybe_unused]] static const ATOM registered = []
+    {
+        WNDCLASSA design{};
+        design.lpfnWndProc = &DefWindowProcA;
+        design.hInstance = GetModuleHandleA(nullptr);
+        design.lpszClassName = kClass;
+        return RegisterClassA(&design);
+    }();
+    const HWND window =
+        CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    const bool ok = window != nullptr && BlockingFetch(address, value);
+    if (window != nullptr)
+        DestroyWindow(window);
+    return ok;
+}
+
 // One fetch as the window does it.
 void Fetch(const wchar_t* server)
 {
@@ -63,10 +87,11 @@ void Latency(int rounds)
 {
     std::vector<double> client;
     std::vector<double> baseline;
+    std::vector<double> withWindow;
     int failures = 0;
     for (int i = 0; i < rounds; ++i)
     {
-        // Alternating, so that both see the same conditions.
+        // Taking turns, so that all see the same conditions.
         const int settingsBefore = g_ClockSettings;
         auto start = Clock::now();
         Fetch(kFixedServerW);
@@ -79,14 +104,23 @@ void Latency(int rounds)
         if (!BlockingFetch(kFixedServer, value) || value != kFixedValue)
             ++failures;
         baseline.push_back(MillisecondsSince(start));
+
+        value = 0;
+        start = Clock::now();
+        if (!BlockingFetchWithWindow(kFixedServer, value) || value != kFixedValue)
+            ++failures;
+        withWindow.push_back(MillisecondsSince(start));
     }
     const double c = Median(client);
     const double b = Median(baseline);
+    const double w = Median(withWindow);
     std::printf("latency (%d fetches each, loopback):\n", rounds);
-    std::printf("  clsOrvane.Run          median %8.3f ms\n", c);
-    std::printf("  blocking client        median %8.3f ms\n", b);
-    std::printf("  ratio                         %8.2f x\n", c / b);
-    std::printf("  failed fetches                %8d\n", failures);
+    std::printf("  clsOrvane.Run                        median %8.3f ms\n", c);
+    std::printf("  blocking client                      median %8.3f ms\n", b);
+    std::printf("  blocking client + hidden window      median %8.3f ms\n", w);
+    std::printf("  ratio to the blocking client                %8.2f x\n", c / b);
+    std::printf("  ratio to it with the hidden window          %8.2f x  (goal <= 1.2)\n", c / w);
+    std::printf("  failed fetches                              %8d\n", failures);
 }
 
 void Waiting(double baselineSeconds)
