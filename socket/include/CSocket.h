@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,21 @@ public:
     void GetData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),
                  const TaggedValue& maxLen = TaggedValue::Omitted());
 
+    // Retrieve data sent by the remote computer into a byte string that the
+    // caller keeps: appends the waiting bytes (at most maxLen of them when
+    // maxLen is above 0) to buffer and returns how many it took. A buffer
+    // whose capacity holds them takes them without a new allocation, so a
+    // string kept and cleared between calls costs none per call, where the
+    // TaggedValue form makes a new string each time. Afterwards
+    // BytesReceived counts the bytes still waiting, as with that form. An
+    // empty receive buffer takes nothing and returns 0.
+    std::size_t GetData(std::string& buffer, std::size_t maxLen = 0);
+
+    // The same into memory that the caller owns: fills buffer with at most
+    // buffer.size() bytes from the front of the waiting ones and returns
+    // how many.
+    std::size_t GetData(std::span<char> buffer) noexcept;
+
     // Connect to the remote computer
     void Connect(const TaggedValue& strRemoteHost = TaggedValue::Omitted(),
                  const TaggedValue& lngRemotePort = TaggedValue::Omitted());
@@ -262,6 +278,7 @@ private:
     void ReadBufferSizes() noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();
+    std::size_t TakeRecvData(std::size_t count) noexcept;
     void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen);
     void SendBufferedData();
     bool SendNextPart();

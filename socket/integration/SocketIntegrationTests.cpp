@@ -507,3 +507,36 @@ TEST_F(Loopback, ServerSideFailures)
     EXPECT_EQ(listener.Socket().State(), StateListening);
 }
 } // namespace
+
+// ---- receiving fast ---------------------------------------------------------
+
+TEST_F(Loopback, LargeReceiveBufferAndAKeptBufferOnTheRealWinsock)
+{
+    Listener listener;
+    Connection c;
+    constexpr int size = 1 << 20;
+    c.socket->ReceiveBufferSize(size);
+    c.events.takeData = false;
+    std::string received;
+    received.reserve(4 << 20);
+    c.events.then = [&](CSocket& s, const std::string& event)
+    {
+        if (event == "DataArrival")
+            s.GetData(received);
+    };
+    Connect(c, listener);
+
+    int kept = 0;
+    int length = sizeof kept;
+    ASSERT_EQ(getsockopt(c.socket->SocketHandle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&kept), &length), 0);
+    EXPECT_EQ(kept, size) << "Winsock reads back the size given, which the layer takes as its receive size";
+
+    const std::string big = Pattern(3 << 20);
+    const char* const storage = received.data();
+    c.peer->socket->SendData(big);
+    ASSERT_TRUE(PumpUntil([&] { return received.size() >= big.size(); }, 60s))
+        << received.size() << " of " << big.size() << " bytes arrived";
+    EXPECT_TRUE(received == big) << "the bytes arrived changed";
+    EXPECT_EQ(received.data(), storage) << "taken into the kept buffer, without a new allocation";
+    EXPECT_EQ(c.socket->BytesReceived(), 0);
+}

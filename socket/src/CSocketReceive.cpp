@@ -133,6 +133,33 @@ void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const T
     }
 }
 
+std::size_t CSocket::GetData(std::string& buffer, std::size_t maxLen)
+{
+    if (m_RecvBuffer.Empty())
+        return 0;
+    const std::size_t count = maxLen > 0 ? std::min(maxLen, m_RecvBuffer.Size()) : m_RecvBuffer.Size();
+    buffer.append(m_RecvBuffer.Data(), count); // within its capacity: no allocation
+    return TakeRecvData(count);
+}
+
+std::size_t CSocket::GetData(std::span<char> buffer) noexcept
+{
+    if (m_RecvBuffer.Empty())
+        return 0;
+    const std::size_t count = std::min(buffer.size(), m_RecvBuffer.Size());
+    if (count > 0)
+        std::memcpy(buffer.data(), m_RecvBuffer.Data(), count);
+    return TakeRecvData(count);
+}
+
+// Takes count copied bytes out of the front of the receive buffer.
+std::size_t CSocket::TakeRecvData(std::size_t count) noexcept
+{
+    m_RecvBuffer.DropFront(count);
+    m_BytesReceived = ClampToInt32(m_RecvBuffer.Size());
+    return count;
+}
+
 void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen)
 {
     if (m_RecvBuffer.Empty())

@@ -212,3 +212,53 @@ TEST_F(CapacityTest, ReceiveBufferSizeOfAHeldSocketChangesAtOnce)
     Notify(made->SocketHandle(), FD_CONNECT);
     EXPECT_EQ(NextReceiveSize(*made), kFakeReceiveSize);
 }
+
+TEST_F(CapacityTest, GetDataIntoABufferThatTheCallerKeeps)
+{
+    // Longer than a string keeps inside itself, with bytes that end C strings
+    // or turn negative.
+    std::string waiting;
+    for (int i = 0; i < 10; ++i)
+        waiting += std::string("a\0\xFFz", 4);
+    struct Case
+    {
+        const char* name;
+        bool fill;        // the span form, else the appending one
+        std::size_t size; // maxLen, or the size of the span
+        std::size_t taken;
+    };
+    const Case cases[] = {
+        {"append all", false, 0, 40},
+        {"append maxLen 21", false, 21, 21},
+        {"append beyond what waits", false, 50, 40},
+        {"fill part", true, 21, 21},
+        {"fill beyond what waits", true, 50, 40},
+        {"fill nothing", true, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().incoming = {waiting};
+        Notify(socket->SocketHandle(), FD_READ);
+
+        std::string buffer = "kept";
+        buffer.reserve(128);
+        const char* const storage = buffer.data();
+        std::vector<char> memory(c.size, '-');
+        const std::size_t taken = c.fill ? socket->GetData(std::span<char>(memory)) : socket->GetData(buffer, c.size);
+
+        EXPECT_EQ(taken, c.taken) << c.name;
+        const std::string got = c.fill ? std::string(memory.data(), std::min(taken, memory.size())) : buffer;
+        EXPECT_EQ(got, (c.fill ? "" : "kept") + waiting.substr(0, c.taken)) << c.name;
+        EXPECT_EQ(buffer.data(), storage) << c.name << ": no new allocation";
+        EXPECT_EQ(socket->BytesReceived(), static_cast<std::int32_t>(40 - c.taken)) << c.name;
+        TaggedValue rest;
+        socket->GetData(rest);
+        EXPECT_EQ(rest.IsEmpty() ? "" : rest.Text(), waiting.substr(c.taken)) << c.name << ": what is left waits";
+
+        const std::string before = buffer;
+        EXPECT_EQ(socket->GetData(buffer), 0u) << c.name << ": nothing waits";
+        EXPECT_EQ(socket->GetData(std::span<char>(memory)), 0u) << c.name;
+        EXPECT_EQ(buffer, before) << c.name;
+    }
+}
