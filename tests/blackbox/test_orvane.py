@@ -8,10 +8,13 @@ side."""
 
 import os
 import re
+import struct
 import time
+import unittest
+import xml.etree.ElementTree as ElementTree
 
 import blackbox
-from blackbox import Stopwatch, serve
+from blackbox import Stopwatch, required_path, serve
 
 SERVERS = ["time.nist.gov", "time-a-g.nist.gov", "time-b-g.nist.gov", "time-c-g.nist.gov", "time-d-g.nist.gov",
            "time-e-g.nist.gov", "time-a-wwv.nist.gov", "time-b-wwv.nist.gov", "time-c-wwv.nist.gov",
@@ -61,6 +64,78 @@ def seconds_apart(shown, now):
     hour, minute, second = (int(f) for f in shown)
     apart = (now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec - (hour * 3600 + minute * 60 + second)) % 86400
     return min(apart, 86400 - apart)
+
+
+class PortableExecutable:
+    """The parts of a Windows program file that the checks below read: its resources and
+    the functions it imports by name."""
+
+    def __init__(self, path):
+        with open(path, "rb") as file:
+            self.data = file.read()
+        header = struct.unpack_from("<I", self.data, 0x3C)[0]
+        if self.data[header:header + 4] != b"PE\0\0":
+            raise AssertionError(f"{path} is not a PE file")
+        sections, optional_size = struct.unpack_from("<H12xH", self.data, header + 6)
+        optional = header + 24
+        directories = optional + (112 if struct.unpack_from("<H", self.data, optional)[0] == 0x20B else 96)
+        self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(3)]
+        self.sections = [struct.unpack_from("<8xIIII", self.data, optional + optional_size + 40 * i)
+                         for i in range(sections)]  # size, rva, raw size, raw offset
+        self.wide = struct.unpack_from("<H", self.data, optional)[0] == 0x20B
+
+    def offset(self, rva):
+        for size, start, raw_size, raw in self.sections:
+            if start <= rva < start + max(size, raw_size):
+                return raw + rva - start
+        raise AssertionError(f"RVA {rva:#x} lies in no section")
+
+    def text(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def resource(self, kind, name):
+        """The bytes of a resource given by numeric type and name, in its first language."""
+        root = self.offset(self.directories[2][0])
+        entry = root
+        for wanted in (kind, name, None):
+            named, numbered = struct.unpack_from("<12xHH", self.data, entry)
+            entries = [struct.unpack_from("<II", self.data, entry + 16 + 8 * i) for i in range(named + numbered)]
+            found = [target for key, target in entries if wanted is None or key == wanted]
+            if not found:
+                raise AssertionError(f"no resource {kind}/{name}")
+            entry = root + (found[0] & 0x7FFFFFFF)
+        rva, size = struct.unpack_from("<II", self.data, entry)
+        return self.data[self.offset(rva):self.offset(rva) + size]
+
+    def imports(self):
+        """{dll name in lower case: set of the function names imported from it}."""
+        found = {}
+        descriptor = self.offset(self.directories[1][0])
+        thunk_size, ordinal_flag = (8, 1 << 63) if self.wide else (4, 1 << 31)
+        while True:
+            lookup, name, first = struct.unpack_from("<I8xII", self.data, descriptor)
+            if name == 0:
+                return found
+            functions = found.setdefault(self.text(name).lower(), set())
+            thunk = self.offset(lookup or first)
+            while (value := int.from_bytes(self.data[thunk:thunk + thunk_size], "little")) != 0:
+                if not value & ordinal_flag:
+                    functions.add(self.text(value + 2))
+                thunk += thunk_size
+            descriptor += 20
+
+
+class Build(unittest.TestCase):
+    """What the program file asks of Windows before any of its code runs."""
+
+    def setUp(self):
+        self.exe = PortableExecutable(required_path("TT_ORVANE"))
+
+    def test_it_asks_for_the_rights_the_user_has_not_for_an_administrator(self):
+        manifest = ElementTree.fromstring(self.exe.resource(24, 1))  # RT_MANIFEST, the process's own
+        levels = manifest.findall(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
+        self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels], [("highestAvailable", "false")])
 
 
 class Start(OrvaneCase):
