@@ -57,12 +57,39 @@ HFONT CreateFormFont(UINT dpi) noexcept
                        DEFAULT_PITCH | FF_SWISS, L"Arial");
 }
 
+// The DPI of the system, and of the monitor a window is on. Before Windows 10
+// there is only the system's, as the screen reports it.
+UINT SystemDpi() noexcept
+{
+    if (const auto getDpiForSystem = ActiveOrvanePlatform().GetDpiForSystem)
+        return getDpiForSystem();
+    UINT dpi = USER_DEFAULT_SCREEN_DPI;
+    if (const HDC screen = GetDC(nullptr))
+    {
+        dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
+        ReleaseDC(nullptr, screen);
+    }
+    return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+UINT WindowDpi(HWND window) noexcept
+{
+    if (const auto getDpiForWindow = ActiveOrvanePlatform().GetDpiForWindow)
+        return getDpiForWindow(window);
+    return SystemDpi();
+}
+
 // The window rectangle whose client area has the designed size at a DPI.
+// Without the DPI-aware call the frame is the system's; ApplyDpi makes up
+// any difference from the client area it measures.
 RECT WindowRectFor(POINT clientOrigin, UINT dpi) noexcept
 {
     RECT rect = {clientOrigin.x, clientOrigin.y, clientOrigin.x + ToPixels(kClientTwips.cx, dpi),
                  clientOrigin.y + ToPixels(kClientTwips.cy, dpi)};
-    AdjustWindowRectExForDpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+    if (const auto adjustForDpi = ActiveOrvanePlatform().AdjustWindowRectExForDpi)
+        adjustForDpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+    else
+        AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
     return rect;
 }
 
@@ -120,7 +147,7 @@ bool frmOrvane::Show(int nCmdShow)
 
     // Placed where it was designed, at the DPI of the system; WM_CREATE
     // settles the DPI of the monitor it lands on.
-    const UINT dpi = GetDpiForSystem();
+    const UINT dpi = SystemDpi();
     const RECT rect =
         WindowRectFor({ToPixels(kClientPositionTwips.x, dpi), ToPixels(kClientPositionTwips.y, dpi)}, dpi);
     const HWND window =
@@ -164,7 +191,7 @@ LRESULT frmOrvane::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CREATE:
         if (!CreateControls())
             return -1;
-        ApplyDpi(GetDpiForWindow(window), nullptr);
+        ApplyDpi(WindowDpi(window), nullptr);
         Form_Load();
         return 0;
 

@@ -2,6 +2,7 @@
 // against the RFC 868 test server (see CMakeLists.txt). The clock, the
 // message box and the local time are faked.
 #include "MessagePump.h"
+#include "OrvanePlatform.h"
 #include "OrvaneServers.h"
 #include "OrvaneTestSupport.h"
 #include "frmOrvane.h"
@@ -352,6 +353,29 @@ TEST_F(FrmOrvaneWindow, TabWalksTheControlsEnterFetchesAndEscapeQuits)
     Press(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(m_Unloaded, 1);
+}
+
+// Before Windows 10 the program finds no per-monitor DPI calls: the window
+// is laid out at the system's DPI.
+TEST(FrmOrvaneDpi, WithoutTheDpiCallsOfWindows10TheWindowIsLaidOutAtTheSystemsDpi)
+{
+    ScopedOrvanePlatform platform;
+    platform->GetDpiForSystem = nullptr;
+    platform->GetDpiForWindow = nullptr;
+    platform->AdjustWindowRectExForDpi = nullptr;
+    const HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+
+    frmOrvane form;
+    ASSERT_TRUE(form.Show(SW_SHOWNORMAL));
+    RECT client{};
+    GetClientRect(form.Handle(), &client);
+    EXPECT_EQ(client.right, MulDiv(3375, dpi, 1440));
+    EXPECT_EQ(client.bottom, MulDiv(1695, dpi, 1440));
+    RECT quit{};
+    GetWindowRect(GetDlgItem(form.Handle(), frmOrvane::IDC_QUIT), &quit);
+    EXPECT_EQ(quit.right - quit.left, MulDiv(1215, dpi, 1440));
 }
 
 LONG FontHeight(HWND control)

@@ -126,6 +126,19 @@ class PortableExecutable:
             descriptor += 20
 
 
+# What Windows 7 lacks and a window is tempted to call: the DPI functions of Windows 8.1 and 10.
+NOT_ON_WINDOWS_7 = {
+    "user32.dll": {"AdjustWindowRectExForDpi", "AreDpiAwarenessContextsEqual", "EnableNonClientDpiScaling",
+                   "GetAwarenessFromDpiAwarenessContext", "GetDpiForSystem", "GetDpiForWindow",
+                   "GetSystemMetricsForDpi", "GetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext",
+                   "IsValidDpiAwarenessContext", "SetProcessDpiAwarenessContext", "SetThreadDpiAwarenessContext",
+                   "SystemParametersInfoForDpi", "LogicalToPhysicalPointForPerMonitorDPI",
+                   "PhysicalToLogicalPointForPerMonitorDPI"},
+    "kernel32.dll": {"GetSystemTimePreciseAsFileTime", "CreateFile2", "GetCurrentThreadStackLimits",
+                     "SetThreadDescription"},
+}
+
+
 class Build(unittest.TestCase):
     """What the program file asks of Windows before any of its code runs."""
 
@@ -136,6 +149,13 @@ class Build(unittest.TestCase):
         manifest = ElementTree.fromstring(self.exe.resource(24, 1))  # RT_MANIFEST, the process's own
         levels = manifest.findall(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
         self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels], [("highestAvailable", "false")])
+
+    def test_it_imports_nothing_that_windows_7_lacks(self):
+        imports = self.exe.imports()
+        self.assertIn("GetMessageW", imports.get("user32.dll", set()), "the import table was not read")
+        self.assertNotIn("shcore.dll", imports)
+        for dll, missing in NOT_ON_WINDOWS_7.items():
+            self.assertEqual(imports.get(dll, set()) & missing, set(), dll)
 
 
 class Start(OrvaneCase):
