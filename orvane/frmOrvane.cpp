@@ -108,10 +108,13 @@ RECT KeptOnScreen(RECT rect) noexcept
     return rect;
 }
 
-std::wstring LocaleText(const wchar_t* localeName, LCTYPE type)
+// A name of the Gregorian calendar in a locale, whatever calendar the locale
+// uses by default: the day and the year beside it are Gregorian.
+std::wstring GregorianName(const wchar_t* localeName, CALTYPE type)
 {
     wchar_t text[80] = {};
-    if (GetLocaleInfoEx(localeName, type, text, static_cast<int>(std::size(text))) <= 0)
+    const int length = static_cast<int>(std::size(text));
+    if (GetCalendarInfoEx(localeName, CAL_GREGORIAN, nullptr, type, text, length, nullptr) <= 0)
         return {};
     return text;
 }
@@ -440,14 +443,19 @@ std::wstring frmOrvane::FormatNow() const
 std::wstring frmOrvane::FormatDateTime(const SYSTEMTIME& local, const wchar_t* localeName)
 {
     // ddd\,\ dd\.\ mmm\.\ yyyy\ hh\:nn\:ss
-    // SYSTEMTIME counts the days of the week from Sunday (0), the locale's
+    // SYSTEMTIME counts the days of the week from Sunday (0), the calendar's
     // names run from Monday.
-    const LCTYPE day = LOCALE_SABBREVDAYNAME1 + (static_cast<LCTYPE>(local.wDayOfWeek) + 6) % 7;
-    const LCTYPE month = LOCALE_SABBREVMONTHNAME1 +
-                         (local.wMonth >= 1 && local.wMonth <= 12 ? static_cast<LCTYPE>(local.wMonth) - 1 : 0);
+    const CALTYPE day = CAL_SABBREVDAYNAME1 + (static_cast<CALTYPE>(local.wDayOfWeek) + 6) % 7;
+    const CALTYPE month =
+        CAL_SABBREVMONTHNAME1 + (local.wMonth >= 1 && local.wMonth <= 12 ? static_cast<CALTYPE>(local.wMonth) - 1 : 0);
     wchar_t numbers[64] = {};
     std::swprintf(numbers, std::size(numbers), L"%02u", static_cast<unsigned>(local.wDay));
-    std::wstring text = LocaleText(localeName, day) + L", " + numbers + L". " + LocaleText(localeName, month) + L". ";
+    std::wstring monthName = GregorianName(localeName, month);
+    // Where the abbreviation ends in a full stop of its own ("sept."), it is
+    // the one that follows the month.
+    if (!monthName.ends_with(L'.'))
+        monthName += L'.';
+    std::wstring text = GregorianName(localeName, day) + L", " + numbers + L". " + monthName + L" ";
     std::swprintf(numbers, std::size(numbers), L"%04u %02u:%02u:%02u", static_cast<unsigned>(local.wYear),
                   static_cast<unsigned>(local.wHour), static_cast<unsigned>(local.wMinute),
                   static_cast<unsigned>(local.wSecond));

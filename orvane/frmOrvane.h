@@ -44,8 +44,9 @@ public:
     bool Busy() const noexcept { return m_Busy; }
 
     // A local date and time in the window's pattern, with the abbreviated
-    // day and month names of a locale (nullptr: the user's locale), e.g.
-    // "Tue, 23. Sep. 2003 16:21:42".
+    // day and month names of the Gregorian calendar in a locale (nullptr: the
+    // user's locale), e.g. "Tue, 23. Sep. 2003 16:21:42"; a month name that
+    // ends in a full stop keeps just that one ("mar., 23. sept. 2003 ...").
     static std::wstring FormatDateTime(const SYSTEMTIME& local, const wchar_t* localeName);
 
 private:

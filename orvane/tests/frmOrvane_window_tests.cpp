@@ -186,6 +186,30 @@ TEST(FrmOrvaneDateTime, TheLocalTimeReadsInThePatternWithTheLocalesAbbreviations
         EXPECT_EQ(frmOrvane::FormatDateTime(c.local, L"en-US"), c.text);
     }
 
+    // Abbreviations with a full stop of their own keep just that one; the
+    // names are those of the Gregorian calendar also where the locale's own
+    // calendar is another (ar-SA: Umm al-Qura, fa-IR: Persian), so that they
+    // match the day and the year.
+    struct Named
+    {
+        const wchar_t* locale;
+        const wchar_t* text;
+    };
+    const Named named[] = {
+        {L"fr-FR", L"mar., 23. sept. 2003 16:21:42"},
+        {L"ca-ES", L"dt., 23. set. 2003 16:21:42"},
+        {L"ru-RU", L"\u0432\u0442, 23. \u0441\u0435\u043D\u0442. 2003 16:21:42"},
+        {L"ar-SA", L"\u0627\u0644\u062B\u0644\u0627\u062B\u0627\u0621, 23. "
+                   L"\u0633\u0628\u062A\u0645\u0628\u0631. 2003 16:21:42"},
+        {L"fa-IR", L"\u0633\u0647\u200C\u0634\u0646\u0628\u0647, 23. "
+                   L"\u0633\u067E\u062A\u0627\u0645\u0628\u0631. 2003 16:21:42"},
+    };
+    for (const Named& n : named)
+    {
+        SCOPED_TRACE(testing::Message() << n.locale);
+        EXPECT_EQ(frmOrvane::FormatDateTime({2003, 9, 2, 23, 16, 21, 42, 0}, n.locale), n.text);
+    }
+
     // The names are the locale's own; what they read like is its business.
     const std::wstring german = frmOrvane::FormatDateTime({2003, 9, 2, 23, 16, 21, 42, 0}, L"de-DE");
     EXPECT_EQ(german.substr(0, 2), L"Di") << german;
