@@ -1,8 +1,8 @@
 #pragma once
 // The platform calls of Orvane's own code that tests replace: the system
-// clock, the system's error texts, the message box, the local time and the
-// DPI calls. Every entry is named after its Win32 call and starts out as the
-// real one.
+// clock, the system's error texts, the message box, the local time, the beep,
+// the reason that holds off the end of a session, and the DPI calls. Every
+// entry is named after its Win32 call and starts out as the real one.
 
 #include <windows.h>
 
@@ -21,6 +21,9 @@ struct OrvanePlatform
     decltype(&::FormatMessageA) FormatMessageA = ::FormatMessageA;
     decltype(&::MessageBoxW) MessageBoxW = ::MessageBoxW;
     decltype(&::GetLocalTime) GetLocalTime = ::GetLocalTime;
+    decltype(&::MessageBeep) MessageBeep = ::MessageBeep;
+    decltype(&::ShutdownBlockReasonCreate) ShutdownBlockReasonCreate = ::ShutdownBlockReasonCreate;
+    decltype(&::ShutdownBlockReasonDestroy) ShutdownBlockReasonDestroy = ::ShutdownBlockReasonDestroy;
     // Windows 10 and later only; null on older systems.
     decltype(&::GetDpiForSystem) GetDpiForSystem =
         OptionalUser32Function<decltype(&::GetDpiForSystem)>("GetDpiForSystem");

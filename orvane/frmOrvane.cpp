@@ -27,6 +27,9 @@ struct ControlDesign
 };
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
+// There is no default button: Enter presses a button only while it has the
+// focus (BS_NOTIFY tells the window when it does).
+constexpr DWORD kButton = kChild | BS_PUSHBUTTON | BS_NOTIFY;
 const std::array<ControlDesign, 4> kControls = {{
     {frmOrvane::IDC_TIMESERVER,
      L"ComboBox",
@@ -35,8 +38,8 @@ const std::array<ControlDesign, 4> kControls = {{
      0,
      {120, 120, 3135, 360}},
     {frmOrvane::IDC_DATETIME, L"Edit", L"Text1", kChild | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {120, 600, 3135, 360}},
-    {frmOrvane::IDC_GETTIME, L"Button", L"Get Time", kChild | BS_DEFPUSHBUTTON, 0, {120, 1080, 1215, 495}},
-    {frmOrvane::IDC_QUIT, L"Button", L"Quit", kChild | BS_PUSHBUTTON, 0, {2040, 1080, 1215, 495}},
+    {frmOrvane::IDC_GETTIME, L"Button", L"Get Time", kButton, 0, {120, 1080, 1215, 495}},
+    {frmOrvane::IDC_QUIT, L"Button", L"Quit", kButton, 0, {2040, 1080, 1215, 495}},
 }};
 
 // Arial 9.75 point, in hundredths of a point.
@@ -44,6 +47,10 @@ constexpr int kFontCentipoints = 975;
 
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+
+// What the window tells the system while a fetch holds off the end of the
+// session.
+constexpr wchar_t kEndOfSessionBlocked[] = L"Uhrzeit wird abgerufen";
 
 int ToPixels(int twips, UINT dpi) noexcept
 {
@@ -203,6 +210,14 @@ LRESULT frmOrvane::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
 
     case WM_COMMAND:
+        if ((LOWORD(wParam) == IDC_GETTIME || LOWORD(wParam) == IDC_QUIT) &&
+            (HIWORD(wParam) == BN_SETFOCUS || HIWORD(wParam) == BN_KILLFOCUS))
+        {
+            // The button with the focus is the one Enter presses, and looks so.
+            SendMessageW(reinterpret_cast<HWND>(lParam), BM_SETSTYLE,
+                         HIWORD(wParam) == BN_SETFOCUS ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+            return 0;
+        }
         if (HIWORD(wParam) == BN_CLICKED)
         {
             switch (LOWORD(wParam))
@@ -220,11 +235,24 @@ LRESULT frmOrvane::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         break;
 
     case DM_GETDEFID:
-        return MAKELRESULT(m_DefaultId, DC_HASDEFID);
+    {
+        // The dialog manager asks which button Enter presses: the one with
+        // the focus, and none while the focus is elsewhere.
+        const HWND focus = GetFocus();
+        if (focus != nullptr && (focus == cmdGetTime || focus == cmdQuit))
+            return MAKELRESULT(GetDlgCtrlID(focus), DC_HASDEFID);
+        return 0;
+    }
 
-    case DM_SETDEFID:
-        m_DefaultId = static_cast<int>(wParam);
-        return TRUE;
+    case WM_SETCURSOR:
+        // During a fetch the pointer shows that the window is busy. Over a
+        // window that a message box has disabled it stays the system's.
+        if (m_Busy && LOWORD(lParam) == HTCLIENT)
+        {
+            SetCursor(LoadCursorW(nullptr, IDC_APPSTARTING));
+            return TRUE;
+        }
+        break;
 
     case WM_ACTIVATE:
         if (LOWORD(wParam) == WA_INACTIVE)
@@ -248,7 +276,13 @@ LRESULT frmOrvane::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
 
     case WM_QUERYENDSESSION:
-        return Form_QueryUnload() ? TRUE : FALSE;
+        if (Form_QueryUnload())
+            return TRUE;
+        // The system shows why to the user; the reason goes with the fetch.
+        if (!m_EndOfSessionBlocked)
+            m_EndOfSessionBlocked =
+                ActiveOrvanePlatform().ShutdownBlockReasonCreate(window, kEndOfSessionBlocked) != FALSE;
+        return FALSE;
 
     case WM_ENDSESSION:
         if (wParam != FALSE && Form_QueryUnload())
@@ -386,22 +420,25 @@ void frmOrvane::cmdGetTime_Click()
     const HWND focus = GetFocus();
     const bool focusOnButton = focus == cmdGetTime || focus == cmdQuit;
     if (focusOnButton)
-    {
-        SendMessageW(focus, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
-        SendMessageW(cmdGetTime, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
         SetFocus(cboTimeServer);
-    }
     EnableWindow(cmdGetTime, FALSE);
     EnableWindow(cmdQuit, FALSE);
+    RefreshPointer();
 
     const ScopeExit endOfFetch(
-        [this, focusOnButton]
+        [this, focus, focusOnButton]
         {
             m_Busy = false;
+            if (m_EndOfSessionBlocked)
+            {
+                ActiveOrvanePlatform().ShutdownBlockReasonDestroy(m_Window.get());
+                m_EndOfSessionBlocked = false;
+            }
             EnableWindow(cmdGetTime, TRUE);
             EnableWindow(cmdQuit, TRUE);
             if (focusOnButton && GetFocus() == cboTimeServer)
-                SetFocus(cmdGetTime);
+                SetFocus(focus);
+            RefreshPointer();
         });
 
     {
@@ -429,8 +466,26 @@ bool frmOrvane::Form_QueryUnload() const noexcept
 void frmOrvane::Unload()
 {
     if (!Form_QueryUnload())
+    {
+        ActiveOrvanePlatform().MessageBeep(MB_OK); // refused, and the user hears so
         return;
+    }
     DestroyWindow(m_Window.get());
+}
+
+void frmOrvane::RefreshPointer() const noexcept
+{
+    // The pointer changes when it next moves; one that rests over the window
+    // is set again now, as a move would.
+    POINT at{};
+    if (!GetCursorPos(&at))
+        return;
+    const HWND under = WindowFromPoint(at);
+    if (under == nullptr || GetAncestor(under, GA_ROOT) != m_Window.get())
+        return;
+    const LPARAM position = MAKELPARAM(static_cast<WORD>(at.x), static_cast<WORD>(at.y));
+    const auto hit = static_cast<WORD>(SendMessageW(under, WM_NCHITTEST, 0, position));
+    SendMessageW(under, WM_SETCURSOR, reinterpret_cast<WPARAM>(under), MAKELPARAM(hit, WM_MOUSEMOVE));
 }
 
 std::wstring frmOrvane::FormatNow() const

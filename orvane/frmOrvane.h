@@ -60,9 +60,11 @@ private:
     void cmdQuit_Click();
     bool Form_QueryUnload() const noexcept; // true: the window may close
     void Unload();
+    void RefreshPointer() const noexcept;
     std::wstring FormatNow() const;
 
     bool m_Busy = false;
+    bool m_EndOfSessionBlocked = false; // ShutdownBlockReasonCreate is in force
 
     UniqueWindow m_Window;
     HWND cboTimeServer = nullptr;
@@ -71,7 +73,6 @@ private:
     HWND cmdQuit = nullptr;
     UniqueFont m_Font;
     UINT m_Dpi = USER_DEFAULT_SCREEN_DPI;
-    int m_DefaultId = IDC_GETTIME;
     HWND m_LastFocus = nullptr;
     std::unique_ptr<MessagePump::DialogNavigation> m_Navigation;
     std::function<void()> m_OnUnloaded;

@@ -37,6 +37,41 @@ bool Enabled(HWND window)
     return IsWindowEnabled(window) != FALSE;
 }
 
+// The beeps and the reasons for holding off the end of a session that the
+// window gave the system.
+struct FakeSession
+{
+    static inline std::vector<UINT> beeps;
+    static inline std::vector<std::pair<HWND, std::wstring>> reasons;
+    static inline std::vector<HWND> reasonsRemoved;
+
+    static BOOL WINAPI MessageBeep(UINT type)
+    {
+        beeps.push_back(type);
+        return TRUE;
+    }
+    static BOOL WINAPI ShutdownBlockReasonCreate(HWND window, LPCWSTR reason)
+    {
+        reasons.emplace_back(window, reason != nullptr ? reason : L"");
+        return TRUE;
+    }
+    static BOOL WINAPI ShutdownBlockReasonDestroy(HWND window)
+    {
+        reasonsRemoved.push_back(window);
+        return TRUE;
+    }
+
+    explicit FakeSession(ScopedOrvanePlatform& platform)
+    {
+        beeps.clear();
+        reasons.clear();
+        reasonsRemoved.clear();
+        platform->MessageBeep = &MessageBeep;
+        platform->ShutdownBlockReasonCreate = &ShutdownBlockReasonCreate;
+        platform->ShutdownBlockReasonDestroy = &ShutdownBlockReasonDestroy;
+    }
+};
+
 class FrmOrvaneWindow : public ::testing::Test
 {
 protected:
@@ -108,6 +143,8 @@ protected:
         MessagePump::ProcessPending();
     }
 
+    ScopedOrvanePlatform m_Platform;
+    FakeSession m_Session{m_Platform};
     std::unique_ptr<frmOrvane> m_Form;
     int m_Unloaded = 0;
 
@@ -258,8 +295,44 @@ TEST_F(FrmOrvaneWindow, DuringAFetchBothButtonsAreDisabledAndAfterItEnabled)
     }
 }
 
+// During a fetch the pointer over the window and its controls shows that it
+// is busy, also one that rests there without moving; afterwards it is the
+// arrow again.
+TEST_F(FrmOrvaneWindow, DuringAFetchThePointerOverTheWindowShowsThatItIsBusy)
+{
+    const HCURSOR busy = LoadCursorW(nullptr, IDC_APPSTARTING);
+    const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+    const auto moveOver = [](HWND over)
+    {
+        SetCursor(nullptr);
+        SendMessageW(over, WM_SETCURSOR, reinterpret_cast<WPARAM>(over), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        return GetCursor();
+    };
+    RECT button{};
+    GetWindowRect(GetTime(), &button);
+    ASSERT_TRUE(SetCursorPos((button.left + button.right) / 2, (button.top + button.bottom) / 2));
+    MessagePump::ProcessPending();
+
+    ChooseServer(kFixed);
+    int seen = 0;
+    FakeDesktop::onSetSystemTime = [&]
+    {
+        ++seen;
+        EXPECT_EQ(GetCursor(), busy) << "the pointer resting over Get Time";
+        for (const HWND over : {Window(), ServerList(), DateTime(), GetTime()})
+            EXPECT_EQ(moveOver(over), busy) << "over control " << GetDlgCtrlID(over);
+        SetCursor(busy);
+    };
+    SendMessageW(GetTime(), BM_CLICK, 0, 0);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(GetCursor(), arrow) << "the pointer resting over Get Time";
+    EXPECT_EQ(moveOver(Window()), arrow);
+}
+
 // Every way of asking the window to close, and a second click, is turned
-// away while a fetch runs; afterwards the close box closes it.
+// away while a fetch runs, the user's requests with the default beep, the end
+// of the session with a reason that lasts until the fetch is over; afterwards
+// the close box closes it.
 TEST_F(FrmOrvaneWindow, RequestsToCloseAreRefusedDuringAFetchAndObeyedAfterIt)
 {
     struct Request
@@ -292,7 +365,9 @@ TEST_F(FrmOrvaneWindow, RequestsToCloseAreRefusedDuringAFetchAndObeyedAfterIt)
         {"Alt+F4",
          [](HWND w)
          {
-             return DefWindowProcW(w, WM_SYSKEYDOWN, VK_F4, 0x20000001);
+             const LRESULT result = DefWindowProcW(w, WM_SYSKEYDOWN, VK_F4, 0x20000001);
+             MessagePump::ProcessPending(); // the close box's command is posted
+             return result;
          }},
     };
     ChooseServer(kFixed);
@@ -304,13 +379,20 @@ TEST_F(FrmOrvaneWindow, RequestsToCloseAreRefusedDuringAFetchAndObeyedAfterIt)
         for (const Request& request : requests)
         {
             SCOPED_TRACE(request.name);
+            FakeSession::beeps.clear();
             request.send(window);
             EXPECT_TRUE(IsWindow(window));
             EXPECT_TRUE(m_Form->Busy());
+            EXPECT_EQ(FakeSession::beeps, std::vector<UINT>{MB_OK});
         }
+        FakeSession::beeps.clear();
         EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
         SendMessageW(window, WM_ENDSESSION, TRUE, 0);
         EXPECT_TRUE(IsWindow(window));
+        const std::vector<std::pair<HWND, std::wstring>> reason = {{window, L"Uhrzeit wird abgerufen"}};
+        EXPECT_EQ(FakeSession::reasons, reason);
+        EXPECT_TRUE(FakeSession::reasonsRemoved.empty());
+        EXPECT_TRUE(FakeSession::beeps.empty()) << "the end of a session is not the user's request";
         // A second fetch does not start inside the first.
         SendMessageW(window, WM_COMMAND, MAKEWPARAM(frmOrvane::IDC_GETTIME, BN_CLICKED), 0);
         Press(VK_RETURN);
@@ -320,9 +402,13 @@ TEST_F(FrmOrvaneWindow, RequestsToCloseAreRefusedDuringAFetchAndObeyedAfterIt)
     SendMessageW(GetTime(), BM_CLICK, 0, 0);
     EXPECT_EQ(fetches, 1);
     FakeDesktop::onSetSystemTime = nullptr;
-
     const HWND window = Window();
+    EXPECT_EQ(FakeSession::reasonsRemoved, std::vector<HWND>{window});
+    EXPECT_EQ(FakeSession::reasons.size(), 1u);
+
+    FakeSession::beeps.clear();
     SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(FakeSession::beeps.empty());
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(m_Unloaded, 1);
 }
@@ -355,7 +441,10 @@ TEST(FrmOrvaneClosing, WhenIdleEachWayOutUnloadsTheWindow)
     }
 }
 
-TEST_F(FrmOrvaneWindow, TabWalksTheControlsEnterFetchesAndEscapeQuits)
+// There is no default button: Enter presses a button only while it has the
+// focus, however the focus came there; in the list or the text box it sets
+// nothing. Escape quits an idle window.
+TEST_F(FrmOrvaneWindow, TabWalksTheControlsEnterPressesOnlyTheFocusedButtonAndEscapeQuits)
 {
     Activate();
     SetFocus(ServerList());
@@ -367,13 +456,59 @@ TEST_F(FrmOrvaneWindow, TabWalksTheControlsEnterFetchesAndEscapeQuits)
     }
 
     ChooseServer(kFixed);
-    SetFocus(DateTime());
-    Press(VK_RETURN);
-    EXPECT_EQ(FakeDesktop::clockSettings.size(), 1u) << "Enter did not press Get Time";
-    EXPECT_TRUE(IsWindow(Window()));
+    struct Case
+    {
+        const char* name;
+        std::function<void()> focus;
+        size_t fetches;
+    };
+    const Case cases[] = {
+        {"the server list", [this] { SetFocus(ServerList()); }, 0},
+        {"the text box", [this] { SetFocus(DateTime()); }, 0},
+        {"Get Time, by Tab",
+         [this]
+         {
+             SetFocus(DateTime());
+             Press(VK_TAB);
+         },
+         1},
+        {"Get Time, given the focus", [this] { SetFocus(GetTime()); }, 1},
+        {"Quit, by Tab, then back to the list",
+         [this]
+         {
+             SetFocus(GetTime());
+             Press(VK_TAB);
+             Press(VK_TAB);
+         },
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeDesktop::clockSettings.clear();
+        c.focus();
+        const HWND focus = GetFocus();
+        const bool onGetTime = focus == GetTime();
+        EXPECT_EQ((GetWindowLongW(GetTime(), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON, onGetTime)
+            << "Get Time looks like the button Enter presses";
+        Press(VK_RETURN);
+        EXPECT_EQ(FakeDesktop::clockSettings.size(), c.fetches);
+        EXPECT_TRUE(IsWindow(Window()));
+    }
 
     const HWND window = Window();
-    Activate();
+    SetFocus(GetTime());
+    Press(VK_TAB);
+    ASSERT_EQ(GetFocus(), Quit());
+    Press(VK_RETURN);
+    EXPECT_FALSE(IsWindow(window)) << "Enter on Quit";
+    EXPECT_EQ(m_Unloaded, 1);
+}
+
+TEST_F(FrmOrvaneWindow, EscapeQuitsAnIdleWindow)
+{
+    const HWND window = Window();
+    SetFocus(ServerList());
     Press(VK_ESCAPE);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(m_Unloaded, 1);

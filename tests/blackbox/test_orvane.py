@@ -282,5 +282,31 @@ class Closing(OrvaneCase):
         self.assertEqual(self.expect_gone(), "0")
 
 
+
+class Keys(OrvaneCase):
+    """Enter presses a button only while it has the focus: in the server list it sets nothing."""
+
+    HOST = SERVERS[9]
+
+    def test_enter_in_the_list_starts_no_fetch_and_on_get_time_it_does(self):
+        self.start()
+        with serve(self.HOST, "time,offset=3600") as server:
+            # The list has the focus at start: a key moves its selection.
+            self.control("select", value=SERVERS[8], **{"class": "ComboBox"})
+            self.control("key", value="down")
+            self.eventually(lambda: self.control("selection", **{"class": "ComboBox"}), ["9", self.HOST],
+                            what="the list after the down key")
+            self.control("key", value="enter")
+            time.sleep(2)
+            self.assertEqual(self.buttons(), ["1", "1"])
+            self.assertEqual((server.connections(), self.clock_requests()), (0, []), "Enter in the list fetched")
+
+            for key in ("tab", "tab", "enter"):  # to the text box, to Get Time, and press it
+                self.control("key", value=key)
+            self.eventually(lambda: len(self.clock_requests()), 1, 8, what="the clock requests after Enter")
+            self.wait_until_idle(3)
+            self.assertEqual(server.connections(), 1)
+
+
 if __name__ == "__main__":
     blackbox.main()
