@@ -69,7 +69,17 @@ void ProcessPending()
 
 void WaitForMessage(DWORD milliseconds) noexcept
 {
-    MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    // Built for Windows 10, QS_ALLINPUT names touch and pointer input, which
+    // Windows 7 does not know: it refuses the whole mask at once, and the wait
+    // would not wait. Then it waits without them, from here on.
+    constexpr DWORD kNewerInput = QS_TOUCH | QS_POINTER;
+    static DWORD mask = QS_ALLINPUT;
+    if (MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, mask, MWMO_INPUTAVAILABLE) == WAIT_FAILED &&
+        (mask & kNewerInput) != 0)
+    {
+        mask &= ~kNewerInput;
+        MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, mask, MWMO_INPUTAVAILABLE);
+    }
 }
 
 int RunUntilQuit()
