@@ -1,7 +1,37 @@
 #include "MessagePump.h"
 
+#include "PellicorPlatform.h"
+
 namespace pellicor
 {
+
+namespace
+{
+
+// QS_ALLINPUT as Windows 7 defines it. Windows 8 added touch and pointer input, and
+// Windows 7 refuses the flags it does not know (ERROR_INVALID_FLAGS, nothing reported).
+constexpr UINT kAllInputWindows7 =
+    QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
+constexpr UINT kAllInputWindows8 = kAllInputWindows7 | QS_TOUCH | QS_POINTER;
+
+// The queue flags this system knows, found out once (again when the table's call changes).
+UINT AllInputFlags(decltype(&::GetQueueStatus) getQueueStatus) noexcept
+{
+    static decltype(&::GetQueueStatus) askedOf = nullptr;
+    static UINT flags = kAllInputWindows7;
+    if (getQueueStatus != askedOf)
+    {
+        const DWORD lastError = ::GetLastError();
+        ::SetLastError(ERROR_SUCCESS);
+        getQueueStatus(kAllInputWindows8);
+        flags = ::GetLastError() == ERROR_INVALID_FLAGS ? kAllInputWindows7 : kAllInputWindows8;
+        ::SetLastError(lastError);
+        askedOf = getQueueStatus;
+    }
+    return flags;
+}
+
+} // namespace
 
 void DispatchWithDialogKeys(MSG& msg) noexcept
 {
@@ -22,7 +52,8 @@ bool ProcessPendingMessages() noexcept
 {
     // Asking what the queue holds is cheaper than an empty PeekMessage, and an idle wait
     // asks a thousand times a second.
-    if (HIWORD(::GetQueueStatus(QS_ALLINPUT)) == 0)
+    const auto getQueueStatus = Platform().GetQueueStatus;
+    if (HIWORD(getQueueStatus(AllInputFlags(getQueueStatus))) == 0)
     {
         return true;
     }

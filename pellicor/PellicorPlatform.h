@@ -2,10 +2,14 @@
 //
 // Every entry is named after the Win32 call it stands for and starts out as the real one.
 // Tests swap in their own table with ScopedPlatform; the program never touches it.
+// Calls that Windows 7 lacks are looked up at run time and are null where the system has
+// none; the program must not import them, or it would not start there.
 #pragma once
 
 #include <winsock.h>
 #include <windows.h>
+
+#include <shellscalingapi.h>
 
 namespace pellicor
 {
@@ -42,6 +46,20 @@ struct PlatformCalls
 
     // Every message box of the tool
     decltype(&::MessageBoxW) MessageBoxW = &::MessageBoxW;
+
+    // The window: what waits in the queue, and the colours of its texts
+    decltype(&::GetQueueStatus) GetQueueStatus = &::GetQueueStatus;
+    decltype(&::GetSysColor) GetSysColor = &::GetSysColor;
+    decltype(&::GetSysColorBrush) GetSysColorBrush = &::GetSysColorBrush;
+
+    // Per-monitor DPI: Windows 10 1607 (user32) and Windows 8.1 (shcore), null before
+    decltype(&::GetDpiForWindow) GetDpiForWindow = nullptr;
+    decltype(&::GetDpiForSystem) GetDpiForSystem = nullptr;
+    decltype(&::AdjustWindowRectExForDpi) AdjustWindowRectExForDpi = nullptr;
+    decltype(&::SystemParametersInfoForDpi) SystemParametersInfoForDpi = nullptr;
+    decltype(&::GetDpiForMonitor) GetDpiForMonitor = nullptr;
+
+    PlatformCalls() noexcept;
 };
 
 // The table in use.

@@ -72,16 +72,58 @@ FormState* StateOf(HWND window) noexcept
     return reinterpret_cast<FormState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+// The DPI of the screen as the system scales for it (Windows 7: the only one).
+UINT SystemDpi() noexcept
+{
+    if (const auto getDpiForSystem = Platform().GetDpiForSystem)
+    {
+        return getDpiForSystem();
+    }
+    UINT dpi = kDesignDpi;
+    if (const HDC screen = ::GetDC(nullptr))
+    {
+        dpi = static_cast<UINT>(::GetDeviceCaps(screen, LOGPIXELSX));
+        ::ReleaseDC(nullptr, screen);
+    }
+    return dpi != 0 ? dpi : kDesignDpi;
+}
+
+// The DPI of the monitor the window is on (Windows 8.1 and later), else the system's.
+UINT WindowDpi(HWND window) noexcept
+{
+    const PlatformCalls& platform = Platform();
+    if (platform.GetDpiForWindow != nullptr)
+    {
+        if (const UINT dpi = platform.GetDpiForWindow(window); dpi != 0)
+        {
+            return dpi;
+        }
+    }
+    if (platform.GetDpiForMonitor != nullptr)
+    {
+        UINT dpiX = 0;
+        UINT dpiY = 0;
+        if (SUCCEEDED(platform.GetDpiForMonitor(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST),
+                                                MDT_EFFECTIVE_DPI, &dpiX, &dpiY)) &&
+            dpiX != 0)
+        {
+            return dpiX;
+        }
+    }
+    return SystemDpi();
+}
+
 // The message-box font, scaled to the window's monitor.
 UniqueGdiObject CreateDialogFont(UINT dpi)
 {
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof metrics;
-    if (!::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi))
+    const auto forDpi = Platform().SystemParametersInfoForDpi;
+    if (forDpi == nullptr || !forDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi))
     {
         ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
         metrics.lfMessageFont.lfHeight =
-            ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(::GetDpiForSystem()));
+            ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(SystemDpi()));
     }
     return UniqueGdiObject{::CreateFontIndirectW(&metrics.lfMessageFont)};
 }
@@ -104,7 +146,12 @@ SIZE TextExtent(HWND control, HFONT font)
 SIZE WindowSizeForClient(UINT dpi) noexcept
 {
     RECT rect{0, 0, FromTwips(kClientWidthTwips, dpi), FromTwips(kClientHeightTwips, dpi)};
-    ::AdjustWindowRectExForDpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+    // Before Windows 10 the frame keeps the system's metrics at any DPI.
+    const auto forDpi = Platform().AdjustWindowRectExForDpi;
+    if (forDpi == nullptr || !forDpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi))
+    {
+        ::AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
+    }
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -349,7 +396,7 @@ HWND CreateFrmTest(HINSTANCE instance, int showCommand)
     {
         return nullptr;
     }
-    const SIZE initial = WindowSizeForClient(::GetDpiForSystem());
+    const SIZE initial = WindowSizeForClient(SystemDpi());
     const HWND window = ::CreateWindowExW(kWindowExStyle, kFrmTestClass, kFrmTestCaption, kWindowStyle, CW_USEDEFAULT,
                                           CW_USEDEFAULT, initial.cx, initial.cy, nullptr, nullptr, instance, nullptr);
     if (window == nullptr)
@@ -367,7 +414,7 @@ HWND CreateFrmTest(HINSTANCE instance, int showCommand)
 
     // Centre on the primary screen, then size for the DPI of the monitor it landed on.
     CentreOnScreen(window, initial);
-    state.dpi = ::GetDpiForWindow(window);
+    state.dpi = WindowDpi(window);
     LayOut(state);
     CentreOnScreen(window, WindowSizeForClient(state.dpi));
 

@@ -116,7 +116,58 @@ protected:
     HWND window_ = nullptr;
 };
 
-TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
+// Which of the calls newer than Windows 7 the system has: Windows 10 1607 has them all,
+// Windows 8.1 only GetDpiForMonitor (here for a monitor at 120 dpi), Windows 7 none.
+struct SystemCase
+{
+    const char* name;
+    bool windows10Calls;
+    bool monitorDpiCall;
+};
+
+void PrintTo(const SystemCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr UINT kMonitorDpi81 = 120;
+
+HRESULT WINAPI MonitorAt120Dpi(HMONITOR, MONITOR_DPI_TYPE, UINT* dpiX, UINT* dpiY)
+{
+    *dpiX = kMonitorDpi81;
+    *dpiY = kMonitorDpi81;
+    return S_OK;
+}
+
+class OnSystem : public Window, public ::testing::WithParamInterface<SystemCase>
+{
+protected:
+    void SetUp() override
+    {
+        PlatformCalls& platform = Platform();
+        if (!GetParam().windows10Calls)
+        {
+            platform.GetDpiForWindow = nullptr;
+            platform.GetDpiForSystem = nullptr;
+            platform.AdjustWindowRectExForDpi = nullptr;
+            platform.SystemParametersInfoForDpi = nullptr;
+            platform.GetDpiForMonitor = GetParam().monitorDpiCall ? &MonitorAt120Dpi : nullptr;
+        }
+        Window::SetUp();
+    }
+    // The DPI the window is to be laid out for.
+    UINT WindowDpi() const
+    {
+        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? ::GetDpiForWindow(window_) : kMonitorDpi81;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Systems, OnSystem,
+                         ::testing::Values(SystemCase{"Windows10", true, false}, SystemCase{"Windows81", false, true},
+                                           SystemCase{"Windows7", false, false}),
+                         [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
+TEST_P(OnSystem, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
 {
     EXPECT_EQ(TextOf(window_), L"Beispiel zu basPellicor");
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE));
@@ -124,7 +175,7 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
     EXPECT_FALSE(style & WS_MAXIMIZEBOX);
     EXPECT_FALSE(style & WS_THICKFRAME);
 
-    const UINT dpi = ::GetDpiForWindow(window_);
+    const UINT dpi = WindowDpi();
     const auto px = [dpi](int twips)
     {
         return ::MulDiv(twips, static_cast<int>(dpi), 1440);
@@ -189,9 +240,9 @@ TEST_F(Window, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
     EXPECT_NEAR((frame.top + frame.bottom) / 2, (monitor.rcWork.top + monitor.rcWork.bottom) / 2, 1);
 }
 
-TEST_F(Window, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
+TEST_P(OnSystem, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
 {
-    const UINT dpi = 2 * ::GetDpiForWindow(window_);
+    const UINT dpi = 2 * WindowDpi();
     const auto px = [dpi](int twips)
     {
         return ::MulDiv(twips, static_cast<int>(dpi), 1440);
@@ -357,6 +408,55 @@ INSTANTIATE_TEST_SUITE_P(
                       PressCase{"LastSecondOf2002Ticked", 3250367999u, true, {}, true},
                       PressCase{"SilentServer", 0, true, {L"Keine Daten vom Server empfangen!"}, false}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
+
+// GetQueueStatus as a system that knows only the flags in Known: Windows 7 refuses any
+// other (ERROR_INVALID_FLAGS and nothing reported); Windows 8 added touch and pointer input.
+std::vector<UINT> askedQueueFlags;
+
+template <UINT Known>
+DWORD WINAPI QueueStatusKnowing(UINT flags)
+{
+    askedQueueFlags.push_back(flags);
+    if ((flags & ~(Known | QS_ALLPOSTMESSAGE)) != 0)
+    {
+        ::SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    return ::GetQueueStatus(flags);
+}
+
+constexpr UINT kQueueFlags7 =
+    QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
+constexpr UINT kTouchFlags = QS_TOUCH | QS_POINTER;
+
+TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8On)
+{
+    const struct
+    {
+        const char* system;
+        decltype(&::GetQueueStatus) call;
+        UINT known;
+    } systems[] = {{"Windows 7", &QueueStatusKnowing<kQueueFlags7>, kQueueFlags7},
+                   {"Windows 8", &QueueStatusKnowing<kQueueFlags7 | kTouchFlags>, kQueueFlags7 | kTouchFlags}};
+    ChooseServer();
+    for (const auto& system : systems)
+    {
+        SCOPED_TRACE(system.system);
+        fake_->boxes.clear();
+        fake_->answers = {{ReplyBytes(0xC39452A0)}};
+        fake_->sleepCalls = 0;
+        askedQueueFlags.clear();
+        Platform().GetQueueStatus = system.call;
+
+        PressGo();
+
+        ASSERT_EQ(fake_->boxes.size(), 1u);
+        EXPECT_EQ(fake_->boxes[0].text, kSuccess2003);
+        ASSERT_FALSE(askedQueueFlags.empty());
+        EXPECT_EQ(askedQueueFlags.back() & ~system.known, 0u);
+        EXPECT_EQ(askedQueueFlags.back() & kTouchFlags, system.known & kTouchFlags);
+    }
+}
 
 TEST_F(Window, ASecondPressDuringAFetchIsTurnedAwayAndTheFetchGoesOn)
 {
