@@ -1,13 +1,19 @@
 // Benchmarks of the socket layer over loopback, each beside its baseline in
 // the same run:
-//   throughput  256 MiB from one CSocket to another in 1 MiB parts, against
-//               raw blocking send/recv between two threads
-//   growth      the same CSocket transfer at 16, 64 and 256 MiB: cost per MiB
+//   throughput  256 MiB from one CSocket to another in 1 MiB parts: as
+//               described (GetData as a TaggedValue), into a kept buffer, and
+//               with a 1 MiB receive buffer; against raw blocking send/recv
+//               between two threads reading as much per recv as the layer,
+//               and reading 1 MiB (the limit), and raw WSAAsyncSelect on one
+//               thread at both sizes
+//   growth      the same transfers at 16, 64 and 256 MiB: cost per MiB
 //   latency     10,000 one-byte round trips between two CSocket objects,
 //               against the same with raw blocking sockets
 //   scale       100 and 1,000 concurrent connections to one listening object,
 //               each echoing 1 KiB: started at most 4 waiting for accept, and
-//               all at once (the listener's backlog is 5)
+//               all at once with the default backlog 5 and with SOMAXCONN
+//
+// The run ends with a summary of every ratio and whether its goal was met.
 //
 //   socket_bench [throughput|growth|latency|scale]...   (all when none given)
 #include "CSocket.h"
@@ -36,6 +42,7 @@ constexpr const char* kAddress = "127.0.50.10";
 constexpr std::size_t kMiB = 1 << 20;
 
 constexpr double kFlatGrowth = 1.25; // the most cost per MiB at 256 MiB that counts as flat
+constexpr int kGrowthRuns = 3;
 
 // ---- helpers ----------------------------------------------------------------
 
@@ -129,6 +136,15 @@ struct StreamCheck
     }
 };
 
+// How the CSocket objects of a run are set up: the receive buffer size given
+// to the listener and the accepted objects (0 for the system's), and the
+// listener's backlog.
+struct LayerOptions
+{
+    std::int32_t receiveBuffer = 0;
+    std::int32_t backlog = 5;
+};
+
 // A listening CSocket on the benchmark address; every request is accepted
 // into a new object with its own receiver, made by the factory.
 class Listener : public CSocketEvents
@@ -136,9 +152,11 @@ class Listener : public CSocketEvents
 public:
     using Factory = std::function<std::shared_ptr<CSocketEvents>()>;
 
-    explicit Listener(Factory factory) : m_Factory(std::move(factory))
+    explicit Listener(Factory factory, LayerOptions options = {}) : m_Factory(std::move(factory)), m_Options(options)
     {
         m_Socket->Events(this);
+        m_Socket->ReceiveBufferSize(options.receiveBuffer);
+        m_Socket->ListenBacklog(options.backlog);
         m_Socket->Bind(0, kAddress);
         m_Socket->Listen();
         m_Port = BoundPort(m_Socket->SocketHandle());
@@ -164,10 +182,12 @@ private:
         peer.events = m_Factory();
         peer.socket = CSocket::Create();
         peer.socket->Events(std::weak_ptr<CSocketEvents>(peer.events));
+        peer.socket->ReceiveBufferSize(m_Options.receiveBuffer);
         peer.socket->Accept(requestID);
     }
 
     Factory m_Factory;
+    LayerOptions m_Options;
     std::shared_ptr<CSocket> m_Socket = CSocket::Create();
     int m_Port = 0;
 };
@@ -232,9 +252,9 @@ int ReceiveSize(SOCKET socket)
 
 // The receive size of the accepted end of a CSocket connection, read as the
 // layer reads it.
-int LayerReceiveSize()
+int LayerReceiveSize(LayerOptions options = {})
 {
-    Listener listener([] { return std::make_shared<CSocketEvents>(); });
+    Listener listener([] { return std::make_shared<CSocketEvents>(); }, options);
     struct Connecting : CSocketEvents
     {
         bool connected = false;
@@ -257,10 +277,12 @@ struct TransferResult
     int receives = 0; // OnDataArrival or recv calls that brought data
 };
 
-// The receiving end: takes every part in OnDataArrival.
+// The receiving end: takes every part in OnDataArrival, as a TaggedValue or
+// into a buffer that it keeps.
 class TakingReceiver : public CSocketEvents
 {
 public:
+    explicit TakingReceiver(bool keptBuffer) : m_KeptBuffer(keptBuffer) {}
     StreamCheck check;
     int arrivals = 0;
 
@@ -268,10 +290,20 @@ private:
     void OnDataArrival(CSocket& socket, std::int32_t) override
     {
         ++arrivals;
+        if (m_KeptBuffer)
+        {
+            m_Bytes.clear();
+            socket.GetData(m_Bytes);
+            check.Take(m_Bytes.data(), m_Bytes.size());
+            return;
+        }
         TaggedValue data;
         socket.GetData(data);
         check.Take(data.Text().data(), data.Text().size());
     }
+
+    bool m_KeptBuffer;
+    std::string m_Bytes;
 };
 
 // The sending end: the next 1 MiB part when the last one has gone.
@@ -305,9 +337,9 @@ private:
     std::size_t m_Sent = 0;
 };
 
-TransferResult CSocketTransfer(std::size_t mebibytes)
+TransferResult CSocketTransfer(std::size_t mebibytes, bool keptBuffer = false, LayerOptions options = {})
 {
-    Listener listener([] { return std::make_shared<TakingReceiver>(); });
+    Listener listener([=] { return std::make_shared<TakingReceiver>(keptBuffer); }, options);
     PartSender sender(mebibytes);
     const auto client = CSocket::Create();
     client->Events(&sender);
@@ -482,62 +514,83 @@ std::string SizeText(int bytes)
 void Throughput()
 {
     constexpr std::size_t size = 256;
-    constexpr int runs = 3;
+    constexpr int runs = 5;
     const int layerSize = LayerReceiveSize();
+    LayerOptions fast;
+    fast.receiveBuffer = static_cast<std::int32_t>(kMiB);
+    const int fastSize = LayerReceiveSize(fast);
     std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, best of %d runs each, taken in turns\n", size, runs);
-    std::printf("  CSocket reads %s per receive (SO_RCVBUF of its socket); the raw lines read as much, and 1 MiB for "
-                "the limit\n",
+    std::printf("  CSocket reads %s per receive (SO_RCVBUF of its socket), %s with ReceiveBufferSize %s; the raw "
+                "lines read %s, and 1 MiB for the limit\n",
+                SizeText(layerSize).c_str(), SizeText(fastSize).c_str(), SizeText(fast.receiveBuffer).c_str(),
                 SizeText(layerSize).c_str());
     struct Way
     {
         std::string name;
         std::function<TransferResult()> transfer;
-        int baseline; // the line its ratio is taken against, -1 for none
-        double goal;  // the least ratio wanted, 0 for none
+        int baseline;  // the line its ratio is taken against, -1 for none
+        double goal;   // the least ratio wanted, 0 for none
+        int oneThread; // the one-thread raw line it is also set against, -1 for none
         TransferResult best{1e9, true, 0};
     };
+    const int mebibyte = static_cast<int>(kMiB);
     std::vector<Way> ways;
-    ways.push_back(
-        {"raw blocking, 2 threads, recv " + SizeText(layerSize), [=] { return RawTransfer(size, layerSize); }, -1, 0});
-    ways.push_back(
-        {"raw blocking, 2 threads, recv 1 MiB", [=] { return RawTransfer(size, static_cast<int>(kMiB)); }, -1, 0});
+    ways.push_back({"raw blocking, 2 threads, recv " + SizeText(layerSize),
+                    [=] { return RawTransfer(size, layerSize); }, -1, 0, -1});
+    ways.push_back({"raw blocking, 2 threads, recv 1 MiB", [=] { return RawTransfer(size, mebibyte); }, -1, 0, -1});
     ways.push_back({"raw WSAAsyncSelect, 1 thread, recv " + SizeText(layerSize),
-                    [=] { return AsyncTransfer(size, layerSize).Run(); }, 0, 0});
-    ways.push_back({"CSocket, GetData as a TaggedValue", [=] { return CSocketTransfer(size); }, 0, 0});
+                    [=] { return AsyncTransfer(size, layerSize).Run(); }, 0, 0, -1});
+    ways.push_back(
+        {"raw WSAAsyncSelect, 1 thread, recv 1 MiB", [=] { return AsyncTransfer(size, mebibyte).Run(); }, 1, 0, -1});
+    ways.push_back({"CSocket, GetData as a TaggedValue", [=] { return CSocketTransfer(size); }, 0, 0, 2});
+    ways.push_back({"CSocket, GetData into a kept buffer", [=] { return CSocketTransfer(size, true); }, 0, 0.9, 2});
+    ways.push_back({"CSocket, " + SizeText(fast.receiveBuffer) + " receive buffer, kept buffer",
+                    [=] { return CSocketTransfer(size, true, fast); }, 1, 0.6, 3});
     for (int run = 0; run < runs; ++run)
     {
         std::printf("  run %d:", run + 1);
         for (Way& way : ways)
         {
             const TransferResult r = way.transfer();
-            std::printf("  %.3f s/%d", r.seconds, r.receives);
+            std::printf(" %.3f/%d", r.seconds, r.receives);
             if (!r.intact)
                 std::printf(" (BROKEN)");
             if (r.intact && r.seconds < way.best.seconds)
                 way.best = r;
             way.best.intact = way.best.intact && r.intact;
         }
-        std::printf("   (seconds/receives)\n");
+        std::printf("   (seconds/receives per line)\n");
     }
-    for (const Way& way : ways)
+    const auto rateOf = [&](int line)
     {
-        const double rate = MiBPerSecond(size, way.best);
-        std::printf("  %-48s %7.3f s %8.1f MiB/s", way.name.c_str(), way.best.seconds, rate);
+        return MiBPerSecond(size, ways[static_cast<std::size_t>(line)].best);
+    };
+    for (std::size_t line = 0; line < ways.size(); ++line)
+    {
+        const Way& way = ways[line];
+        const double rate = rateOf(static_cast<int>(line));
+        std::printf("  %zu %-46s %7.3f s %7.1f MiB/s", line + 1, way.name.c_str(), way.best.seconds, rate);
         if (way.baseline >= 0)
         {
-            const Way& base = ways[static_cast<std::size_t>(way.baseline)];
-            const double baseRate = MiBPerSecond(size, base.best);
-            const double ratio = baseRate > 0 ? rate / baseRate : 0.0;
-            std::printf("  %.2f of line %d", ratio, way.baseline + 1);
+            const double ratio = rateOf(way.baseline) > 0 ? rate / rateOf(way.baseline) : 0.0;
+            std::printf("  %.2f of %d", ratio, way.baseline + 1);
             if (way.goal > 0)
-            {
                 std::printf(" (goal %.2f)", way.goal);
-                Summarize(ratio >= way.goal, "throughput, %s: %.2f of %s (goal %.2f)", way.name.c_str(), ratio,
-                          base.name.c_str(), way.goal);
+            const std::string& base = ways[static_cast<std::size_t>(way.baseline)].name;
+            if (way.oneThread >= 0)
+            {
+                const double againstOneThread = rateOf(way.oneThread) > 0 ? rate / rateOf(way.oneThread) : 0.0;
+                std::printf(", %.2f of %d", againstOneThread, way.oneThread + 1);
+                char goal[32] = "";
+                if (way.goal > 0)
+                    std::snprintf(goal, sizeof goal, " (goal %.2f)", way.goal);
+                Summarize(way.goal > 0 ? std::optional<bool>(ratio >= way.goal) : std::nullopt,
+                          "throughput, %s: %.2f of %s%s, %.2f of %s", way.name.c_str(), ratio, base.c_str(), goal,
+                          againstOneThread, ways[static_cast<std::size_t>(way.oneThread)].name.c_str());
             }
             else
             {
-                Summarize(std::nullopt, "throughput, %s: %.2f of %s", way.name.c_str(), ratio, base.name.c_str());
+                Summarize(std::nullopt, "throughput, %s: %.2f of %s", way.name.c_str(), ratio, base.c_str());
             }
         }
         std::printf("%s\n", way.best.intact ? "" : "  SOME TRANSFERS BROKE");
@@ -547,30 +600,47 @@ void Throughput()
 void Growth()
 {
     const int layerSize = LayerReceiveSize();
-    std::printf("\nGrowth: the same transfer at growing sizes; the cost per MiB should stay flat\n");
-    std::printf("  %8s %12s %14s %10s %14s %10s\n", "size", "CSocket", "CSocket ms/MiB", "vs 16 MiB", "raw ms/MiB",
+    LayerOptions fast;
+    fast.receiveBuffer = static_cast<std::int32_t>(kMiB);
+    std::printf("\nGrowth: the same transfers at growing sizes, best of %d each; the cost per MiB should stay flat\n",
+                kGrowthRuns);
+    std::printf("  %8s %22s %22s %22s\n", "", "CSocket as described", "CSocket, 1 MiB + kept", "raw, same recv size");
+    std::printf("  %8s %11s %10s %11s %10s %11s %10s\n", "size", "ms/MiB", "vs 16 MiB", "ms/MiB", "vs 16 MiB", "ms/MiB",
                 "vs 16 MiB");
-    double layerBase = 0, rawBase = 0, layerLast = 0;
+    const std::function<TransferResult(std::size_t)> ways[] = {
+        [](std::size_t size) { return CSocketTransfer(size); },
+        [=](std::size_t size) { return CSocketTransfer(size, true, fast); },
+        [=](std::size_t size) { return RawTransfer(size, layerSize); },
+    };
+    double base[3] = {}, last[3] = {};
     for (const std::size_t size : {16u, 64u, 256u})
     {
-        const TransferResult c = CSocketTransfer(size);
-        const TransferResult r = RawTransfer(size, layerSize);
-        const double layerPerMiB = c.seconds * 1000 / static_cast<double>(size);
-        const double rawPerMiB = r.seconds * 1000 / static_cast<double>(size);
-        if (layerBase == 0)
+        std::printf("  %4zu MiB", size);
+        bool intact = true;
+        for (std::size_t way = 0; way < 3; ++way)
         {
-            layerBase = layerPerMiB;
-            rawBase = rawPerMiB;
+            double best = 1e9;
+            for (int run = 0; run < kGrowthRuns; ++run)
+            {
+                const TransferResult r = ways[way](size);
+                intact = intact && r.intact;
+                best = std::min(best, r.seconds);
+            }
+            last[way] = best * 1000 / static_cast<double>(size);
+            if (base[way] == 0)
+                base[way] = last[way];
+            std::printf(" %11.3f %9.2fx", last[way], last[way] / base[way]);
         }
-        layerLast = layerPerMiB;
-        std::printf("  %4zu MiB %10.3f s %14.3f %9.2fx %14.3f %9.2fx%s\n", size, c.seconds, layerPerMiB,
-                    layerPerMiB / layerBase, rawPerMiB, rawPerMiB / rawBase, c.intact && r.intact ? "" : "  BROKEN");
+        std::printf("%s\n", intact ? "" : "  BROKEN");
     }
-    const double growth = layerBase > 0 ? layerLast / layerBase : 0.0;
-    Summarize(growth <= kFlatGrowth,
-              "growth, CSocket: cost per MiB at 256 MiB %.2f times that at 16 MiB (goal: flat, "
-              "at most %.2f)",
-              growth, kFlatGrowth);
+    const char* names[] = {"CSocket as described", "CSocket, 1 MiB receive buffer, kept buffer"};
+    for (std::size_t way = 0; way < 2; ++way)
+    {
+        const double growth = base[way] > 0 ? last[way] / base[way] : 0.0;
+        Summarize(growth <= kFlatGrowth,
+                  "growth, %s: cost per MiB at 256 MiB %.2f times that at 16 MiB (goal: flat, at most %.2f)",
+                  names[way], growth, kFlatGrowth);
+    }
 }
 
 // ---- latency ------------------------------------------------------------------
@@ -659,6 +729,7 @@ void Latency()
 
 constexpr std::size_t kEchoSize = 1024;
 constexpr auto kScaleLimit = 60s; // connections not echoed by then count as unfinished
+constexpr double kScaleGoal = 5;  // seconds for 1000 connections started at once with a large backlog
 
 // Sends back what arrives; a new SendData only when the last one has gone,
 // since it would replace what is still waiting.
@@ -749,11 +820,13 @@ struct ScaleResult
 
 // All clients hold their connections until every echo is back. With a
 // waiting limit, a connection starts only while fewer than that many wait to
-// be accepted (the listener's backlog is 5).
-ScaleResult Scale(int connections, int waitingLimit)
+// be accepted.
+ScaleResult Scale(int connections, int waitingLimit, int backlog)
 {
     ScaleResult result;
-    Listener listener([] { return std::make_shared<QueuedEcho>(); });
+    LayerOptions options;
+    options.backlog = backlog;
+    Listener listener([] { return std::make_shared<QueuedEcho>(); }, options);
     std::vector<std::unique_ptr<EchoClient>> clients;
     clients.reserve(static_cast<std::size_t>(connections));
     const auto start = Clock::now();
@@ -773,23 +846,37 @@ ScaleResult Scale(int connections, int waitingLimit)
 void ScaleBenchmark()
 {
     std::printf("\nScale: concurrent connections to one listening object, each echoing %zu bytes\n", kEchoSize);
-    std::printf("  %-30s %6s %10s %14s %7s %7s %10s\n", "start of the connections", "count", "total", "per connection",
+    std::printf("  %-40s %6s %10s %14s %7s %7s %10s\n", "start of the connections", "count", "total", "per connection",
                 "echoed", "failed", "unfinished");
+    struct Way
+    {
+        const char* name;
+        int waitingLimit;
+        int backlog;
+    };
+    const Way ways[] = {
+        {"at most 4 waiting, backlog 5", 4, 5},
+        {"all at once, backlog 5", 0, 5},
+        {"all at once, backlog SOMAXCONN", 0, SOMAXCONN},
+    };
     double paced100 = 0;
-    for (const int waitingLimit : {4, 0})
+    for (const Way& way : ways)
     {
         for (const int connections : {100, 1000})
         {
-            const ScaleResult r = Scale(connections, waitingLimit);
+            const ScaleResult r = Scale(connections, way.waitingLimit, way.backlog);
             const double per = r.seconds * 1000 / connections;
-            if (waitingLimit > 0 && connections == 100)
+            if (paced100 == 0)
                 paced100 = per;
-            std::printf("  %-30s %6d %8.3f s %11.3f ms %7d %7d %10d",
-                        waitingLimit > 0 ? "at most 4 waiting for accept" : "all at once", connections, r.seconds, per,
-                        r.count.echoed, r.count.failed, connections - r.count.echoed - r.count.failed);
-            if (paced100 > 0)
-                std::printf("   %.2fx per connection of 100 paced", per / paced100);
-            std::printf("\n");
+            const int unfinished = connections - r.count.echoed - r.count.failed;
+            std::printf("  %-40s %6d %8.3f s %11.3f ms %7d %7d %10d   %.2fx per connection of 100 paced\n", way.name,
+                        connections, r.seconds, per, r.count.echoed, r.count.failed, unfinished, per / paced100);
+            if (way.waitingLimit == 0 && connections == 1000)
+                Summarize(way.backlog == 5
+                              ? std::optional<bool>()
+                              : std::optional<bool>(r.count.echoed == connections && r.seconds <= kScaleGoal),
+                          "scale, 1000 connections %s: %d echoed in %.2f s%s", way.name, r.count.echoed, r.seconds,
+                          way.backlog == 5 ? "" : " (goal: all within 5 s)");
             // Let the closes of this run go by before the next one starts.
             PumpUntil([] { return false; }, 200ms);
         }
