@@ -3,7 +3,6 @@
 // message box and the local time are faked.
 #include "MessagePump.h"
 #include "OrvanePlatform.h"
-#include "OrvaneServers.h"
 #include "OrvaneTestSupport.h"
 #include "frmOrvane.h"
 
@@ -175,7 +174,10 @@ TEST_F(FrmOrvaneWindow, AtStartTheListOffersTheElevenServersWithTheFirstChosen)
     EXPECT_EQ(items, expected);
     EXPECT_EQ(SendMessageW(ServerList(), CB_GETCURSEL, 0, 0), 0);
     EXPECT_EQ(TextOf(ServerList()), L"time.nist.gov");
-    EXPECT_EQ(items[3], Orvane::kDefaultTimeServer);
+    // The fourth entry is the host the time client takes when it is given none.
+    clsOrvane client;
+    client.Init(L"", 0);
+    EXPECT_EQ(client.Server(), items.at(3));
 
     // Another entry can be chosen at any time.
     SendMessageW(ServerList(), CB_SETCURSEL, 3, 0);
