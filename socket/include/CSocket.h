@@ -204,13 +204,14 @@ public:
     std::int32_t BytesReceived() const noexcept { return m_BytesReceived; }
 
     // Returns/Sets the receive buffer size (SO_RCVBUF) that the object gives
-    // its sockets: every one it makes (those of vbSocket too) and every one
-    // it takes over with Accept, before anything else is done with it; a
-    // socket that it holds already gets the new size at once. A TCP object
-    // reads its receive size from SO_RCVBUF, so each receive then takes up
-    // to that many bytes, with fewer notifications per MiB; a UDP receive
-    // stays one datagram. 0 and less, the default 0 included, leave the
-    // system's size. Raises SocketError with the Winsock error and source
+    // its sockets: every one it makes (those of vbSocket too), right after
+    // making it and so before it connects, binds or listens, and every one it
+    // takes over with Accept, before registering it; a socket that it holds
+    // already gets the new size at once. A TCP object reads its receive size
+    // from SO_RCVBUF, so each receive then takes up to that many bytes, with
+    // fewer notifications per MiB; a UDP receive stays one datagram. 0 and
+    // less, the default 0 included, leave the system's size. Raises
+    // SocketError with the Winsock error and source
     // "CSocket.ReceiveBufferSize" when Winsock refuses the size for the
     // socket the object holds (the property then keeps its old value); a
     // socket made later that refuses it keeps the system's size.
