@@ -536,10 +536,7 @@ TEST_F(Window, TabMovesBetweenTheControls)
 {
     Activate();
     ::SetFocus(Control(kIdCboServer));
-    if (::GetFocus() != Control(kIdCboServer))
-    {
-        GTEST_SKIP() << "the window did not get the keyboard focus";
-    }
+    ASSERT_EQ(::GetFocus(), Control(kIdCboServer)) << "the window did not get the keyboard focus";
 
     PostKey(Control(kIdCboServer), VK_TAB);
 
