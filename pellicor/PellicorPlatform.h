@@ -21,6 +21,8 @@ struct PlatformCalls
     decltype(&::DestroyWindow) DestroyWindow = &::DestroyWindow;
     decltype(&::SetWindowLongPtrA) SetWindowLongPtrA = &::SetWindowLongPtrA;
     decltype(&::CallWindowProcA) CallWindowProcA = &::CallWindowProcA;
+    decltype(&::SetTimer) SetTimer = &::SetTimer;
+    decltype(&::KillTimer) KillTimer = &::KillTimer;
 
     // Winsock 1.1
     decltype(&::WSAStartup) WSAStartup = &::WSAStartup;
@@ -44,8 +46,9 @@ struct PlatformCalls
     decltype(&::SetSystemTime) SetSystemTime = &::SetSystemTime;
     decltype(&::FormatMessageA) FormatMessageA = &::FormatMessageA;
 
-    // Every message box of the tool
+    // Every message box of the tool, and the window that owns those of a fetch
     decltype(&::MessageBoxW) MessageBoxW = &::MessageBoxW;
+    decltype(&::GetActiveWindow) GetActiveWindow = &::GetActiveWindow;
 
     // The window: what waits in the queue, and the colours of its texts
     decltype(&::GetQueueStatus) GetQueueStatus = &::GetQueueStatus;

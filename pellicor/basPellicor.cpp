@@ -5,6 +5,7 @@
 #include "PellicorHandles.h"
 #include "PellicorPlatform.h"
 
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,7 @@ constexpr WORD kWinsockVersion = 0x0101;
 constexpr UINT kNotifyMessage = WM_USER + 1;
 constexpr long kNotifyEvents = FD_READ | FD_CONNECT; // FD_CLOSE is not wanted
 constexpr double kWaitLimitSeconds = 10.0;
+constexpr UINT_PTR kLimitTimer = 1; // on the hidden window, while the wait runs
 constexpr DWORD kPauseMilliseconds = 1;
 constexpr int kReceiveChunk = 1024;
 constexpr std::size_t kValidReplyLength = 4;
@@ -49,10 +51,15 @@ struct ModuleState
     std::wstring m_ServerName;
     std::string m_Reply; // byte string, one char per byte
     double m_ConnectTime = 0.0;
+    double m_ReplyTime = 0.0; // elapsed-time reading when the latest read notification came
     UniqueSocket m_Socket;
     HWND m_NotifyWindow = nullptr;
     WNDPROC m_OldWindowProc = nullptr;
     WSADATA m_WinsockData{};
+    HWND m_OwnerWindow = nullptr; // owns every box of the call: the window active when it began
+    bool m_Waiting = false;       // the wait for the reply runs, since m_WaitStart
+    double m_WaitStart = 0.0;
+    int m_ReadsInHand = 0; // read notifications taken from the queue and not yet read
 };
 
 ModuleState g_module;
@@ -113,9 +120,12 @@ double ElapsedSeconds()
     return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// The box belongs to the window that was active when the fetch began, whichever window is
+// active by the time it appears (none, once the user has switched to another program).
 void ShowMessage(const std::wstring& text)
 {
-    Platform().MessageBoxW(::GetActiveWindow(), text.c_str(), kProgramTitle, MB_OK | MB_ICONERROR);
+    const HWND owner = ::IsWindow(g_module.m_OwnerWindow) ? g_module.m_OwnerWindow : nullptr;
+    Platform().MessageBoxW(owner, text.c_str(), kProgramTitle, MB_OK | MB_ICONERROR);
 }
 
 std::wstring GetSystemErrorText(DWORD code)
@@ -244,32 +254,86 @@ bool ConnectToServer()
     return false;
 }
 
+double SecondsLeftInTheWait()
+{
+    return g_module.m_WaitStart + kWaitLimitSeconds - ElapsedSeconds();
+}
+
+void ArmLimitTimer(double seconds)
+{
+    const auto milliseconds = static_cast<UINT>(std::ceil(seconds * 1000.0)) + 1;
+    Call(Platform().SetTimer, g_module.m_NotifyWindow, kLimitTimer, milliseconds, TIMERPROC{nullptr});
+}
+
+// The wait loop tests the limit itself. The nested loops that the user can hold open (a
+// message box, a window being moved, a menu) keep it from doing so, but they dispatch the
+// hidden window's timer and notifications: both give the socket up once the wait has lasted
+// more than the limit. The wait loop ends as soon as it runs again.
+void GiveUpAtTheLimit()
+{
+    if (g_module.m_Waiting && g_module.m_Socket && g_module.m_ReadsInHand == 0 && SecondsLeftInTheWait() < 0.0)
+    {
+        Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
+        CloseModuleSocket();
+    }
+}
+
+void OnLimitTimer()
+{
+    if (g_module.m_Waiting && g_module.m_Socket && SecondsLeftInTheWait() >= 0.0)
+    {
+        ArmLimitTimer(SecondsLeftInTheWait()); // came early: once more, just past the limit
+        return;
+    }
+    GiveUpAtTheLimit();
+}
+
+// Replaces m_Reply by what the socket holds, at most one chunk past a valid reply.
+void ReadReply(SOCKET socket, double arrival)
+{
+    std::string received;
+    char chunk[kReceiveChunk];
+    int count = 0;
+    do
+    {
+        count = Call(Platform().recv, socket, chunk, kReceiveChunk, 0);
+        if (count > 0)
+        {
+            received.append(chunk, static_cast<std::size_t>(count));
+        }
+        // Once the reply is longer than a valid one, reading on can only make it longer:
+        // a peer that keeps sending must not hold the thread here.
+    } while (count == kReceiveChunk && received.size() <= kValidReplyLength);
+    g_module.m_Reply = std::move(received);
+    g_module.m_ReplyTime = arrival;
+}
+
 void HandleSocketMessage(SOCKET socket, std::int32_t event)
 {
+    // Both readings are taken when the notification leaves the queue: what the processing
+    // below runs nested (a box the user leaves open, a window being dragged) does not
+    // count. A read notification taken within the limit is still read when that holds it
+    // past the limit; the socket is given up after it.
+    const double now = ElapsedSeconds();
+    const bool read = event == FD_READ; // the whole word: with an error code it is no read
+    g_module.m_ReadsInHand += read ? 1 : 0;
     ProcessPendingMessages();
 
-    // The whole word: a notification with an error code in its high half matches neither.
     if (event == FD_CONNECT)
     {
-        g_module.m_ConnectTime = ElapsedSeconds();
+        g_module.m_ConnectTime = now;
     }
-    else if (event == FD_READ)
+    else if (read)
     {
-        std::string received;
-        char chunk[kReceiveChunk];
-        int count = 0;
-        do
+        --g_module.m_ReadsInHand;
+        if (g_module.m_Socket) // else taken after the socket was given up: too late
         {
-            count = Call(Platform().recv, socket, chunk, kReceiveChunk, 0);
-            if (count > 0)
-            {
-                received.append(chunk, static_cast<std::size_t>(count));
-            }
-            // Once the reply is longer than a valid one, reading on can only make it longer:
-            // a peer that keeps sending must not hold the thread here.
-        } while (count == kReceiveChunk && received.size() <= kValidReplyLength);
-        g_module.m_Reply = std::move(received);
+            ReadReply(socket, now);
+        }
     }
+    // A peer that keeps sending keeps the queue full, and a timer comes only when it is
+    // empty: so the notifications hold the limit too.
+    GiveUpAtTheLimit();
 }
 
 LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -277,6 +341,11 @@ LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     if (message == kNotifyMessage)
     {
         HandleSocketMessage(static_cast<SOCKET>(wParam), static_cast<std::int32_t>(lParam));
+        return 0;
+    }
+    if (message == WM_TIMER && wParam == kLimitTimer)
+    {
+        OnLimitTimer();
         return 0;
     }
     return Platform().CallWindowProcA(g_module.m_OldWindowProc, window, message, wParam, lParam);
@@ -296,6 +365,9 @@ HWND CreateNotifyWindow()
 void WaitForReply()
 {
     const double start = ElapsedSeconds();
+    g_module.m_WaitStart = start;
+    g_module.m_Waiting = true;
+    ArmLimitTimer(kWaitLimitSeconds);
     bool queueEmptied = false;
     do
     {
@@ -306,6 +378,8 @@ void WaitForReply()
         Call(Platform().Sleep, kPauseMilliseconds);
         queueEmptied = ProcessPendingMessages();
     } while (g_module.m_Reply.empty() && ElapsedSeconds() - start <= kWaitLimitSeconds);
+    g_module.m_Waiting = false;
+    Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
 }
 
 void CloseSocketAndCleanup()
@@ -356,8 +430,10 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
 
     g_module.m_Reply.clear();
     g_module.m_ConnectTime = 0.0;
+    g_module.m_ReplyTime = 0.0;
     g_module.m_Socket.reset();
     g_module.m_ShowErrors = showErrors;
+    g_module.m_OwnerWindow = Platform().GetActiveWindow();
     g_module.m_FetchRunning = kTrue;
     g_module.m_ServerName = std::move(serverName);
     const ScopeExit fetchEnds{[]
@@ -393,8 +469,9 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
         return kZeroDate;
     }
 
-    // Half the time from the completed connection to now (the socket is closed by now).
-    g_module.m_ConnectTime = (ElapsedSeconds() - g_module.m_ConnectTime) / 2.0;
+    // Half the time from the completed connection to the reply's arrival, both taken when
+    // their notifications came: how long the user kept a nested loop open does not count.
+    g_module.m_ConnectTime = (g_module.m_ReplyTime - g_module.m_ConnectTime) / 2.0;
     const DATE result = ConvertReplyToDate();
     if (synchronize && result != kZeroDate)
     {

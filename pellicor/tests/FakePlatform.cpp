@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 namespace pellicor::testing
 {
@@ -16,6 +17,7 @@ namespace
 FakeNetwork g_fake;
 constexpr SOCKET kFirstFakeSocket = 0x500;
 SOCKET g_nextSocket = kFirstFakeSocket;
+std::set<SOCKET> g_liveSockets;
 
 FakeNetwork& F()
 {
@@ -33,10 +35,46 @@ int Fail(DWORD error)
     return SOCKET_ERROR;
 }
 
+std::int64_t Micros(double seconds)
+{
+    return std::llround(seconds * 1e6);
+}
+
 // `word` is the whole notification word: the event in the low half, an error in the high.
+// A closed socket gets no more notifications.
 void PostEvent(SOCKET s, long word)
 {
-    ::PostMessageA(F().selectWindow, F().selectMessage, static_cast<WPARAM>(s), static_cast<LPARAM>(word));
+    if (g_liveSockets.count(s) != 0)
+    {
+        ::PostMessageA(F().selectWindow, F().selectMessage, static_cast<WPARAM>(s), static_cast<LPARAM>(word));
+    }
+}
+
+std::size_t g_arrivalsPosted = 0;
+
+// Posts what the clock has reached: arrivals, then the timers that are due (each once per
+// interval, as the platform makes a WM_TIMER when the queue is looked at after it).
+void PostWhatIsDue()
+{
+    auto& arrivals = F().arrivals;
+    while (F().connectAt != 0 && g_arrivalsPosted < arrivals.size() &&
+           F().clock >= F().connectAt + Micros(arrivals[g_arrivalsPosted].after))
+    {
+        PostEvent(F().lastSocket, arrivals[g_arrivalsPosted++].event);
+    }
+    // Like the platform's, a timer message comes only while no posted message waits.
+    if ((HIWORD(::GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE) != 0)
+    {
+        return;
+    }
+    for (FakeTimer& timer : F().timers)
+    {
+        if (F().clock >= timer.due)
+        {
+            ::PostMessageW(timer.window, WM_TIMER, timer.id, 0);
+            timer.due = F().clock + timer.interval;
+        }
+    }
 }
 
 HWND WINAPI FakeCreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD style, int x, int y, int width,
@@ -74,6 +112,8 @@ int WINAPI FakeWSAStartup(WORD version, LPWSADATA data)
     data->wHighVersion = version;
     std::memcpy(data->szDescription, F().startupDescription.data(),
                 std::min(F().startupDescription.size(), sizeof data->szDescription));
+    std::memcpy(data->szSystemStatus, F().startupStatus.data(),
+                std::min(F().startupStatus.size(), sizeof data->szSystemStatus));
     if (F().startupResult != 0)
     {
         ::SetLastError(static_cast<DWORD>(F().startupResult));
@@ -138,6 +178,7 @@ SOCKET WINAPI FakeSocket(int af, int type, int protocol)
     }
     ++F().openSockets;
     F().lastSocket = g_nextSocket++;
+    g_liveSockets.insert(F().lastSocket);
     return F().lastSocket;
 }
 
@@ -188,10 +229,13 @@ int WINAPI FakeConnect(SOCKET s, const sockaddr* address, int length)
     {
         return F().connectResult;
     }
+    F().connectAt = F().clock;
+    g_arrivalsPosted = 0; // the arrivals come anew after each connect
     for (const long event : F().eventsAfterConnect)
     {
         PostEvent(s, event);
     }
+    PostWhatIsDue();
     return Fail(WSAEWOULDBLOCK);
 }
 
@@ -199,9 +243,11 @@ int WINAPI FakeRecv(SOCKET s, char* buffer, int length, int)
 {
     Record("recv");
     ++F().recvCalls;
+    if (g_liveSockets.count(s) == 0)
+    {
+        return Fail(WSAENOTSOCK);
+    }
     F().largestRecvBuffer = std::max(F().largestRecvBuffer, static_cast<std::size_t>(length));
-    F().now += F().replyDelay;
-    F().replyDelay = 0.0;
     if (F().flood)
     {
         std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
@@ -232,19 +278,24 @@ int WINAPI FakeRecv(SOCKET s, char* buffer, int length, int)
     return static_cast<int>(count);
 }
 
-int WINAPI FakeClosesocket(SOCKET)
+int WINAPI FakeClosesocket(SOCKET s)
 {
     Record("closesocket");
+    g_liveSockets.erase(s);
+    F().closedAt.push_back(F().clock);
     --F().openSockets;
     ::SetLastError(F().closeError);
     return 0;
 }
 
-void WINAPI FakeSleep(DWORD)
+void WINAPI FakeSleep(DWORD milliseconds)
 {
     Record("Sleep");
     ++F().sleepCalls;
-    F().now += F().sleepAdvance;
+    // The time asked for passes; a Sleep(0) only gives up the rest of the time slice,
+    // which takes a moment too.
+    const std::int64_t passes = std::int64_t{milliseconds} * 1000 + Micros(F().sleepAdvance);
+    F().clock += passes > 0 ? passes : 100;
     if (F().sleepCalls == 1)
     {
         for (const long event : F().eventsOnFirstSleep)
@@ -252,6 +303,7 @@ void WINAPI FakeSleep(DWORD)
             PostEvent(F().lastSocket, event);
         }
     }
+    PostWhatIsDue();
     if (F().duringSleep)
     {
         F().duringSleep();
@@ -260,7 +312,7 @@ void WINAPI FakeSleep(DWORD)
 
 BOOL WINAPI FakeQueryPerformanceCounter(LARGE_INTEGER* counter)
 {
-    counter->QuadPart = static_cast<LONGLONG>(F().now * 1'000'000.0);
+    counter->QuadPart = F().clock;
     return TRUE;
 }
 
@@ -277,16 +329,64 @@ BOOL WINAPI FakeSetSystemTime(const SYSTEMTIME* time)
     return F().setSystemTimeResult;
 }
 
-int WINAPI FakeMessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
+int WINAPI FakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
 {
     Record("MessageBoxW");
-    F().boxes.push_back({text, caption, type});
+    F().boxes.push_back({text, caption, type, owner});
     if (F().onMessageBox)
     {
         const ShownBox box = F().boxes.back();
         F().onMessageBox(box);
     }
     return IDOK;
+}
+
+UINT_PTR WINAPI FakeSetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC)
+{
+    Record("SetTimer");
+    const std::int64_t interval = std::int64_t{std::max<UINT>(elapse, USER_TIMER_MINIMUM)} * 1000;
+    auto& timers = F().timers;
+    const auto same = [&](const FakeTimer& t)
+    {
+        return t.window == window && t.id == id;
+    };
+    timers.erase(std::remove_if(timers.begin(), timers.end(), same), timers.end());
+    timers.push_back({window, id, interval, F().clock + interval});
+    return id;
+}
+
+BOOL WINAPI FakeKillTimer(HWND window, UINT_PTR id)
+{
+    Record("KillTimer");
+    auto& timers = F().timers;
+    const auto before = timers.size();
+    timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                [&](const FakeTimer& t) { return t.window == window && t.id == id; }),
+                 timers.end());
+    return timers.size() != before;
+}
+
+HWND WINAPI FakeGetActiveWindow()
+{
+    return F().activeWindow ? *F().activeWindow : ::GetActiveWindow();
+}
+
+DWORD WINAPI FakeFormatMessageA(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPSTR buffer, DWORD size,
+                                va_list* arguments)
+{
+    const auto scripted = F().systemTexts.find(code);
+    if (scripted == F().systemTexts.end() || (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0)
+    {
+        return ::FormatMessageA(flags, source, code, language, buffer, size, arguments);
+    }
+    const std::string& text = scripted->second;
+    if (text.size() + 1 > size)
+    {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<DWORD>(text.size());
 }
 
 SOCKET WINAPI CountingSocket(int af, int type, int protocol)
@@ -358,7 +458,11 @@ PlatformCalls FakeCalls()
     calls.QueryPerformanceFrequency = &FakeQueryPerformanceFrequency;
     calls.SetSystemTime = &FakeSetSystemTime;
     calls.MessageBoxW = &FakeMessageBoxW;
-    return calls; // inet_addr, CallWindowProcA and FormatMessageA stay real
+    calls.SetTimer = &FakeSetTimer;
+    calls.KillTimer = &FakeKillTimer;
+    calls.GetActiveWindow = &FakeGetActiveWindow;
+    calls.FormatMessageA = &FakeFormatMessageA; // real, but for the codes scripted
+    return calls;                               // inet_addr and CallWindowProcA stay real
 }
 
 PlatformCalls RecordingCalls()
@@ -376,6 +480,8 @@ FakePlatform::FakePlatform() : FakePlatform{FakeCalls()} {}
 FakePlatform::FakePlatform(const PlatformCalls& calls) : scoped_{calls}
 {
     g_fake = FakeNetwork{};
+    g_arrivalsPosted = 0;
+    g_liveSockets.clear();
     // Drop notifications a previous test may have left in the queue.
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
@@ -385,6 +491,28 @@ FakePlatform::FakePlatform(const PlatformCalls& calls) : scoped_{calls}
 }
 
 FakePlatform::~FakePlatform() = default;
+
+void HoldModalLoop(double seconds, double step)
+{
+    const std::int64_t end = F().clock + Micros(seconds);
+    while (F().clock < end)
+    {
+        F().clock = std::min(end, F().clock + Micros(step));
+        PostWhatIsDue();
+        // As much as a moment allows: a peer that keeps sending keeps the queue full.
+        MSG msg;
+        for (int i = 0; i < 64 && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i)
+        {
+            if (msg.message == WM_QUIT)
+            {
+                ::PostQuitMessage(static_cast<int>(msg.wParam));
+                break;
+            }
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+}
 
 std::string ReplyBytes(std::uint32_t value)
 {

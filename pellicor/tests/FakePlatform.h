@@ -24,6 +24,7 @@ struct ShownBox
     std::wstring text;
     std::wstring caption;
     UINT type;
+    HWND owner;
 };
 
 // One answer of recv: bytes, or SOCKET_ERROR with an error code.
@@ -33,11 +34,29 @@ struct RecvAnswer
     int error = 0;
 };
 
+// A notification that comes `after` seconds (of the fake clock) after connect was called.
+struct Arrival
+{
+    double after;
+    long event;
+};
+
+struct FakeTimer
+{
+    HWND window;
+    UINT_PTR id;
+    std::int64_t interval; // microseconds
+    std::int64_t due;      // fake clock
+};
+
 struct FakeNetwork
 {
     // --- Script -----------------------------------------------------------------------
     int startupResult = 0; // WSAStartup's result
+    // Copied into szDescription and szSystemStatus as they are: a text that fills its field
+    // leaves it without a NUL, as a Winsock may.
     std::string startupDescription = "Fake Winsock 1.1";
+    std::string startupStatus = "Running";
     std::map<std::string, u_long> hosts; // names gethostbyname knows
     bool lookupWithoutAddress = false;   // gethostbyname answers with an empty address list
     bool socketFails = false;
@@ -52,12 +71,18 @@ struct FakeNetwork
     // reply "arrives": during the wait loop's first Sleep.
     std::vector<long> eventsAfterConnect{FD_CONNECT};
     std::vector<long> eventsOnFirstSleep{FD_READ};
+    // Notifications posted once the fake clock has reached their time, in the order given
+    // (sorted by time): at connect, in each Sleep and in each step of HoldModalLoop.
+    std::vector<Arrival> arrivals;  // after each connect
     std::deque<RecvAnswer> answers; // what the next recv calls return
     bool flood = false;             // recv always fills the buffer and re-posts FD_READ
     bool repostEmptyReads = false;  // recv finds nothing, but FD_READ comes again
-    double replyDelay = 0.0;        // seconds the clock moves on before data is read
-    double sleepAdvance = 0.25;     // seconds the clock moves on per Sleep call
+    // Seconds the clock moves on per Sleep call beyond the time the call asks for (the
+    // rest of a pass of the wait), so that the limit comes after a few passes.
+    double sleepAdvance = 0.25;
     BOOL setSystemTimeResult = TRUE;
+    std::optional<HWND> activeWindow;         // what GetActiveWindow answers; unset: the real one
+    std::map<DWORD, std::string> systemTexts; // FormatMessageA's text (ANSI) for these codes
 
     std::function<void()> duringSleep;                 // runs inside the wait loop's Sleep
     std::function<void(const ShownBox&)> onMessageBox; // runs while a box is "shown"
@@ -80,12 +105,16 @@ struct FakeNetwork
     int recvCalls = 0;
     std::size_t largestRecvBuffer = 0;
     int sleepCalls = 0;
-    double now = 1000.0; // the fake elapsed-time clock, in seconds
+    std::int64_t clock = 1'000'000'000; // the fake elapsed-time clock, in microseconds
+    std::int64_t connectAt = 0;         // the clock when connect was called
+    std::vector<std::int64_t> closedAt; // the clock at each closesocket
+    std::vector<FakeTimer> timers;      // set and not killed
     int openSockets = 0;
     bool procRestoredBeforeDestroy = false;
     LONG_PTR installedProc = 0;
     LONG_PTR originalProc = 0;
 
+    double Now() const { return static_cast<double>(clock) / 1e6; }
     int Count(const std::string& name) const;
     // Index of the first call of that name at or after `from`, or -1.
     int IndexOf(const std::string& name, int from = 0) const;
@@ -117,6 +146,11 @@ public:
 private:
     ScopedPlatform scoped_;
 };
+
+// A modal loop held open for `seconds` of the fake clock (a message box the user leaves
+// open, a window being dragged): in steps of `step` seconds the clock moves on, what has
+// come due (arrivals, timers) is posted, and everything queued is dispatched.
+void HoldModalLoop(double seconds, double step = 0.25);
 
 // The four reply bytes of a value, most significant first.
 std::string ReplyBytes(std::uint32_t value);

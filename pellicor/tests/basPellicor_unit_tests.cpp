@@ -29,11 +29,21 @@ std::wstring Expected(const std::wstring& text, DWORD lastError)
     return L"FEHLER: " + text + L"\r\n" + system;
 }
 
-void ReplyWith(FakeNetwork& fake, std::uint32_t value, double delay = 0.0)
+// The connection completes `connecting` seconds after connect is called, and the reply
+// comes `delay` seconds later; the wait takes its 1 ms pauses meanwhile.
+void ReplyWith(FakeNetwork& fake, std::uint32_t value, double delay = 0.0, double connecting = 0.0)
 {
     fake.answers = {{ReplyBytes(value)}};
-    fake.replyDelay = delay;
+    fake.eventsAfterConnect.clear();
+    fake.eventsOnFirstSleep.clear();
+    fake.arrivals = {{connecting, FD_CONNECT}, {connecting + delay, FD_READ}};
     fake.sleepAdvance = 0.0;
+}
+
+// The most a fake Sleep of the wait moves the clock on.
+double LongestPause(const FakeNetwork& fake)
+{
+    return fake.sleepAdvance + 0.001;
 }
 
 // --- Conversion and correction ----------------------------------------------------------
@@ -43,6 +53,7 @@ struct ConversionCase
     std::uint32_t reply;
     double delay; // seconds between the connection and the reply
     DATE expected;
+    double connecting = 0.0; // seconds between connect and the completed connection
 };
 
 class Conversion : public ::testing::TestWithParam<ConversionCase>
@@ -52,7 +63,7 @@ class Conversion : public ::testing::TestWithParam<ConversionCase>
 TEST_P(Conversion, GivesTheUtcDateCorrectedByHalfTheDelay)
 {
     FakePlatform fake;
-    ReplyWith(*fake, GetParam().reply, GetParam().delay);
+    ReplyWith(*fake, GetParam().reply, GetParam().delay, GetParam().connecting);
 
     const DATE result = GetServerTime(kDotted, kFalse, kTrue);
 
@@ -63,14 +74,17 @@ TEST_P(Conversion, GivesTheUtcDateCorrectedByHalfTheDelay)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Conversion,
-    ::testing::Values(ConversionCase{0xC39452A0, 0.0, DateFromParts(2003, 12, 24, 18, 0, 0)},
+    ::testing::Values(ConversionCase{0xC39452A0, 0.0, 37979.75}, // 2003-12-24 18:00:00 as the platform counts it
                       ConversionCase{0xC3A0B020, 0.0, DateFromParts(2004, 1, 3, 3, 6, 8)},     // 0x20 at the end
                       ConversionCase{0x20A0B0C3, 0.0, DateFromParts(2053, 6, 12, 22, 33, 39)}, // next era
                       ConversionCase{0xC39452A0, 1.0, DateFromParts(2003, 12, 24, 18, 0, 0)},  // 0.5 -> 0
                       ConversionCase{0xC39452A0, 3.0, DateFromParts(2003, 12, 24, 18, 0, 2)},  // 1.5 -> 2
                       ConversionCase{0xC39452A0, 5.0, DateFromParts(2003, 12, 24, 18, 0, 2)},  // 2.5 -> 2
                       ConversionCase{0xC39452A0, 2.2, DateFromParts(2003, 12, 24, 18, 0, 1)},  // 1.1 -> 1
-                      ConversionCase{2840140800u, 0.0, DateFromParts(1990, 1, 1)},
+                      // The time taken to connect does not count.
+                      ConversionCase{0xC39452A0, 0.0, DateFromParts(2003, 12, 24, 18, 0, 0), 4.0},
+                      ConversionCase{0xC39452A0, 2.0, DateFromParts(2003, 12, 24, 18, 0, 1), 4.0},
+                      ConversionCase{2840140800u, 0.0, 32874.0}, // 1990-01-01
                       ConversionCase{0xFFFFFFFF, 0.0, DateFromParts(2036, 2, 7, 6, 28, 15)},
                       // The counter's next era starts below 692657152.
                       ConversionCase{692657152u, 0.0, DateFromParts(1921, 12, 13, 20, 45, 52)},
@@ -82,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr DWORD kFailure = ERROR_ACCESS_DENIED;     // left by the failing call
 constexpr DWORD kAfterClose = ERROR_INVALID_HANDLE; // left by closesocket
+
+// A description that fills all 257 characters of its field, so that no NUL ends it.
+const std::string kFullDescription = "Fake Winsock 1.1 " + std::string(240, '.');
 
 struct FailureCase
 {
@@ -102,6 +119,16 @@ void PrintTo(const FailureCase& c, std::ostream* os)
 const FailureCase kFailures[] = {
     {"WSAStartupFails", [](FakeNetwork& f) { f.startupResult = WSAVERNOTSUPPORTED; }, kDotted,
      L"Winsock (\"Fake Winsock 1.1\") konnte nicht geladen werden!", WSAVERNOTSUPPORTED, false, 0},
+    {"WSAStartupFailsWithADescriptionWithoutNul",
+     [](FakeNetwork& f)
+     {
+         f.startupResult = WSASYSNOTREADY;
+         f.startupDescription = kFullDescription;
+     },
+     kDotted,
+     L"Winsock (\"" + std::wstring(kFullDescription.begin(), kFullDescription.end()) +
+         L"\") konnte nicht geladen werden!",
+     WSASYSNOTREADY, false, 0},
     {"LookupFails", [](FakeNetwork&) {}, L"nowhere.invalid", L"GetHostByName lieferte ungültiges Ergebnis!",
      WSAHOST_NOT_FOUND, false, 1},
     {"LookupGivesNoAddress", [](FakeNetwork& f) { f.lookupWithoutAddress = true; }, L"empty.example",
@@ -167,20 +194,49 @@ TEST_P(Failure, ShowsItsMessageOnlyWhenAskedAndReleasesEverything)
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(kFailures),
                          [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
-TEST(Failure, SystemTextIsLeftOutForCodeZeroAndShownWithItsInsertsAsTheyStand)
+std::string Encode(UINT codePage, const std::wstring& text)
+{
+    std::string bytes(text.size() * 4, '\0');
+    bytes.resize(static_cast<std::size_t>(::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
+                                                                bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                                                nullptr)));
+    return bytes;
+}
+
+std::wstring Decode(UINT codePage, const std::string& bytes)
+{
+    std::wstring text(bytes.size(), L'\0');
+    text.resize(static_cast<std::size_t>(::MultiByteToWideChar(
+        codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+TEST(Failure, SystemTextIsLeftOutForCodeZeroAndShownAsItStandsInTheAnsiCodePage)
 {
     // The text for ERROR_BAD_EXE_FORMAT has an insert ("%1"), and no arguments are passed.
     ASSERT_NE(SystemText(ERROR_BAD_EXE_FORMAT).find(L"%1"), std::wstring::npos);
+    // System texts come in the ANSI code page; the OEM one puts these letters elsewhere.
+    const std::wstring umlauts = L"Zugriff für Änderungen verweigert.\r\n";
+    const std::string ansi = Encode(CP_ACP, umlauts);
+    ASSERT_EQ(Decode(CP_ACP, ansi), umlauts);
+    ASSERT_NE(Decode(CP_OEMCP, ansi), umlauts);
+    constexpr DWORD kScriptedCode = 0x20000001;
     struct Case
     {
         DWORD lastError;
         std::wstring system;
+        std::string scripted; // FormatMessageA's bytes for the code, when not empty
     };
-    for (const Case& c : {Case{0, L""}, Case{ERROR_BAD_EXE_FORMAT, SystemText(ERROR_BAD_EXE_FORMAT)}})
+    for (const Case& c : {Case{0, L"", ""}, Case{ERROR_BAD_EXE_FORMAT, SystemText(ERROR_BAD_EXE_FORMAT), ""},
+                          Case{kScriptedCode, umlauts, ansi}})
     {
         SCOPED_TRACE(::testing::Message() << "last error " << c.lastError);
         FakePlatform fake;
         fake->closeError = c.lastError;
+        if (!c.scripted.empty())
+        {
+            fake->systemTexts[c.lastError] = c.scripted;
+        }
         fake->answers = {{"\x01\x02"}};
 
         GetServerTime(kDotted, kFalse, kTrue);
@@ -196,15 +252,15 @@ TEST(Failure, NoReplyWithinTheLimitIsReportedWhateverShowErrorsSays)
     {
         FakePlatform fake;
         fake->eventsOnFirstSleep.clear(); // connected, but the server stays silent
-        const double start = fake->now;
+        const double start = fake->Now();
 
         EXPECT_EQ(GetServerTime(kDotted, kTrue, showErrors), kZeroDate);
 
         ASSERT_EQ(fake->boxes.size(), 1u);
         EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
         EXPECT_EQ(fake->boxes[0].type, kErrorBox);
-        EXPECT_GT(fake->now - start, 10.0);
-        EXPECT_LE(fake->now - start, 10.0 + 2 * fake->sleepAdvance);
+        EXPECT_GT(fake->Now() - start, 10.0);
+        EXPECT_LE(fake->Now() - start, 10.0 + 2 * LongestPause(*fake));
         EXPECT_LT(fake->IndexOf("WSACleanup"), fake->IndexOf("MessageBoxW"));
         EXPECT_EQ(fake->openSockets, 0);
         EXPECT_TRUE(fake->clockSets.empty());
@@ -329,37 +385,212 @@ TEST(Synchronize, SetsTheClockInUtcOnlyWhenAsked)
 
 // --- Nesting and pairing ------------------------------------------------------------------
 
-TEST(Nesting, ANestedCallIsTurnedAwayAndTheRunningFetchGoesOn)
+struct NestingCase
 {
-    for (const Bool16 showErrors : {kTrue, kFalse})
+    Bool16 outerShows, nestedShows;
+    std::string reply;
+    DATE outer;
+    std::vector<std::wstring> boxes;
+};
+
+TEST(Nesting, ANestedCallIsTurnedAwayAndTheRunningFetchGoesOnWithItsOwnShowErrors)
+{
+    const std::wstring busy = L"Die Funktion wird bereits ausgeführt!";
+    const std::wstring invalid = Expected(L"Keinen gültigen Wert vom Server empfangen!", 0);
+    const std::string valid = ReplyBytes(0xC39452A0);
+    const std::string threeBytes = "\xC3\x94\x52";
+    for (const NestingCase& c : {NestingCase{kTrue, kTrue, valid, DateFromParts(2003, 12, 24, 18), {busy}},
+                                 NestingCase{kTrue, kFalse, threeBytes, kZeroDate, {invalid}},
+                                 NestingCase{kFalse, kTrue, threeBytes, kZeroDate, {busy}}})
     {
+        SCOPED_TRACE(::testing::Message() << "outer " << c.outerShows << ", nested " << c.nestedShows);
         FakePlatform fake;
-        ReplyWith(*fake, 0xC39452A0);
+        fake->answers = {{c.reply}};
+        fake->sleepAdvance = 0.0;
         DATE nested = 1.0;
         fake->duringSleep = [&]
         {
-            nested = GetServerTime(L"192.0.2.99", kTrue, showErrors);
+            if (nested == 1.0)
+            {
+                nested = GetServerTime(L"192.0.2.99", kTrue, c.nestedShows);
+            }
         };
 
-        const DATE outer = GetServerTime(kDotted, kFalse, kTrue);
+        const DATE outer = GetServerTime(kDotted, kFalse, c.outerShows);
 
         EXPECT_EQ(nested, kZeroDate);
-        EXPECT_EQ(outer, DateFromParts(2003, 12, 24, 18));
+        EXPECT_EQ(outer, c.outer);
         EXPECT_EQ(fake->Count("WSAStartup"), 1);
         EXPECT_EQ(fake->Count("CreateWindowExA"), 1);
         EXPECT_EQ(fake->connectAddress->sin_addr.s_addr, ::inet_addr("192.0.2.1"));
         EXPECT_TRUE(fake->clockSets.empty());
-        if (showErrors)
+        std::vector<std::wstring> texts;
+        for (const ShownBox& box : fake->boxes)
         {
-            ASSERT_EQ(fake->boxes.size(), 1u);
-            EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
-            EXPECT_EQ(fake->boxes[0].type, kErrorBox);
+            texts.push_back(box.text);
+            EXPECT_EQ(box.type, kErrorBox);
         }
-        else
-        {
-            EXPECT_TRUE(fake->boxes.empty());
-        }
+        EXPECT_EQ(texts, c.boxes);
     }
+}
+
+// --- Waiting ------------------------------------------------------------------------------
+
+TEST(Waiting, PausesOneMillisecondInEachPassUntilTheLimit)
+{
+    // The fake Sleep moves the clock on by the time asked for and no more: a wait that
+    // spins through shorter pauses takes many more passes to reach the limit.
+    FakePlatform fake;
+    fake->eventsOnFirstSleep.clear();
+    fake->sleepAdvance = 0.0;
+
+    EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), kZeroDate);
+
+    EXPECT_GE(fake->sleepCalls, 10000);
+    EXPECT_LE(fake->sleepCalls, 10002);
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
+}
+
+// A second press of the fetch button, posted: it brings the busy box.
+class PressAgain
+{
+public:
+    PressAgain()
+    {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
+        {
+            if (m == WM_APP)
+            {
+                GetServerTime(L"192.0.2.99", kTrue, kTrue);
+                return 0;
+            }
+            return ::DefWindowProcW(w, m, wp, lp);
+        };
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"PressAgain";
+        ::RegisterClassW(&wc);
+        window_ = ::CreateWindowExW(0, L"PressAgain", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    }
+    ~PressAgain() { ::DestroyWindow(window_); }
+    void Post() const { ::PostMessageW(window_, WM_APP, 0, 0); }
+
+private:
+    HWND window_ = nullptr;
+};
+
+// The user holds the busy box open for `seconds` (a nested modal loop), opened in the
+// wait's pause number `pause`: at once, or through a posted press.
+void HoldBusyBoxOpen(FakeNetwork& fake, double seconds, int pause = 1, const PressAgain* press = nullptr)
+{
+    fake.duringSleep = [&fake, pause, press]
+    {
+        if (fake.sleepCalls == pause)
+        {
+            press != nullptr ? press->Post() : static_cast<void>(GetServerTime(L"192.0.2.99", kTrue, kTrue));
+        }
+    };
+    fake.onMessageBox = [seconds](const ShownBox& box)
+    {
+        if (box.text == L"Die Funktion wird bereits ausgeführt!")
+        {
+            HoldModalLoop(seconds);
+        }
+    };
+}
+
+TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay)
+{
+    const PressAgain press;
+    // The box opens before the reply comes, or while its notification is being handled
+    // (the press is queued behind it): at the pause in which it comes, after 2 s.
+    for (const bool behindTheReply : {false, true})
+    {
+        SCOPED_TRACE(behindTheReply ? "opened behind the reply" : "opened before the reply");
+        FakePlatform fake;
+        ReplyWith(*fake, 0xC39452A0, 2.0); // half of 2 s: one second
+        HoldBusyBoxOpen(*fake, 20.0, behindTheReply ? 2000 : 1, behindTheReply ? &press : nullptr);
+
+        EXPECT_EQ(Iso(GetServerTime(kDotted, kTrue, kTrue)), "2003-12-24 18:00:01");
+
+        ASSERT_EQ(fake->clockSets.size(), 1u);
+        EXPECT_EQ(fake->clockSets[0].wSecond, 1);
+        ASSERT_EQ(fake->boxes.size(), 1u);
+        EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+        EXPECT_GE(fake->Now() - 1000.0, 20.0) << "the box was held open";
+    }
+}
+
+TEST(Waiting, TheLimitHoldsWhileTheUserHoldsABoxOpen)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(FakeNetwork&)> server;
+        std::wstring after; // the message once the box is closed (its start)
+    };
+    const Case cases[] = {
+        {"silent", [](FakeNetwork& f) { f.eventsOnFirstSleep.clear(); }, L"Keine Daten vom Server empfangen!"},
+        // Its notifications keep the queue full, so that no timer message comes.
+        {"flooding", [](FakeNetwork& f) { f.flood = true; }, L"FEHLER: Keinen gültigen Wert vom Server empfangen!"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakePlatform fake;
+        c.server(*fake);
+        HoldBusyBoxOpen(*fake, 20.0);
+        const double start = fake->Now();
+
+        EXPECT_EQ(GetServerTime(kDotted, kTrue, kTrue), kZeroDate);
+
+        // Given up at the limit while the box was open; the message came once it was closed.
+        ASSERT_EQ(fake->closedAt.size(), 1u);
+        const double closed = static_cast<double>(fake->closedAt[0]) / 1e6 - start;
+        EXPECT_GT(closed, 10.0);
+        EXPECT_LE(closed, 10.5);
+        EXPECT_GE(fake->Now() - start, 20.0);
+        ASSERT_EQ(fake->boxes.size(), 2u);
+        EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+        EXPECT_EQ(fake->boxes[1].text.rfind(c.after, 0), 0u) << fake->boxes[1].text.size();
+        EXPECT_EQ(fake->openSockets, 0);
+        EXPECT_EQ(fake->Count("WSACleanup"), 1);
+        EXPECT_TRUE(fake->clockSets.empty());
+    }
+}
+
+TEST(Waiting, EveryBoxOfAFetchBelongsToTheWindowThatWasActiveWhenItBegan)
+{
+    const auto window = []
+    {
+        return ::CreateWindowExW(0, L"static", L"", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                                 ::GetModuleHandleW(nullptr), nullptr);
+    };
+    const HWND main = window();
+    const HWND other = window();
+    for (HWND switchedTo : {HWND{nullptr}, other}) // another program, or another window
+    {
+        FakePlatform fake;
+        fake->activeWindow = main;
+        fake->answers = {{"\xC3\x94\x52"}};
+        fake->duringSleep = [&]
+        {
+            if (fake->sleepCalls == 1)
+            {
+                fake->activeWindow = switchedTo;
+                GetServerTime(L"192.0.2.99", kTrue, kTrue);
+            }
+        };
+
+        GetServerTime(kDotted, kFalse, kTrue);
+
+        ASSERT_EQ(fake->boxes.size(), 2u); // busy, invalid reply
+        EXPECT_EQ(fake->boxes[0].owner, main);
+        EXPECT_EQ(fake->boxes[1].owner, main);
+    }
+    ::DestroyWindow(main);
+    ::DestroyWindow(other);
 }
 
 TEST(Pairing, EachFetchStartsAndStopsWinsockAndOwnsItsOwnWindow)
@@ -435,11 +666,11 @@ TEST(Reading, NotificationsThatKeepComingDoNotHoldTheWaitPastItsLimit)
 {
     FakePlatform fake;
     fake->repostEmptyReads = true;
-    const double start = fake->now;
+    const double start = fake->Now();
 
     EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), kZeroDate);
 
-    EXPECT_LE(fake->now - start, 10.0 + 2 * fake->sleepAdvance);
+    EXPECT_LE(fake->Now() - start, 10.0 + 2 * LongestPause(*fake));
     EXPECT_GT(fake->recvCalls, fake->sleepCalls) << "the notifications were handled meanwhile";
     ASSERT_EQ(fake->boxes.size(), 1u);
     EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
