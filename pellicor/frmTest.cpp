@@ -59,6 +59,8 @@ struct FormState
     UINT dpi = kDesignDpi;
     UniqueGdiObject font;
     HWND lastFocus = nullptr;
+    // The push button that Enter presses and that carries the default frame.
+    int defaultId = kIdCmdGo;
     // Fetches started from this window that have not returned yet. A press of the fetch
     // button during a fetch reaches GetServerTime, which turns it away; only the outermost
     // one gives the exit button and the pointer back.
@@ -194,6 +196,61 @@ void CentreOnScreen(HWND window, SIZE size)
                    area.top + (area.bottom - area.top - size.cy) / 2, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+bool IsPushButton(const FormState& form, HWND control) noexcept
+{
+    return control != nullptr && (control == form.Control(kIdCmdGo) || control == form.Control(kIdCmdExit));
+}
+
+// The dialog manager's rule: the focused push button is the default one while a push
+// button has the focus, otherwise "Zeit abrufen" is.
+void SetDefaultButton(FormState& form, int id)
+{
+    form.defaultId = id;
+    for (const int button : {kIdCmdGo, kIdCmdExit})
+    {
+        const HWND control = form.Control(button);
+        const LONG_PTR type = ::GetWindowLongPtrW(control, GWL_STYLE) & BS_TYPEMASK;
+        const LONG_PTR wanted = button == id ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
+        if (type != wanted)
+        {
+            ::SendMessageW(control, BM_SETSTYLE, static_cast<WPARAM>(wanted), TRUE);
+        }
+    }
+}
+
+// The push buttons tell the window where the focus goes, however it gets there (Tab, a
+// click, the window's activation, a fetch).
+LRESULT CALLBACK PushButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (FormState* form = StateOf(::GetParent(button)))
+    {
+        if (message == WM_SETFOCUS)
+        {
+            SetDefaultButton(*form, ::GetDlgCtrlID(button));
+        }
+        else if (message == WM_KILLFOCUS)
+        {
+            // Focus leaving the window keeps the default for its return.
+            const auto next = reinterpret_cast<HWND>(wParam);
+            if (next != nullptr && ::IsChild(form->window, next) && !IsPushButton(*form, next))
+            {
+                SetDefaultButton(*form, kIdCmdGo);
+            }
+        }
+        else if (message == BM_SETSTYLE)
+        {
+            // The dialog manager sets the frame too (after Tab): by the same rule.
+            const WPARAM type = form->defaultId == ::GetDlgCtrlID(button) ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
+            wParam = (wParam & ~static_cast<WPARAM>(BS_TYPEMASK)) | type;
+        }
+    }
+    if (message == WM_NCDESTROY)
+    {
+        ::RemoveWindowSubclass(button, &PushButtonProc, 0);
+    }
+    return ::DefSubclassProc(button, message, wParam, lParam);
+}
+
 bool CreateControls(FormState& form, HINSTANCE instance)
 {
     for (const ControlLayout& item : kControls)
@@ -201,7 +258,7 @@ bool CreateControls(FormState& form, HINSTANCE instance)
         const HWND control =
             ::CreateWindowExW(0, item.className, item.text, WS_CHILD | WS_VISIBLE | item.style, 0, 0, 0, 0, form.window,
                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(item.id)), instance, nullptr);
-        if (control == nullptr)
+        if (control == nullptr || (IsPushButton(form, control) && !::SetWindowSubclass(control, &PushButtonProc, 0, 0)))
         {
             return false;
         }
@@ -309,7 +366,7 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         }
         break;
     case DM_GETDEFID:
-        return MAKELRESULT(kIdCmdGo, DC_HASDEFID);
+        return MAKELRESULT(form->defaultId, DC_HASDEFID);
     case WM_SETCURSOR:
         if (form->fetchDepth > 0)
         {

@@ -482,21 +482,66 @@ TEST_F(Window, ASecondPressDuringAFetchIsTurnedAwayAndTheFetchGoesOn)
     EXPECT_TRUE(::IsWindowEnabled(Control(kIdCmdExit)));
 }
 
-TEST_F(Window, EnterFetchesFromAnyControl)
+// The default frame and Enter follow the focus: the focused push button while one has
+// it, "Zeit abrufen" otherwise. Tab or a press on a control (SetFocus) moves the focus.
+TEST_F(Window, TheDefaultButtonIsTheFocusedPushButtonElseZeitAbrufen)
 {
-    ChooseServer();
-    for (const int from : {kIdCboServer, kIdChkSynchronize, kIdCmdExit})
+    const struct
     {
-        SCOPED_TRACE(::testing::Message() << "focus on " << from);
+        const char* name;
+        std::vector<int> focus; // SetFocus on each in turn
+        bool tab;               // then Tab once
+        int defaultId;          // carries the frame, and Enter presses it
+    } cases[] = {
+        {"the list", {kIdCboServer}, false, kIdCmdGo},
+        {"the check box", {kIdChkSynchronize}, false, kIdCmdGo},
+        {"Zeit abrufen", {kIdCmdGo}, false, kIdCmdGo},
+        {"Beenden", {kIdCmdExit}, false, kIdCmdExit},
+        {"Beenden, then the list", {kIdCmdExit, kIdCboServer}, false, kIdCmdGo},
+        {"Tab from Zeit abrufen", {kIdCmdGo}, true, kIdCmdExit},
+        {"Tab from Beenden", {kIdCmdExit}, true, kIdCmdGo},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!::IsWindow(window_))
+        {
+            window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
+            Drain();
+            Activate();
+        }
+        ChooseServer();
         fake_->boxes.clear();
         fake_->answers = {{ReplyBytes(0xC39452A0)}};
         fake_->sleepCalls = 0;
-        ::SetFocus(Control(from));
+        for (const int id : c.focus)
+        {
+            ::SetFocus(Control(id));
+        }
+        if (c.tab)
+        {
+            PostKey(::GetFocus(), VK_TAB);
+        }
+        for (const int id : {kIdCmdGo, kIdCmdExit})
+        {
+            EXPECT_EQ(::GetWindowLongPtrW(Control(id), GWL_STYLE) & BS_TYPEMASK,
+                      id == c.defaultId ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON)
+                << "button " << id;
+        }
 
-        PostKey(Control(from), VK_RETURN);
+        PostKey(::GetFocus(), VK_RETURN);
 
-        ASSERT_EQ(fake_->boxes.size(), 1u);
-        EXPECT_EQ(fake_->boxes[0].text, kSuccess2003);
+        if (c.defaultId == kIdCmdGo)
+        {
+            ASSERT_EQ(fake_->boxes.size(), 1u);
+            EXPECT_EQ(fake_->boxes[0].text, kSuccess2003);
+        }
+        else
+        {
+            EXPECT_TRUE(fake_->boxes.empty());
+            EXPECT_FALSE(::IsWindow(window_)) << "Enter pressed Beenden";
+            Drain();
+        }
     }
 }
 
