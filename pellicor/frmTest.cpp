@@ -8,6 +8,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -145,6 +146,19 @@ SIZE TextExtent(HWND control, HFONT font)
     return extent;
 }
 
+// As wide as the glyph and the caption need in the control's font: by the classic glyph
+// (13 pixels at 96 dpi and a gap), or more when the themed control measures more itself.
+int CheckBoxWidth(HWND control, HFONT font, UINT dpi)
+{
+    int width = TextExtent(control, font).cx + ::MulDiv(13 + 6, static_cast<int>(dpi), static_cast<int>(kDesignDpi));
+    SIZE ideal{};
+    if (::SendMessageW(control, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&ideal)) && ideal.cx > width)
+    {
+        width = ideal.cx;
+    }
+    return width;
+}
+
 SIZE WindowSizeForClient(UINT dpi) noexcept
 {
     RECT rect{0, 0, FromTwips(kClientWidthTwips, dpi), FromTwips(kClientHeightTwips, dpi)};
@@ -174,6 +188,10 @@ void LayOut(FormState& form)
             const SIZE extent = TextExtent(control, font); // the label fits its text
             width = extent.cx;
             height = extent.cy;
+        }
+        else if (item.id == kIdChkSynchronize)
+        {
+            width = std::max(width, CheckBoxWidth(control, font, form.dpi)); // never clips its caption
         }
         else if (item.id == kIdCboServer)
         {
@@ -375,8 +393,15 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         }
         break;
     case WM_CTLCOLORSTATIC:
-        ::SetBkColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_BTNFACE));
-        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+    {
+        // The label and the check box in the colours of the window's face and its text, so
+        // that they stay legible in every colour scheme (high contrast ones too).
+        const PlatformCalls& platform = Platform();
+        const auto dc = reinterpret_cast<HDC>(wParam);
+        ::SetTextColor(dc, platform.GetSysColor(COLOR_BTNTEXT));
+        ::SetBkColor(dc, platform.GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(platform.GetSysColorBrush(COLOR_BTNFACE));
+    }
     case WM_ACTIVATE:
         if (LOWORD(wParam) == WA_INACTIVE)
         {

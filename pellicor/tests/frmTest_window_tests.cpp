@@ -37,6 +37,46 @@ bool WaitPointer()
     return ::GetCursor() == ::LoadCursorW(nullptr, IDC_WAIT);
 }
 
+// The control's client area as it paints itself (WM_PRINTCLIENT), pixel by pixel.
+std::vector<RGBQUAD> Rendered(HWND control)
+{
+    RECT client{};
+    ::GetClientRect(control, &client);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = client.right;
+    info.bmiHeader.biHeight = -client.bottom;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    const HDC dc = ::CreateCompatibleDC(nullptr);
+    const HBITMAP bitmap = ::CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    std::vector<RGBQUAD> pixels;
+    if (bitmap != nullptr)
+    {
+        const HGDIOBJ previous = ::SelectObject(dc, bitmap);
+        ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+        ::GdiFlush();
+        const auto* first = static_cast<const RGBQUAD*>(bits);
+        pixels.assign(first, first + static_cast<std::size_t>(client.right) * client.bottom);
+        ::SelectObject(dc, previous);
+        ::DeleteObject(bitmap);
+    }
+    ::DeleteDC(dc);
+    return pixels;
+}
+
+int Brightness(RGBQUAD pixel)
+{
+    return std::min({pixel.rgbRed, pixel.rgbGreen, pixel.rgbBlue});
+}
+
+int CountDark(const std::vector<RGBQUAD>& pixels)
+{
+    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](RGBQUAD p) { return Brightness(p) < 90; }));
+}
+
 void Drain()
 {
     MSG msg;
@@ -210,7 +250,14 @@ TEST_P(OnSystem, HasItsControlsWhereTheLayoutPutsThemAtTheWindowsDpi)
         ::MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&r), 2);
         EXPECT_EQ(r.left, px(e.left));
         EXPECT_EQ(r.top, px(e.top));
-        EXPECT_EQ(r.right - r.left, px(e.width));
+        if (e.id == kIdChkSynchronize)
+        {
+            EXPECT_GE(r.right - r.left, px(e.width)) << "at least, wider where its caption needs it";
+        }
+        else
+        {
+            EXPECT_EQ(r.right - r.left, px(e.width));
+        }
         if (e.height != 0)
         {
             EXPECT_EQ(r.bottom - r.top, px(e.height));
@@ -575,6 +622,79 @@ TEST_F(Window, TheExitButtonAndTheCloseBoxCloseTheWindowWhenNoFetchRuns)
         EXPECT_FALSE(::IsWindow(window_));
         Drain();
     }
+}
+
+// A dark high-contrast scheme (as "High Contrast Black"): light texts on a black face.
+COLORREF WINAPI HighContrastColour(int index)
+{
+    switch (index)
+    {
+    case COLOR_BTNFACE:
+    case COLOR_WINDOW:
+        return RGB(0, 0, 0);
+    case COLOR_BTNTEXT:
+    case COLOR_WINDOWTEXT:
+        return RGB(255, 255, 255);
+    default:
+        return ::GetSysColor(index);
+    }
+}
+
+HBRUSH WINAPI HighContrastBrush(int index)
+{
+    static const HBRUSH black = ::CreateSolidBrush(RGB(0, 0, 0));
+    return index == COLOR_BTNFACE || index == COLOR_WINDOW ? black : ::GetSysColorBrush(index);
+}
+
+// SetSysColors would change the colours of every program of the test run at once (one
+// wineserver), so the scheme comes through the window's colour calls.
+TEST_F(Window, TheLabelAndTheCheckBoxCaptionStayLegibleInADarkHighContrastScheme)
+{
+    Platform().GetSysColor = &HighContrastColour;
+    Platform().GetSysColorBrush = &HighContrastBrush;
+    for (const int id : {kIdLabel1, kIdChkSynchronize})
+    {
+        SCOPED_TRACE(::testing::Message() << "control " << id);
+        const std::vector<RGBQUAD> pixels = Rendered(Control(id));
+        ASSERT_FALSE(pixels.empty());
+        const auto light = std::count_if(pixels.begin(), pixels.end(), [](RGBQUAD p) { return Brightness(p) > 200; });
+        EXPECT_GT(CountDark(pixels), static_cast<int>(pixels.size()) / 2) << "on the dark face";
+        EXPECT_GE(light, 20) << "light text";
+    }
+}
+
+// Segoe UI 9 pt (Windows 10 and 11) is wider than the font of older systems: the caption
+// must not be cut off in the font the window uses, here one and a half times the system's.
+BOOL WINAPI LargerMessageFont(UINT action, UINT size, PVOID metrics, UINT winIni, UINT dpi)
+{
+    const BOOL done = ::SystemParametersInfoForDpi(action, size, metrics, winIni, dpi);
+    if (done && action == SPI_GETNONCLIENTMETRICS)
+    {
+        LOGFONTW& font = static_cast<NONCLIENTMETRICSW*>(metrics)->lfMessageFont;
+        font.lfHeight = font.lfHeight * 3 / 2;
+    }
+    return done;
+}
+
+TEST_F(Window, TheCheckBoxIsAtLeastAsWideAsItsCaptionNeedsInTheWindowsFont)
+{
+    Platform().SystemParametersInfoForDpi = &LargerMessageFont;
+    ::DestroyWindow(window_);
+    Drain();
+    window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
+    ASSERT_NE(window_, nullptr);
+    const HWND box = Control(kIdChkSynchronize);
+    RECT laidOut{};
+    ::GetWindowRect(box, &laidOut);
+    EXPECT_GE(laidOut.right - laidOut.left, ::MulDiv(2415, static_cast<int>(::GetDpiForWindow(window_)), 1440));
+
+    const int shown = CountDark(Rendered(box));
+    ::SetWindowPos(box, nullptr, 0, 0, laidOut.right - laidOut.left + 400, laidOut.bottom - laidOut.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const int whole = CountDark(Rendered(box));
+
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(shown, whole) << "the caption is cut off at its laid-out width";
 }
 
 TEST_F(Window, TabMovesBetweenTheControls)
