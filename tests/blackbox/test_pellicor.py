@@ -6,9 +6,10 @@ locks them, so cases that share no name run side by side."""
 
 import datetime
 import re
+import time
 
 import blackbox
-from blackbox import Stopwatch, serve
+from blackbox import Stopwatch, required_path, serve, windows_path
 
 SERVERS = sorted(["time-a-wwv.nist.gov", "time-b-wwv.nist.gov", "time-c-wwv.nist.gov", "time-d-wwv.nist.gov",
                   "time-a-g.nist.gov", "time-b-g.nist.gov", "time-c-g.nist.gov", "time-d-g.nist.gov"])
@@ -191,6 +192,59 @@ class Busy(PellicorCase):
         self.assertTrue(self.exit_enabled())
         self.control("close")
         self.assertEqual(self.expect_gone(), "0")
+
+
+class HeldOpen(PellicorCase):
+    """The busy box left open while the fetch goes on behind it."""
+    NAME = "time-d-wwv.nist.gov"
+
+    def test_a_reply_that_comes_meanwhile_is_corrected_by_its_own_delay(self):
+        self.start()
+        with serve(self.NAME, "fixed,value=C39452A0,delay=2"):
+            self.fetch(self.NAME)
+            self.press()
+            # Open from before the reply until long after it: half of the 2 s to the reply
+            # is added, not half of the time the box stayed open.
+            self.expect_message(BUSY, icon="red", while_shown=lambda: time.sleep(8))
+            text = self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
+        self.assertEqual(text, "Zeit wurde abgerufen!\r\nUTC-Datum: 24.12.2003 18:00:01")
+
+    def test_the_connection_is_given_up_at_the_limit_and_the_message_follows(self):
+        self.start()
+        with serve(self.NAME, "silent") as server:
+            watch = self.fetch(self.NAME)
+            self.press()
+            ended = []
+
+            def until_the_server_sees_the_end():
+                while watch() < 16 and not ended:
+                    if any("silent on" in line and "reset" in line for line in server.log):
+                        ended.append(watch())
+                    time.sleep(0.1)
+
+            self.expect_message(BUSY, icon="red", while_shown=until_the_server_sees_the_end)
+            self.assertTrue(ended, "the connection lasted while the box was open:\n" + "".join(server.log))
+            self.assertGreater(ended[0], 9.5)
+            self.assertLess(ended[0], 12)
+            self.expect_message(NO_DATA, icon="red", timeout=5)
+        self.assertTrue(self.exit_enabled())
+
+
+class SwitchedAway(PellicorCase):
+    NAME = "time-b-wwv.nist.gov"
+
+    def test_the_box_of_a_fetch_belongs_to_its_window_after_the_user_switched_to_another_program(self):
+        self.start()
+        with serve(self.NAME, "bytes,value=C39452,delay=3"):
+            self.fetch(self.NAME)
+            other = self.driver("launch", exe=windows_path(required_path("TT_FIXTURE")))[0]
+            self.addCleanup(self.driver, "gone", pid=other, timeout=15)
+            self.addCleanup(self.driver, "close", pid=other, title="uidriver fixture")
+            self.driver("wait", pid=other, title="uidriver fixture", timeout=20)
+            # Owned by the window, the box keeps it from being used until it is closed.
+            self.expect_message(prefix=INVALID, icon="red",
+                                while_shown=lambda: self.assertEqual(self.control("enabled"), ["0"]))
+        self.eventually(lambda: self.control("enabled"), ["1"], what="the window after the box")
 
 
 if __name__ == "__main__":
