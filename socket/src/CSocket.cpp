@@ -205,7 +205,9 @@ void CSocket::DestroySocket()
     m_RecvBuffer.Clear();
     if (m_SocketHandle == INVALID_SOCKET)
         return;
-    MSocketSupport::UnregisterSocket(m_SocketHandle);
+    // A socket whose close failed before is no longer registered.
+    if (MSocketSupport::IsRegisteredTo(m_SocketHandle, weak_from_this()))
+        MSocketSupport::UnregisterSocket(m_SocketHandle);
     UniqueSocket socket(m_SocketHandle);
     if (!socket.reset())
     {

@@ -25,8 +25,10 @@ protected:
         s_ReceiveBuffers.clear();
         s_Getsockopt = m_Platform->getsockopt;
         s_Setsockopt = m_Platform->setsockopt;
+        s_Closesocket = m_Platform->closesocket;
         m_Platform->getsockopt = &Getsockopt;
         m_Platform->setsockopt = &Setsockopt;
+        m_Platform->closesocket = &Closesocket;
     }
 
     std::shared_ptr<CSocket> Connected()
@@ -84,9 +86,19 @@ protected:
         return result;
     }
 
+    // The size goes with its socket; the fake hands the handle out again.
+    static int WSAAPI Closesocket(SOCKET socket)
+    {
+        const int result = s_Closesocket(socket);
+        if (result == 0)
+            s_ReceiveBuffers.erase(socket);
+        return result;
+    }
+
     inline static std::map<SOCKET, int> s_ReceiveBuffers;
     inline static decltype(SocketPlatform::getsockopt) s_Getsockopt = nullptr;
     inline static decltype(SocketPlatform::setsockopt) s_Setsockopt = nullptr;
+    inline static decltype(SocketPlatform::closesocket) s_Closesocket = nullptr;
     EventLog log;
 };
 

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <cmath>
+#include <new>
 
 using namespace sockettest;
 
@@ -492,14 +493,14 @@ TEST_F(SocketTest, NotificationWithAnErrorClosesFirstThenReports)
     {
         auto socket = Connected();
         Fake().incoming.push_back("data");
-        Notify(socket->SocketHandle(), c.event, c.error);
+        Deliver(socket->SocketHandle(), c.event, c.error);
         EXPECT_EQ(log.events, std::vector<std::string>{c.expected}) << c.event;
         EXPECT_TRUE(Fake().recvSizes.empty()) << "no drain after an error";
         log.events.clear();
         Fake().incoming.clear();
     }
     auto socket = Connected();
-    Notify(socket->SocketHandle(), 64); // an unknown event without error
+    Deliver(socket->SocketHandle(), 64); // an unknown event without error
     EXPECT_TRUE(log.events.empty());
 }
 
@@ -574,6 +575,42 @@ TEST_F(SocketTest, PeerCloseDrainsWhatIsLeftThenCloses)
         log.events.clear();
         log.then = nullptr;
     }
+}
+
+TEST_F(SocketTest, PeerCloseTriesTheRestOfASendOnce)
+{
+    auto socket = Connected();
+    Fake().sendScript = {2, -1};
+    socket->SendData("abcdef");
+    Fake().peerClosed = true;
+    Notify(socket->SocketHandle(), FD_CLOSE);
+    EXPECT_EQ(Fake().sent, "abcdef");
+    EXPECT_EQ(log.events.back(), "Close [state 0, no socket]");
+}
+
+TEST_F(SocketTest, SocketThatCannotBeClosedIsKeptUntilItCan)
+{
+    auto other = CSocket::Create(); // keeps the registry, so nothing ends with the first socket
+    other->Listen();
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Listen();
+    const SOCKET handle = socket->SocketHandle();
+
+    Fake().failClose = 1;
+    socket->CloseSocket(); // reports nothing
+    EXPECT_EQ(socket->State(), StateListening);
+    EXPECT_EQ(socket->SocketHandle(), handle);
+    socket->CloseSocket();
+    EXPECT_EQ(socket->State(), StateClosed);
+    EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
+    EXPECT_EQ(Fake().live.count(handle), 0u) << "closed at the second try";
+
+    // The end of an object closes its socket even when the first try fails.
+    Fake().failClose = 1;
+    other.reset();
+    EXPECT_EQ(Fake().live.size(), 0u);
+    EXPECT_TRUE(log.events.empty());
 }
 
 TEST_F(SocketTest, CloseSocketInEachState)
@@ -747,6 +784,29 @@ TEST_F(SocketTest, ReceiveSizeFallsBackWhenItCannotBeRead)
     EXPECT_EQ(socket->BytesReceived(), 1500);
 }
 
+TEST_F(SocketTest, OneReceiveTakesWhatTheReceiveBufferHolds)
+{
+    struct Case
+    {
+        const char* name;
+        int receiveBufferSize; // 0: SO_RCVBUF cannot be read
+        int expected;
+    };
+    const Case cases[] = {{"8 KiB", 8192, 8192}, {"3000 bytes", 3000, 3000}, {"unreadable", 0, 65536}};
+    for (const auto& c : cases)
+    {
+        Fake().receiveBufferSize = c.receiveBufferSize;
+        Fake().failGetsockopt = c.receiveBufferSize == 0;
+        auto socket = Connected();
+        Fake().recvSizes.clear();
+        Fake().incoming = {std::string(100000, 'x')};
+        Notify(socket->SocketHandle(), FD_READ);
+        EXPECT_EQ(Fake().recvSizes, std::vector<int>{c.expected}) << c.name;
+        EXPECT_EQ(socket->BytesReceived(), c.expected) << c.name;
+        Fake().incoming.clear();
+    }
+}
+
 TEST_F(SocketTest, UdpDatagramMakesItsSenderTheRemoteEnd)
 {
     auto socket = CSocket::Create();
@@ -873,6 +933,26 @@ TEST_F(SocketTest, BindAndListen)
     EXPECT_EQ(udp->State(), StateError);
 }
 
+namespace
+{
+int WSAAPI RecvWithoutMemory(SOCKET, char*, int, int)
+{
+    throw std::bad_alloc();
+}
+} // namespace
+
+TEST_F(SocketTest, ForeignExceptionInsideANotificationEndsThere)
+{
+    auto socket = Connected();
+    const auto recv = m_Platform->recv;
+    m_Platform->recv = RecvWithoutMemory;
+    EXPECT_NO_THROW(Notify(socket->SocketHandle(), FD_READ));
+    m_Platform->recv = recv;
+    Fake().incoming = {"abc"};
+    Notify(socket->SocketHandle(), FD_READ);
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 3 [state 7]"});
+}
+
 TEST_F(SocketTest, OwnerMayLetGoInsideAHandler)
 {
     auto socket = Connected();
@@ -894,7 +974,7 @@ TEST_F(SocketTest, OwnerMayLetGoInsideAHandler)
 
     // A notification still queued for it is dropped.
     Fake().incoming = {"more"};
-    Notify(handle, FD_READ);
+    Deliver(handle, FD_READ);
     EXPECT_EQ(log.events.size(), 1u);
 }
 

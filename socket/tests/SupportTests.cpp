@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <cstring>
+#include <filesystem>
 
 using namespace sockettest;
 
@@ -84,7 +85,10 @@ TEST_F(SupportTest, MessagesAreNamedAfterTheExecutable)
 {
     auto socket = CSocket::Create();
     const std::string name = MSocketSupport::ExecutableBaseName();
-    EXPECT_EQ(name, "socket_unit_tests");
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::string file = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(file, name + ".exe") << "the file name without folder and extension";
     EXPECT_EQ(MSocketSupport::WinsockMessage(), RegisterWindowMessageA((name + ".WinsockMessage").c_str()));
     EXPECT_EQ(MSocketSupport::ResolveMessage(), RegisterWindowMessageA((name + ".ResolveMessage").c_str()));
     EXPECT_NE(MSocketSupport::WinsockMessage(), MSocketSupport::ResolveMessage());
@@ -195,9 +199,28 @@ TEST_F(SupportTest, NotificationForAnUnregisteredSocketIsDropped)
     const LRESULT result = SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), closedHandle,
                                         WSAMAKESELECTREPLY(FD_READ, 0));
     EXPECT_EQ(result, 0);
-    Notify(0x12345, FD_CLOSE);
+    Deliver(0x12345, FD_CLOSE);
     EXPECT_TRUE(log.events.empty());
     EXPECT_TRUE(Fake().recvSizes.empty()) << "nothing was read for it";
+}
+
+TEST_F(SupportTest, NotificationQueuedForAClosedSocketDoesNotReachTheNextWithItsHandle)
+{
+    EventLog log;
+    auto old = SocketWithHandle();
+    auto keeper = SocketWithHandle(); // keeps the window and its queue
+    const SOCKET handle = old->SocketHandle();
+    Fake().incoming = {"x", "y"};
+    Post(handle, FD_READ); // still queued when the socket goes
+    old->CloseSocket();
+
+    auto next = SocketWithHandle();
+    ASSERT_EQ(next->SocketHandle(), handle) << "Winsock hands out the freed handle again";
+    next->Events(&log);
+    Post(handle, FD_READ);
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"});
+    EXPECT_EQ(Fake().recvSizes.size(), 1u) << "one receive, for the new socket's own notification";
 }
 
 TEST_F(SupportTest, OtherMessagesReachTheWindowsOwnProcedure)
@@ -328,15 +351,52 @@ TEST(Conversions, EdgeValues)
     EXPECT_EQ(MSocketSupport::StringFromPointer("h\xE9llo"), "h\xE9llo");
 }
 
-TEST(ErrorTexts, KnownAndUnknownCodes)
+TEST(ErrorTexts, EveryCodeAndTheDefault)
 {
     const std::pair<std::int32_t, const char*> cases[] = {
         {10004, "Interrupted function call."},
+        {10013, "Permission denied."},
+        {10014, "Bad address."},
+        {10022, "Invalid argument."},
+        {10024, "Too many open files."},
         {10035, "Resource temporarily unavailable."},
+        {10036, "Operation now in progress."},
+        {10037, "Operation already in progress."},
+        {10038, "Socket operation on nonsocket."},
+        {10039, "Destination address required."},
+        {10040, "Message too long."},
+        {10041, "Protocol wrong type for socket."},
+        {10042, "Bad protocol option."},
+        {10043, "Protocol not supported."},
+        {10044, "Socket type not supported."},
+        {10045, "Operation not supported."},
+        {10046, "Protocol family not supported."},
+        {10047, "Address family not supported by protocol family."},
+        {10048, "Address already in use."},
+        {10049, "Cannot assign requested address."},
+        {10050, "Network is down."},
+        {10051, "Network is unreachable."},
+        {10052, "Network dropped connection on reset."},
+        {10053, "Software caused connection abort."},
+        {10054, "Connection reset by peer."},
+        {10055, "No buffer space available."},
+        {10056, "Socket is already connected."},
+        {10057, "Socket is not connected."},
+        {10058, "Cannot send after socket shutdown."},
+        {10060, "Connection timed out."},
         {10061, "Connection refused."},
+        {10064, "Host is down."},
+        {10065, "No route to host."},
+        {10067, "Too many processes."},
         {10091, "Network subsystem is unavailable."},
+        {10092, "Winsock.dll version out of range."},
+        {10093, "Successful WSAStartup not yet performed."},
+        {10101, "Graceful shutdown in progress."},
+        {10107, "System call failure."},
         {10109, "Class type not found."},
         {11001, "Host not found."},
+        {11002, "Nonauthoritative host not found."},
+        {11003, "This is a nonrecoverable error."},
         {11004, "Valid name, no data record of requested type."},
         {0, "Unknown error."},
         {-1, "Unknown error."},

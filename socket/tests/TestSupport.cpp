@@ -32,6 +32,22 @@ bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 void Notify(SOCKET socket, std::int32_t event, std::int32_t error)
 {
+    const auto selection = Fake().selections.find(socket);
+    if (selection == Fake().selections.end() || (selection->second.events & event) == 0)
+        return;
+    SendMessageA(selection->second.window, selection->second.message, socket, WSAMAKESELECTREPLY(event, error));
+}
+
+void Post(SOCKET socket, std::int32_t event, std::int32_t error)
+{
+    const auto selection = Fake().selections.find(socket);
+    if (selection == Fake().selections.end() || (selection->second.events & event) == 0)
+        return;
+    PostMessageA(selection->second.window, selection->second.message, socket, WSAMAKESELECTREPLY(event, error));
+}
+
+void Deliver(SOCKET socket, std::int32_t event, std::int32_t error)
+{
     SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), socket,
                  WSAMAKESELECTREPLY(event, error));
 }
@@ -145,23 +161,43 @@ SOCKET WSAAPI FakeSocket(int, int, int)
         WSASetLastError(f.failSocket);
         return INVALID_SOCKET;
     }
-    f.opened.push_back(f.nextSocket);
-    return f.nextSocket++;
+    SOCKET handle = f.firstSocket;
+    while (f.live.count(handle) != 0)
+        ++handle;
+    f.live.insert(handle);
+    f.opened.push_back(handle);
+    return handle;
 }
 
 int WSAAPI FakeClosesocket(SOCKET s)
 {
-    Fake().closed.push_back(s);
+    auto& f = Fake();
+    if (f.live.count(s) == 0)
+    {
+        WSASetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (f.failClose > 0)
+    {
+        --f.failClose;
+        WSASetLastError(WSAENETDOWN);
+        return SOCKET_ERROR;
+    }
+    f.live.erase(s);
+    f.selections.erase(s);
+    f.closed.push_back(s);
     return 0;
 }
 
-int WSAAPI FakeAsyncSelect(SOCKET, HWND, u_int, long events)
+int WSAAPI FakeAsyncSelect(SOCKET s, HWND window, u_int message, long events)
 {
-    if (events != 0 && Fake().failSelect != 0)
+    auto& f = Fake();
+    if (events != 0 && f.failSelect != 0)
     {
-        WSASetLastError(Fake().failSelect);
+        WSASetLastError(f.failSelect);
         return SOCKET_ERROR;
     }
+    f.selections[s] = FakeSelection{window, message, events};
     return 0;
 }
 
@@ -195,7 +231,7 @@ int WSAAPI FakeListen(SOCKET, int backlog)
     return SOCKET_ERROR;
 }
 
-SOCKET WSAAPI FakeAccept(SOCKET, sockaddr*, int*)
+SOCKET WSAAPI FakeAccept(SOCKET listener, sockaddr*, int*)
 {
     auto& f = Fake();
     if (f.acceptResult == INVALID_SOCKET)
@@ -203,7 +239,10 @@ SOCKET WSAAPI FakeAccept(SOCKET, sockaddr*, int*)
         WSASetLastError(WSAEWOULDBLOCK);
         return INVALID_SOCKET;
     }
+    f.live.insert(f.acceptResult);
     f.opened.push_back(f.acceptResult);
+    // The accepted socket starts with the listening socket's selection.
+    f.selections[f.acceptResult] = f.selections[listener];
     return f.acceptResult;
 }
 
@@ -301,7 +340,7 @@ int WSAAPI FakeGetsockopt(SOCKET, int, int option, char* value, int* length)
         WSASetLastError(WSAENOPROTOOPT);
         return SOCKET_ERROR;
     }
-    const int result = option == SO_TYPE ? f.socketType : 8192;
+    const int result = option == SO_TYPE ? f.socketType : f.receiveBufferSize;
     std::memcpy(value, &result, sizeof result);
     *length = sizeof result;
     return 0;

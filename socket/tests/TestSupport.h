@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,17 @@ void PumpMessages();
 // Pumps until the condition holds or the time is up; true when it held.
 bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Hands a notification to the support module's window as Winsock would.
+// Hands a notification to the support module's window at once, as Winsock
+// would: only for an event that the socket's current selection asks for.
 void Notify(SOCKET socket, std::int32_t event, std::int32_t error = 0);
+
+// Posts a notification behind what is already queued, as Winsock does, again
+// only for a selected event.
+void Post(SOCKET socket, std::int32_t event, std::int32_t error = 0);
+
+// Hands a notification to the window whatever the selection: one that was
+// queued before the socket went.
+void Deliver(SOCKET socket, std::int32_t event, std::int32_t error = 0);
 
 std::string Hex(const std::string& bytes);
 
@@ -74,17 +84,31 @@ struct FakeLookup
     HANDLE task = nullptr;
 };
 
+// What WSAAsyncSelect last asked for a socket.
+struct FakeSelection
+{
+    HWND window = nullptr;
+    UINT message = 0;
+    long events = 0;
+};
+
 struct FakeWinsock
 {
-    SOCKET nextSocket = 0x4000;
+    // Like Winsock, a new socket gets the lowest handle not in use, so the
+    // handle of a closed socket comes back at once.
+    SOCKET firstSocket = 0x4000;
+    std::set<SOCKET> live;
     std::vector<SOCKET> opened;
     std::vector<SOCKET> closed;
+    std::map<SOCKET, FakeSelection> selections;
+    int failClose = 0; // so many closesocket calls fail with WSAENETDOWN
 
     int failSocket = 0;      // socket fails with this code
     int failSelect = 0;      // WSAAsyncSelect (with events) fails with this code
     int failLookupStart = 0; // WSAAsyncGetHostByName fails with this code
     bool failGlobalAlloc = false;
     bool failGetsockopt = false;
+    int receiveBufferSize = 8192;      // what SO_RCVBUF reads
     int connectError = WSAEWOULDBLOCK; // 0: connect succeeds at once
     int listenError = 0;
     int bindError = 0;
