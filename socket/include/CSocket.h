@@ -56,8 +56,21 @@ class CSocket;
 // nothing. Each event runs to its end before the operation that raised it
 // goes on, and a handler may call any member of the socket, release its own
 // reference to it, or process window messages (further events then arrive
-// nested). An exception that escapes a handler ends the delivery of that
-// notification; it is not passed on.
+// nested).
+//
+// Receiver lifetime: a receiver attached by pointer must stay valid while it
+// is attached and the owner holds the object. A handler may delete it after
+// detaching it (Events(nullptr)) or after letting go of the owner's last
+// reference to the object: before each event the object checks the receiver
+// attached at that moment (a weak one must still be there) and that someone
+// besides its own delivery still holds it, so once the owner has let go no
+// further event of that delivery is raised, to either receiver form.
+//
+// Handler exceptions: an exception that escapes a handler is never passed
+// on, neither to the window procedure nor to the caller of a method whose
+// work raised the event (SendData). It ends the events of that delivery; the
+// layer still finishes its own work: the bytes of a send go out, and a peer's
+// close still closes the socket and ends with OnClose.
 class CSocketEvents
 {
 public:
@@ -267,6 +280,30 @@ private:
         std::size_t m_End = 0;
     };
 
+    // One delivery of events (a notification, a lookup completion, a
+    // SendData) while it runs. Whoever makes one holds a reference to the
+    // object for its length; it notes a handler that let an exception escape.
+    class EventScope
+    {
+    public:
+        explicit EventScope(CSocket& socket) noexcept;
+        ~EventScope();
+        EventScope(const EventScope&) = delete;
+        EventScope& operator=(const EventScope&) = delete;
+
+        bool handlerFailed = false;
+
+    private:
+        CSocket& m_Socket;
+        EventScope* m_Outer;
+    };
+
+    // Raises an event to the receiver, if the rules of receiver lifetime let
+    // it have one more; an exception from the handler ends the delivery's
+    // events. A closing event comes also after such an exception.
+    template <class Handler>
+    void Raise(Handler&& handler, bool closing = false);
+
     // Entry points of the support module.
     void PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode);
     void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
@@ -287,7 +324,9 @@ private:
     void ReadLocalEnd(bool lookUpName);
 
     std::shared_ptr<CSocketEvents> LockReceiver() const noexcept;
+    std::shared_ptr<CSocketEvents> ReceiverForEvent(bool closing) const noexcept;
     void RaiseOnError(std::int32_t errorCode, const std::string& source);
+    void RaiseDataArrival();
 
     std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;
@@ -315,4 +354,6 @@ private:
     CSocketEvents* m_Receiver = nullptr;
     std::weak_ptr<CSocketEvents> m_WeakReceiver;
     bool m_UseWeakReceiver = false;
+    EventScope* m_EventScope = nullptr; // the innermost delivery under way
+    long m_EventScopes = 0;             // deliveries under way, each holding the object once
 };

@@ -116,6 +116,32 @@ void CSocket::Events(std::weak_ptr<CSocketEvents> receiver) noexcept
     m_UseWeakReceiver = true;
 }
 
+CSocket::EventScope::EventScope(CSocket& socket) noexcept : m_Socket(socket), m_Outer(socket.m_EventScope)
+{
+    m_Socket.m_EventScope = this;
+    ++m_Socket.m_EventScopes;
+}
+
+CSocket::EventScope::~EventScope()
+{
+    --m_Socket.m_EventScopes;
+    m_Socket.m_EventScope = m_Outer;
+}
+
+std::shared_ptr<CSocketEvents> CSocket::ReceiverForEvent(bool closing) const noexcept
+{
+    if (m_EventScope != nullptr)
+    {
+        if (m_EventScope->handlerFailed && !closing)
+            return nullptr;
+        // Only the deliveries under way hold the object: the owner has let
+        // go, and with it, perhaps, the receiver.
+        if (weak_from_this().use_count() <= m_EventScopes)
+            return nullptr;
+    }
+    return LockReceiver();
+}
+
 std::shared_ptr<CSocketEvents> CSocket::LockReceiver() const noexcept
 {
     if (m_UseWeakReceiver)

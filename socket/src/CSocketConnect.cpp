@@ -65,6 +65,7 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
 void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                                std::int32_t errorCode)
 {
+    const EventScope scope(*this); // the support module holds the object meanwhile
     try
     {
         if (errorCode > 0)

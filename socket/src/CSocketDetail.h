@@ -58,3 +58,21 @@ inline std::string NameOfAddress(in_addr address)
     return DottedText(address);
 }
 } // namespace CSocketDetail
+
+template <class Handler>
+void CSocket::Raise(Handler&& handler, bool closing)
+{
+    const auto receiver = ReceiverForEvent(closing);
+    if (!receiver)
+        return;
+    try
+    {
+        handler(*receiver);
+    }
+    catch (...)
+    {
+        // Not passed on; the delivery raises nothing more but its close.
+        if (m_EventScope != nullptr)
+            m_EventScope->handlerFailed = true;
+    }
+}

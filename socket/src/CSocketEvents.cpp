@@ -5,17 +5,24 @@ using namespace CSocketDetail;
 
 void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
 {
-    if (const auto receiver = LockReceiver())
-    {
-        std::string description = GetErrorDescription(errorCode);
-        bool cancelDisplay = false;
-        receiver->OnError(*this, static_cast<std::int16_t>(errorCode), description, 0, source, std::string(), 0,
-                          cancelDisplay);
-    }
+    Raise(
+        [&](CSocketEvents& receiver)
+        {
+            std::string description = GetErrorDescription(errorCode);
+            bool cancelDisplay = false;
+            receiver.OnError(*this, static_cast<std::int16_t>(errorCode), description, 0, source, std::string(), 0,
+                             cancelDisplay);
+        });
+}
+
+void CSocket::RaiseDataArrival()
+{
+    Raise([&](CSocketEvents& receiver) { receiver.OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size())); });
 }
 
 void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
 {
+    const EventScope scope(*this); // the support module holds the object meanwhile
     try
     {
         if (errorCode > 0)
@@ -32,8 +39,7 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             const std::int32_t received = RecvToBuffer();
             m_BytesReceived = SaturatingAdd(m_BytesReceived, received);
             if (received > 0)
-                if (const auto receiver = LockReceiver())
-                    receiver->OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size()));
+                RaiseDataArrival();
             break;
         }
         case FD_WRITE:
@@ -48,8 +54,7 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             else if (m_SendInProgress)
             {
                 m_SendInProgress = false;
-                if (const auto receiver = LockReceiver())
-                    receiver->OnSendComplete(*this);
+                Raise([&](CSocketEvents& receiver) { receiver.OnSendComplete(*this); });
             }
             break;
         case FD_ACCEPT:
@@ -59,20 +64,17 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             const SOCKET request = Api().accept(m_SocketHandle, reinterpret_cast<sockaddr*>(&peer), &length);
             if (request != INVALID_SOCKET)
                 ++MutableSocketCounters().socketsOpened;
-            if (const auto receiver = LockReceiver())
-                receiver->OnConnectionRequest(*this, request);
+            Raise([&](CSocketEvents& receiver) { receiver.OnConnectionRequest(*this, request); });
             break;
         }
         case FD_CONNECT:
             ReadLocalEnd(true);
             m_State = StateConnected;
-            if (const auto receiver = LockReceiver())
-                receiver->OnConnect(*this);
+            Raise([&](CSocketEvents& receiver) { receiver.OnConnect(*this); });
             break;
         case FD_CLOSE:
             while (RecvToBuffer() > 0)
-                if (const auto receiver = LockReceiver())
-                    receiver->OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size()));
+                RaiseDataArrival();
             if (m_State != StateClosing)
             {
                 m_State = StateClosing;
@@ -81,8 +83,7 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             }
             DestroySocket();
             m_State = StateClosed;
-            if (const auto receiver = LockReceiver())
-                receiver->OnClose(*this);
+            Raise([&](CSocketEvents& receiver) { receiver.OnClose(*this); }, true);
             break;
         default:
             break;

@@ -76,6 +76,7 @@ std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
 void CSocket::SendData(const TaggedValue& varData)
 {
     const auto self = shared_from_this(); // a handler may let go of this object
+    const EventScope scope(*this);
     try
     {
         if (m_Protocol == ProtocolUdp)
@@ -162,8 +163,7 @@ bool CSocket::SendNextPart()
         // OnSendComplete comes from the message loop, after this call.
         Api().PostMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), m_SocketHandle, FD_WRITE);
     }
-    if (const auto receiver = LockReceiver())
-        receiver->OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size()));
+    Raise([&](CSocketEvents& receiver) { receiver.OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size())); });
     // A datagram waiting for its lookup is not sent again now.
     return m_Protocol == ProtocolTcp;
 }

@@ -1,0 +1,208 @@
+// CSocket under what an owner may do inside its handlers and between them:
+// let go of the object or its receiver, throw, change the target while a
+// lookup is out, listen without a receiver, hand over a handle that is not
+// free, pass the values a C++ caller has at hand.
+
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+using namespace sockettest;
+
+namespace
+{
+class OwnerTest : public FakeWinsockTest
+{
+protected:
+    // A TCP object connected to a fake peer, its events going to the log.
+    std::shared_ptr<CSocket> Connected()
+    {
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Connect("127.0.30.2", 37);
+        Notify(socket->SocketHandle(), FD_CONNECT);
+        log.events.clear();
+        Fake().calls.clear();
+        return socket;
+    }
+
+    // A connection that a listening object has accepted, not yet taken over.
+    SOCKET Request(SOCKET handle)
+    {
+        EventLog requests;
+        auto listener = CSocket::Create();
+        listener->Events(&requests);
+        listener->Listen();
+        Fake().acceptResult = handle;
+        Notify(listener->SocketHandle(), FD_ACCEPT);
+        Fake().acceptResult = INVALID_SOCKET;
+        Fake().calls.clear();
+        return requests.lastRequest;
+    }
+
+    EventLog log;
+};
+
+// An owner that keeps its object and its receiver together and lets go of
+// both inside the event numbered releaseAt. What comes after that would reach
+// a receiver that may be gone.
+struct ReleasingReceiver : CSocketEvents
+{
+    std::shared_ptr<CSocket> socket;
+    int releaseAt = 1;
+    int events = 0;
+    int afterRelease = 0;
+
+    void Count()
+    {
+        ++events;
+        if (events > releaseAt)
+            ++afterRelease;
+        else if (events == releaseAt)
+            socket.reset();
+    }
+    void OnClose(CSocket&) override { Count(); }
+    void OnDataArrival(CSocket&, std::int32_t) override { Count(); }
+    void OnSendProgress(CSocket&, std::int32_t, std::int32_t) override { Count(); }
+    void OnSendComplete(CSocket&) override { Count(); }
+};
+
+bool WasClosed(SOCKET handle)
+{
+    return std::find(Fake().closed.begin(), Fake().closed.end(), handle) != Fake().closed.end();
+}
+
+std::string Last(const std::vector<std::string>& events)
+{
+    return events.empty() ? std::string("<none>") : events.back();
+}
+
+template <class F>
+SocketError Raised(F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const SocketError& e)
+    {
+        return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return SocketError(0, "", "");
+}
+} // namespace
+
+TEST_F(OwnerTest, NoEventReachesAReceiverAfterItsOwnerLetGoInsideTheSameDelivery)
+{
+    struct Case
+    {
+        const char* name;
+        int releaseAt;
+        std::function<void(CSocket&)> deliver;
+    };
+    const Case cases[] = {
+        {"drain, then close", 1,
+         [](CSocket& s)
+         {
+             Fake().incoming = {"ab", "cd"};
+             Fake().peerClosed = true;
+             Notify(s.SocketHandle(), FD_CLOSE);
+         }},
+        {"send in parts inside SendData", 1,
+         [](CSocket& s)
+         {
+             Fake().sendScript = {3, 3, 3};
+             s.SendData("abcdefghi");
+         }},
+        {"send in parts at FD_WRITE", 2,
+         [](CSocket& s)
+         {
+             Fake().sendScript = {2, -1, 3, 3, 3};
+             s.SendData("abcdefghijk");
+             Notify(s.SocketHandle(), FD_WRITE);
+         }},
+    };
+    for (const bool weak : {false, true})
+    {
+        for (const auto& c : cases)
+        {
+            auto receiver = std::make_shared<ReleasingReceiver>();
+            receiver->releaseAt = c.releaseAt;
+            receiver->socket = CSocket::Create();
+            CSocket& socket = *receiver->socket;
+            if (weak)
+                socket.Events(std::weak_ptr<CSocketEvents>(receiver));
+            else
+                socket.Events(receiver.get());
+            socket.Connect("127.0.30.2", 37);
+            Notify(socket.SocketHandle(), FD_CONNECT);
+            c.deliver(socket);
+            PumpMessages();
+            const char* form = weak ? "weak receiver" : "receiver by pointer";
+            EXPECT_EQ(receiver->socket, nullptr) << c.name << ", " << form;
+            EXPECT_EQ(receiver->events, c.releaseAt) << c.name << ", " << form;
+            EXPECT_EQ(receiver->afterRelease, 0) << c.name << ", " << form;
+            Fake().incoming.clear();
+            Fake().peerClosed = false;
+            Fake().sendScript.clear();
+        }
+    }
+}
+
+TEST_F(OwnerTest, ExceptionFromAHandlerIsNotPassedOnAndTheCloseStillCompletes)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> handler;
+    };
+    const Case cases[] = {
+        {"GetData of a Double with fewer bytes",
+         [](CSocket& s)
+         {
+             TaggedValue value;
+             s.GetData(value, VarType::R8);
+         }},
+        {"an exception of the owner's own",
+         [](CSocket&)
+         {
+             throw std::runtime_error("owner");
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        const SOCKET handle = socket->SocketHandle();
+        Fake().incoming = {"ab"};
+        Notify(handle, FD_READ);
+        log.then = [&](CSocket& s, const std::string& event)
+        {
+            if (event.rfind("DataArrival", 0) == 0 || event.rfind("SendProgress", 0) == 0)
+                c.handler(s);
+        };
+
+        // Inside SendData: its caller does not see it, and the bytes still go.
+        Fake().sendScript = {2};
+        EXPECT_NO_THROW(socket->SendData("abcd")) << c.name;
+        PumpMessages();
+        EXPECT_EQ(Fake().sent, "abcd") << c.name;
+        EXPECT_EQ(Last(log.events), "SendComplete [state 7]") << c.name;
+
+        // Inside the drain of a peer's close.
+        log.events.clear();
+        Fake().incoming = {"cd"};
+        Fake().peerClosed = true;
+        Notify(handle, FD_CLOSE);
+        EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival 4 [state 7]", "Close [state 0, no socket]"}))
+            << c.name;
+        EXPECT_TRUE(WasClosed(handle)) << c.name;
+        EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
+        log.then = nullptr;
+        log.events.clear();
+        Fake().incoming.clear();
+        Fake().peerClosed = false;
+        Fake().sent.clear();
+    }
+}
