@@ -565,6 +565,7 @@ TEST_F(Window, TheDefaultButtonIsTheFocusedPushButtonElseZeitAbrufen)
         {
             ::SetFocus(Control(id));
         }
+        ASSERT_EQ(::GetFocus(), Control(c.focus.back())) << "the window has the keyboard focus";
         if (c.tab)
         {
             PostKey(::GetFocus(), VK_TAB);
