@@ -327,6 +327,7 @@ private:
     std::shared_ptr<CSocketEvents> ReceiverForEvent(bool closing) const noexcept;
     void RaiseOnError(std::int32_t errorCode, const std::string& source);
     void RaiseDataArrival();
+    void ClosedByPeer();
 
     std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;

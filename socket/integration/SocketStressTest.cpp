@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <map>
 #include <random>
@@ -42,6 +43,19 @@ enum class Kind
     DatagramToName,
 };
 constexpr int kKinds = 12;
+
+// Windows gives a TCP socket a receive buffer of 64 KiB where Wine reports
+// 128 KiB; the layer reads that much per receive, so the run uses the size
+// Windows users get.
+constexpr int kWindowsReceiveSize = 65536;
+
+int WSAAPI WindowsReceiveSize(SOCKET socket, int level, int option, char* value, int* length)
+{
+    const int result = ::getsockopt(socket, level, option, value, length);
+    if (result == 0 && level == SOL_SOCKET && option == SO_RCVBUF && *length == sizeof(int))
+        std::memcpy(value, &kWindowsReceiveSize, sizeof kWindowsReceiveSize);
+    return result;
+}
 
 const char* NameOf(Kind kind)
 {
@@ -397,6 +411,8 @@ private:
 TEST(Stress, ManyObjectsComeAndGoAndLeaveNothingBehind)
 {
     WinsockSession winsock;
+    ScopedSocketPlatform platform;
+    platform->getsockopt = WindowsReceiveSize;
     const LayerLeakCheck leaks;
     const unsigned seed = 20261222;
     std::mt19937 random(seed);

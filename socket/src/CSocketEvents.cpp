@@ -73,17 +73,7 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             Raise([&](CSocketEvents& receiver) { receiver.OnConnect(*this); });
             break;
         case FD_CLOSE:
-            while (RecvToBuffer() > 0)
-                RaiseDataArrival();
-            if (m_State != StateClosing)
-            {
-                m_State = StateClosing;
-                if (!m_SendBuffer.Empty())
-                    SendBufferedData();
-            }
-            DestroySocket();
-            m_State = StateClosed;
-            Raise([&](CSocketEvents& receiver) { receiver.OnClose(*this); }, true);
+            ClosedByPeer();
             break;
         default:
             break;
@@ -93,6 +83,34 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
     {
         throw failure.WithSource("CSocket.PostSocketEvent");
     }
+}
+
+// The peer has closed the connection. Whatever fails on the way, the socket
+// is closed and the owner told: a receive or a last send that fails now
+// cannot be tried again, the connection is gone all the same.
+void CSocket::ClosedByPeer()
+{
+    const SOCKET closing = m_SocketHandle;
+    try
+    {
+        while (RecvToBuffer() > 0)
+            RaiseDataArrival();
+        if (m_State != StateClosing)
+        {
+            m_State = StateClosing;
+            if (!m_SendBuffer.Empty())
+                SendBufferedData();
+        }
+    }
+    catch (const SocketError&)
+    {
+        // The bytes that did not go are lost with the connection.
+    }
+    if (m_SocketHandle != closing && m_SocketHandle != INVALID_SOCKET)
+        return; // a handler has given the object another socket meanwhile
+    DestroySocket();
+    m_State = StateClosed;
+    Raise([&](CSocketEvents& receiver) { receiver.OnClose(*this); }, true);
 }
 
 void CSocket::CloseSocket() noexcept

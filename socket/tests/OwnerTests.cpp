@@ -206,3 +206,31 @@ TEST_F(OwnerTest, ExceptionFromAHandlerIsNotPassedOnAndTheCloseStillCompletes)
         Fake().sent.clear();
     }
 }
+
+TEST_F(OwnerTest, PeerCloseCompletesWhenTheLastReceiveOrSendFails)
+{
+    struct Case
+    {
+        const char* name;
+        bool pendingSend;
+    };
+    for (const Case c : {Case{"the rest of a send is refused", true}, Case{"the receive fails", false}})
+    {
+        auto socket = Connected();
+        const SOCKET handle = socket->SocketHandle();
+        if (c.pendingSend)
+        {
+            Fake().sendScript = {2, -1, -2};
+            socket->SendData("abcdef");
+            Fake().peerClosed = true; // the drain ends at once
+        }
+        // Otherwise the receive finds nothing and would block.
+        log.events.clear();
+        Notify(handle, FD_CLOSE);
+        EXPECT_EQ(log.events, std::vector<std::string>{"Close [state 0, no socket]"}) << c.name;
+        EXPECT_TRUE(WasClosed(handle)) << c.name;
+        EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
+        Fake().peerClosed = false;
+        Fake().sendScript.clear();
+    }
+}
