@@ -14,21 +14,10 @@ constexpr UINT kAllInputWindows7 =
     QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
 constexpr UINT kAllInputWindows8 = kAllInputWindows7 | QS_TOUCH | QS_POINTER;
 
-// The queue flags this system knows, found out once (again when the table's call changes).
-UINT AllInputFlags(decltype(&::GetQueueStatus) getQueueStatus) noexcept
+// Windows 8 brought touch and pointer input to the queue together with the pointer calls.
+UINT AllInputFlags() noexcept
 {
-    static decltype(&::GetQueueStatus) askedOf = nullptr;
-    static UINT flags = kAllInputWindows7;
-    if (getQueueStatus != askedOf)
-    {
-        const DWORD lastError = ::GetLastError();
-        ::SetLastError(ERROR_SUCCESS);
-        getQueueStatus(kAllInputWindows8);
-        flags = ::GetLastError() == ERROR_INVALID_FLAGS ? kAllInputWindows7 : kAllInputWindows8;
-        ::SetLastError(lastError);
-        askedOf = getQueueStatus;
-    }
-    return flags;
+    return Platform().GetPointerType != nullptr ? kAllInputWindows8 : kAllInputWindows7;
 }
 
 } // namespace
@@ -52,8 +41,7 @@ bool ProcessPendingMessages() noexcept
 {
     // Asking what the queue holds is cheaper than an empty PeekMessage, and an idle wait
     // asks a thousand times a second.
-    const auto getQueueStatus = Platform().GetQueueStatus;
-    if (HIWORD(getQueueStatus(AllInputFlags(getQueueStatus))) == 0)
+    if (HIWORD(Platform().GetQueueStatus(AllInputFlags())) == 0)
     {
         return true;
     }

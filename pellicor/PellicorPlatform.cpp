@@ -21,6 +21,7 @@ struct NewerCalls
     decltype(PlatformCalls::AdjustWindowRectExForDpi) AdjustWindowRectExForDpi;
     decltype(PlatformCalls::SystemParametersInfoForDpi) SystemParametersInfoForDpi;
     decltype(PlatformCalls::GetDpiForMonitor) GetDpiForMonitor;
+    decltype(PlatformCalls::GetPointerType) GetPointerType;
 
     NewerCalls() noexcept
     {
@@ -29,6 +30,7 @@ struct NewerCalls
         LookUp(GetDpiForSystem, user32, "GetDpiForSystem");
         LookUp(AdjustWindowRectExForDpi, user32, "AdjustWindowRectExForDpi");
         LookUp(SystemParametersInfoForDpi, user32, "SystemParametersInfoForDpi");
+        LookUp(GetPointerType, user32, "GetPointerType");
         // Only from the system folder; Windows 7 has no shcore.dll (and may not know the
         // flag), and the call is then left null. The library stays loaded.
         LookUp(GetDpiForMonitor, ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
@@ -46,6 +48,7 @@ PlatformCalls::PlatformCalls() noexcept
     AdjustWindowRectExForDpi = newer.AdjustWindowRectExForDpi;
     SystemParametersInfoForDpi = newer.SystemParametersInfoForDpi;
     GetDpiForMonitor = newer.GetDpiForMonitor;
+    GetPointerType = newer.GetPointerType;
 }
 
 PlatformCalls& Platform() noexcept

@@ -61,6 +61,8 @@ struct PlatformCalls
     decltype(&::AdjustWindowRectExForDpi) AdjustWindowRectExForDpi = nullptr;
     decltype(&::SystemParametersInfoForDpi) SystemParametersInfoForDpi = nullptr;
     decltype(&::GetDpiForMonitor) GetDpiForMonitor = nullptr;
+    // Pointer input: Windows 8 (user32), null before; its queue knows QS_TOUCH and QS_POINTER
+    decltype(&::GetPointerType) GetPointerType = nullptr;
 
     PlatformCalls() noexcept;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -457,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 // GetQueueStatus as a system that knows only the flags in Known: Windows 7 refuses any
-// other (ERROR_INVALID_FLAGS and nothing reported); Windows 8 added touch and pointer input.
+// other (ERROR_INVALID_FLAGS and nothing reported); Windows 8 added touch and pointer input,
+// together with the pointer calls such as GetPointerType.
 std::vector<UINT> askedQueueFlags;
 
 template <UINT Known>
@@ -472,6 +474,12 @@ DWORD WINAPI QueueStatusKnowing(UINT flags)
     return ::GetQueueStatus(flags);
 }
 
+BOOL WINAPI NoPointer(UINT32, POINTER_INPUT_TYPE*)
+{
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
 constexpr UINT kQueueFlags7 =
     QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
 constexpr UINT kTouchFlags = QS_TOUCH | QS_POINTER;
@@ -481,10 +489,12 @@ TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8
     const struct
     {
         const char* system;
-        decltype(&::GetQueueStatus) call;
+        decltype(&::GetQueueStatus) getQueueStatus;
+        decltype(&::GetPointerType) getPointerType;
         UINT known;
-    } systems[] = {{"Windows 7", &QueueStatusKnowing<kQueueFlags7>, kQueueFlags7},
-                   {"Windows 8", &QueueStatusKnowing<kQueueFlags7 | kTouchFlags>, kQueueFlags7 | kTouchFlags}};
+    } systems[] = {
+        {"Windows 7", &QueueStatusKnowing<kQueueFlags7>, nullptr, kQueueFlags7},
+        {"Windows 8", &QueueStatusKnowing<kQueueFlags7 | kTouchFlags>, &NoPointer, kQueueFlags7 | kTouchFlags}};
     ChooseServer();
     for (const auto& system : systems)
     {
@@ -493,15 +503,14 @@ TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8
         fake_->answers = {{ReplyBytes(0xC39452A0)}};
         fake_->sleepCalls = 0;
         askedQueueFlags.clear();
-        Platform().GetQueueStatus = system.call;
+        Platform().GetQueueStatus = system.getQueueStatus;
+        Platform().GetPointerType = system.getPointerType;
 
         PressGo();
 
         ASSERT_EQ(fake_->boxes.size(), 1u);
         EXPECT_EQ(fake_->boxes[0].text, kSuccess2003);
-        ASSERT_FALSE(askedQueueFlags.empty());
-        EXPECT_EQ(askedQueueFlags.back() & ~system.known, 0u);
-        EXPECT_EQ(askedQueueFlags.back() & kTouchFlags, system.known & kTouchFlags);
+        EXPECT_EQ(std::set<UINT>(askedQueueFlags.begin(), askedQueueFlags.end()), std::set<UINT>{system.known});
     }
 }
 
