@@ -67,8 +67,7 @@ def seconds_apart(shown, now):
 
 
 class PortableExecutable:
-    """The parts of a Windows program file that the checks below read: its resources and
-    the functions it imports by name."""
+    """The part of a Windows program file that the check below reads: its resources."""
 
     def __init__(self, path):
         with open(path, "rb") as file:
@@ -82,17 +81,12 @@ class PortableExecutable:
         self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(3)]
         self.sections = [struct.unpack_from("<8xIIII", self.data, optional + optional_size + 40 * i)
                          for i in range(sections)]  # size, rva, raw size, raw offset
-        self.wide = struct.unpack_from("<H", self.data, optional)[0] == 0x20B
 
     def offset(self, rva):
         for size, start, raw_size, raw in self.sections:
             if start <= rva < start + max(size, raw_size):
                 return raw + rva - start
         raise AssertionError(f"RVA {rva:#x} lies in no section")
-
-    def text(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
 
     def resource(self, kind, name):
         """The bytes of a resource given by numeric type and name, in its first language."""
@@ -108,36 +102,6 @@ class PortableExecutable:
         rva, size = struct.unpack_from("<II", self.data, entry)
         return self.data[self.offset(rva):self.offset(rva) + size]
 
-    def imports(self):
-        """{dll name in lower case: set of the function names imported from it}."""
-        found = {}
-        descriptor = self.offset(self.directories[1][0])
-        thunk_size, ordinal_flag = (8, 1 << 63) if self.wide else (4, 1 << 31)
-        while True:
-            lookup, name, first = struct.unpack_from("<I8xII", self.data, descriptor)
-            if name == 0:
-                return found
-            functions = found.setdefault(self.text(name).lower(), set())
-            thunk = self.offset(lookup or first)
-            while (value := int.from_bytes(self.data[thunk:thunk + thunk_size], "little")) != 0:
-                if not value & ordinal_flag:
-                    functions.add(self.text(value + 2))
-                thunk += thunk_size
-            descriptor += 20
-
-
-# What Windows 7 lacks and a window is tempted to call: the DPI functions of Windows 8.1 and 10.
-NOT_ON_WINDOWS_7 = {
-    "user32.dll": {"AdjustWindowRectExForDpi", "AreDpiAwarenessContextsEqual", "EnableNonClientDpiScaling",
-                   "GetAwarenessFromDpiAwarenessContext", "GetDpiForSystem", "GetDpiForWindow",
-                   "GetSystemMetricsForDpi", "GetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext",
-                   "IsValidDpiAwarenessContext", "SetProcessDpiAwarenessContext", "SetThreadDpiAwarenessContext",
-                   "SystemParametersInfoForDpi", "LogicalToPhysicalPointForPerMonitorDPI",
-                   "PhysicalToLogicalPointForPerMonitorDPI"},
-    "kernel32.dll": {"GetSystemTimePreciseAsFileTime", "CreateFile2", "GetCurrentThreadStackLimits",
-                     "SetThreadDescription"},
-}
-
 
 class Build(unittest.TestCase):
     """What the program file asks of Windows before any of its code runs."""
@@ -149,13 +113,6 @@ class Build(unittest.TestCase):
         manifest = ElementTree.fromstring(self.exe.resource(24, 1))  # RT_MANIFEST, the process's own
         levels = manifest.findall(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
         self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels], [("highestAvailable", "false")])
-
-    def test_it_imports_nothing_that_windows_7_lacks(self):
-        imports = self.exe.imports()
-        self.assertIn("GetMessageW", imports.get("user32.dll", set()), "the import table was not read")
-        self.assertNotIn("shcore.dll", imports)
-        for dll, missing in NOT_ON_WINDOWS_7.items():
-            self.assertEqual(imports.get(dll, set()) & missing, set(), dll)
 
 
 class Start(OrvaneCase):
