@@ -340,7 +340,8 @@ private:
     std::string m_RemoteHostIP;
     std::int32_t m_RemotePort = 0;
     SOCKET m_SocketHandle = INVALID_SOCKET;
-    HANDLE m_ResolveHandle = nullptr;
+    HANDLE m_ResolveHandle = nullptr; // the lookup the object waits for
+    std::int32_t m_LookupPort = 0;    // the port of a datagram that waits for its lookup
     ByteQueue m_SendBuffer;
     ByteQueue m_RecvBuffer;
     std::int32_t m_RecvBufferSize = 0;

@@ -231,6 +231,7 @@ void CSocket::DestroySocket()
     m_RecvBuffer.Clear();
     if (m_SocketHandle == INVALID_SOCKET)
         return;
+    m_ResolveHandle = nullptr; // nothing waits for a lookup of a lost socket
     // A socket whose close failed before is no longer registered.
     if (MSocketSupport::IsRegisteredTo(m_SocketHandle, weak_from_this()))
         MSocketSupport::UnregisterSocket(m_SocketHandle);
@@ -273,6 +274,8 @@ void CSocket::ReceiveBufferSize(std::int32_t NewValue)
 
 void CSocket::RemoteHost(const std::string& NewValue)
 {
+    if (NewValue != m_RemoteHost)
+        m_ResolveHandle = nullptr; // a new target: a lookup still under way is stale
     m_RemoteHost = NewValue;
     if (NewValue.empty())
         return;

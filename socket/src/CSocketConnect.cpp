@@ -68,16 +68,18 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
     const EventScope scope(*this); // the support module holds the object meanwhile
     try
     {
+        // Only the lookup the object waits for may act, whether it found the
+        // host or not: a new target, Accept, CloseSocket or the loss of the
+        // socket have made any other one stale.
+        if (taskHandle == nullptr || taskHandle != m_ResolveHandle)
+            return;
+        m_ResolveHandle = nullptr;
         if (errorCode > 0)
         {
-            if (m_ResolveHandle == nullptr)
-                return; // closed meanwhile: nothing is waiting for it
             m_State = StateError;
             RaiseOnError(errorCode, std::string());
             return;
         }
-        if (taskHandle == nullptr || taskHandle != m_ResolveHandle)
-            return;
         m_State = StateHostResolved;
         m_RemoteHost = hostName;
         in_addr resolved{};
@@ -89,8 +91,9 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
             if (error != 0 && error != WSAEWOULDBLOCK)
                 RaiseOnError(error, "CSocket.PostGetHostEvent");
         }
-        else
+        else if (!m_SendBuffer.Empty())
         {
+            m_RemotePort = m_LookupPort; // where the datagram was sent to
             SendBufferedData();
         }
     }

@@ -46,9 +46,11 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             if (!m_SendBuffer.Empty())
             {
                 // A datagram that waits for the address of its host goes when
-                // that lookup completes; another lookup now would report it
-                // twice and leave the first one's answer unused.
-                if (m_Protocol == ProtocolTcp || !m_RemoteHostIP.empty())
+                // that lookup completes, to that host only: not to the sender
+                // of a datagram that came in meanwhile. Another lookup now
+                // would report it twice and leave the first one's answer unused.
+                const bool waitsForLookup = m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend;
+                if (m_Protocol == ProtocolTcp || (!m_RemoteHostIP.empty() && !waitsForLookup))
                     SendBufferedData();
             }
             else if (m_SendInProgress)

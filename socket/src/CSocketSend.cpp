@@ -136,6 +136,7 @@ bool CSocket::SendNextPart()
     else
     {
         m_PendingAfterResolve = AfterResolveSend;
+        m_LookupPort = m_RemotePort;
         MSocketSupport::ClearLastError();
         m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
         if (m_ResolveHandle == nullptr)

@@ -217,8 +217,10 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     const std::shared_ptr<CSocket> socket = lookup.ownerKey != nullptr ? lookup.owner.lock() : nullptr;
     if (socket)
     {
+        // A failure names its lookup too, so that the object can tell
+        // whether it still waits for it.
         if (errorCode != 0)
-            MSocketSupport::Delivery::HostEvent(*socket, nullptr, 0, std::string(), errorCode);
+            MSocketSupport::Delivery::HostEvent(*socket, task, 0, std::string(), errorCode);
         else
             MSocketSupport::Delivery::HostEvent(*socket, task, address, hostName, 0);
     }

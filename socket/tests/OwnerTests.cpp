@@ -234,3 +234,103 @@ TEST_F(OwnerTest, PeerCloseCompletesWhenTheLastReceiveOrSendFails)
         Fake().sendScript.clear();
     }
 }
+
+TEST_F(OwnerTest, OnlyThePendingLookupMayAct)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> meanwhile;
+        bool fails;
+        SocketState state;
+    };
+    const Case cases[] = {
+        {"a newer lookup, the older one fails", [](CSocket& s) { s.Connect("second.example", 37); }, true,
+         StateResolvingHost},
+        {"Accept", [this](CSocket& s) { s.Accept(Request(0x5000)); }, false, StateConnected},
+        {"Accept, the lookup fails", [this](CSocket& s) { s.Accept(Request(0x5000)); }, true, StateConnected},
+        {"an error that closed the socket", [](CSocket& s) { Notify(s.SocketHandle(), FD_READ, WSAENETDOWN); }, false,
+         StateError},
+        {"an error that closed the socket, the lookup fails",
+         [](CSocket& s) { Notify(s.SocketHandle(), FD_READ, WSAENETDOWN); }, true, StateError},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Connect("first.example", 37);
+        const FakeLookup first = Fake().lookups.back();
+        c.meanwhile(*socket);
+        const SOCKET handle = socket->SocketHandle();
+        log.events.clear();
+        Fake().calls.clear();
+        if (c.fails)
+            FailLookup(first, WSAHOST_NOT_FOUND);
+        else
+            CompleteLookup(first, "first.official", "127.0.30.7");
+        EXPECT_EQ(socket->State(), c.state) << c.name;
+        EXPECT_EQ(socket->SocketHandle(), handle) << c.name;
+        EXPECT_NE(socket->RemoteHost(), "first.official") << c.name;
+        EXPECT_TRUE(Fake().calls.empty()) << c.name << ": " << (Fake().calls.empty() ? "" : Fake().calls[0]);
+        EXPECT_TRUE(log.events.empty()) << c.name << ": " << (log.events.empty() ? "" : log.events[0]);
+        for (const FakeLookup& left : Fake().lookups)
+            FailLookup(left, WSAHOST_NOT_FOUND); // an answer that no longer matters frees its block
+        Fake().lookups.clear();
+        log.events.clear();
+    }
+}
+
+TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> meanwhile;
+        std::vector<std::string> calls; // from the meanwhile on
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"a datagram comes in, then FD_WRITE",
+         [](CSocket& s)
+         {
+             Fake().incoming = {"hello"};
+             Notify(s.SocketHandle(), FD_READ);
+             Notify(s.SocketHandle(), FD_WRITE);
+         },
+         {"sendto 127.0.30.9:5000"},
+         "ping"},
+        {"a new target by address, and a datagram to it",
+         [](CSocket& s)
+         {
+             s.RemoteHost("127.0.30.5");
+             s.SendData("pong");
+         },
+         {"sendto 127.0.30.5:5000"},
+         "pong"},
+    };
+    Fake().sender = Address("127.0.30.3", 6000);
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Protocol(ProtocolUdp);
+        socket->RemoteHost("peer.example");
+        socket->RemotePort(5000);
+        socket->SendData("ping");
+        ASSERT_EQ(Fake().lookups.size(), 1u) << c.name;
+        Fake().calls.clear();
+        c.meanwhile(*socket);
+        const std::string remote = socket->RemoteHostIP();
+        CompleteLookup(Fake().lookups[0], "peer.official", "127.0.30.9");
+        PumpMessages();
+        EXPECT_EQ(Fake().calls, c.calls) << c.name;
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
+        if (c.sent == "pong")
+        {
+            EXPECT_EQ(socket->RemoteHostIP(), remote) << c.name << ": the stale answer changed the target";
+        }
+        Fake().lookups.clear();
+        Fake().sent.clear();
+        log.events.clear();
+    }
+}
