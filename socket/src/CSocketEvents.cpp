@@ -65,7 +65,15 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             int length = sizeof peer;
             const SOCKET request = Api().accept(m_SocketHandle, reinterpret_cast<sockaddr*>(&peer), &length);
             if (request != INVALID_SOCKET)
+            {
                 ++MutableSocketCounters().socketsOpened;
+                // Nobody could take it over: it is not left open for ever.
+                if (!ReceiverForEvent(false))
+                {
+                    UniqueSocket unwanted(request);
+                    break;
+                }
+            }
             Raise([&](CSocketEvents& receiver) { receiver.OnConnectionRequest(*this, request); });
             break;
         }

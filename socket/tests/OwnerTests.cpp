@@ -334,3 +334,26 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
         log.events.clear();
     }
 }
+
+TEST_F(OwnerTest, ListenerWithoutAReceiverClosesWhatItAccepts)
+{
+    struct Case
+    {
+        const char* name;
+        bool weakReceiverGone;
+    };
+    for (const Case c : {Case{"no receiver", false}, Case{"weak receiver gone", true}})
+    {
+        auto listener = CSocket::Create();
+        if (c.weakReceiverGone)
+        {
+            auto receiver = std::make_shared<EventLog>();
+            listener->Events(std::weak_ptr<CSocketEvents>(receiver));
+        }
+        listener->Listen();
+        Fake().acceptResult = 0x5000;
+        Notify(listener->SocketHandle(), FD_ACCEPT);
+        Fake().acceptResult = INVALID_SOCKET;
+        EXPECT_TRUE(WasClosed(0x5000)) << c.name;
+    }
+}
