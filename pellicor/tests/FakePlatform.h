@@ -71,9 +71,9 @@ struct FakeNetwork
     // reply "arrives": during the wait loop's first Sleep.
     std::vector<long> eventsAfterConnect{FD_CONNECT};
     std::vector<long> eventsOnFirstSleep{FD_READ};
-    // Notifications posted once the fake clock has reached their time, in the order given
-    // (sorted by time): at connect, in each Sleep and in each step of HoldModalLoop.
-    std::vector<Arrival> arrivals;  // after each connect
+    // Notifications posted once the fake clock has reached their time, after each connect
+    // and in the order given: at connect, in each Sleep and in each step of HoldModalLoop.
+    std::vector<Arrival> arrivals;
     std::deque<RecvAnswer> answers; // what the next recv calls return
     bool flood = false;             // recv always fills the buffer and re-posts FD_READ
     bool repostEmptyReads = false;  // recv finds nothing, but FD_READ comes again

@@ -56,6 +56,12 @@ struct ConversionCase
     double connecting = 0.0; // seconds between connect and the completed connection
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os)
+{
+    *os << "reply " << std::hex << c.reply << std::dec << ", connected after " << c.connecting << " s, answered "
+        << c.delay << " s later";
+}
+
 class Conversion : public ::testing::TestWithParam<ConversionCase>
 {
 };
@@ -511,6 +517,7 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         FakePlatform fake;
         ReplyWith(*fake, 0xC39452A0, 2.0); // half of 2 s: one second
         HoldBusyBoxOpen(*fake, 20.0, behindTheReply ? 2000 : 1, behindTheReply ? &press : nullptr);
+        const double start = fake->Now();
 
         EXPECT_EQ(Iso(GetServerTime(kDotted, kTrue, kTrue)), "2003-12-24 18:00:01");
 
@@ -518,7 +525,7 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         EXPECT_EQ(fake->clockSets[0].wSecond, 1);
         ASSERT_EQ(fake->boxes.size(), 1u);
         EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
-        EXPECT_GE(fake->Now() - 1000.0, 20.0) << "the box was held open";
+        EXPECT_GE(fake->Now() - start, 20.0) << "the box was held open";
     }
 }
 
