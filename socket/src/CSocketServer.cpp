@@ -57,6 +57,10 @@ void CSocket::Accept(SOCKET requestID)
 {
     try
     {
+        // A handle that a socket object already has (another one, or this
+        // one) is not a request to take over: that object keeps it.
+        if (requestID != INVALID_SOCKET && MSocketSupport::IsRegistered(requestID))
+            throw WinsockError(WSAEINVAL, "CSocket.Accept");
         // The old socket goes first, so that its registration cannot outlive
         // this object.
         if (m_SocketHandle != INVALID_SOCKET)

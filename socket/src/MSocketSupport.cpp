@@ -349,6 +349,12 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
     return true;
 }
 
+bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept
+{
+    const auto& m = Module();
+    return m.socketRegistry && m.socketRegistry->count(socketHandle) != 0;
+}
+
 bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
 {
     const auto& m = Module();

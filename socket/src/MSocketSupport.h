@@ -47,6 +47,9 @@ bool RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner);
 // with the last socket. False when there is nothing to do.
 bool UnregisterSocket(SOCKET socketHandle);
 
+// Whether a socket is registered, to any object.
+bool IsRegistered(SOCKET socketHandle) noexcept;
+
 // Whether a socket is registered to this object.
 bool IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept;
 

@@ -357,3 +357,42 @@ TEST_F(OwnerTest, ListenerWithoutAReceiverClosesWhatItAccepts)
         EXPECT_TRUE(WasClosed(0x5000)) << c.name;
     }
 }
+
+TEST_F(OwnerTest, AcceptRefusesAHandleThatIsAlreadyTaken)
+{
+    auto holder = CSocket::Create();
+    holder->Events(&log);
+    holder->Accept(Request(0x5000));
+    auto own = CSocket::Create();
+    own->Protocol(ProtocolUdp);
+    own->RemoteHost("10.1.2.3");
+
+    struct Case
+    {
+        const char* name;
+        CSocket& taker;
+        SOCKET handle;
+    };
+    auto other = CSocket::Create();
+    const Case cases[] = {
+        {"registered to another object", *other, 0x5000},
+        {"the object's own socket", *own, own->SocketHandle()},
+    };
+    for (const auto& c : cases)
+    {
+        const SOCKET before = c.taker.SocketHandle();
+        const SocketState state = c.taker.State();
+        const auto closed = Fake().closed.size();
+        const auto error = Raised([&] { c.taker.Accept(c.handle); });
+        EXPECT_EQ(error.Source(), "CSocket.Accept") << c.name;
+        EXPECT_EQ(error.Number(), WSAEINVAL) << c.name;
+        EXPECT_EQ(c.taker.SocketHandle(), before) << c.name;
+        EXPECT_EQ(c.taker.State(), state) << c.name;
+        EXPECT_EQ(Fake().closed.size(), closed) << c.name << ": nothing closed";
+    }
+    EXPECT_TRUE(MSocketSupport::IsRegisteredTo(0x5000, holder));
+    EXPECT_TRUE(MSocketSupport::IsRegisteredTo(own->SocketHandle(), own));
+    Fake().incoming = {"still there"};
+    Notify(0x5000, FD_READ);
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 11 [state 7]"});
+}
