@@ -214,6 +214,12 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     lookup.block.reset();
     DiscardLookupMapsWhenIdle();
 
+    // The window may have become idle with this lookup; it goes also when
+    // the delivery below fails.
+    struct ReleaseWhenIdle
+    {
+        ~ReleaseWhenIdle() { ReleaseIdleWindow(); }
+    } releaseWhenIdle;
     const std::shared_ptr<CSocket> socket = lookup.ownerKey != nullptr ? lookup.owner.lock() : nullptr;
     if (socket)
     {
@@ -224,7 +230,6 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
         else
             MSocketSupport::Delivery::HostEvent(*socket, task, address, hostName, 0);
     }
-    ReleaseIdleWindow();
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -223,6 +223,18 @@ TEST_F(SupportTest, NotificationQueuedForAClosedSocketDoesNotReachTheNextWithIts
     EXPECT_EQ(Fake().recvSizes.size(), 1u) << "one receive, for the new socket's own notification";
 }
 
+TEST_F(SupportTest, LookupDeliveryThatFailsStillReleasesTheIdleWindow)
+{
+    auto socket = CSocket::Create();
+    socket->RemotePort(70000); // the connect after the lookup raises error 6
+    socket->Connect("time.example");
+    MSocketSupport::UnregisterSocket(socket->SocketHandle()); // only the lookup needs the window now
+    ASSERT_NE(MSocketSupport::MessageWindow(), nullptr);
+    CompleteLookup(Fake().lookups[0], "time.example", "127.0.30.7");
+    EXPECT_EQ(MSocketSupport::MessageWindow(), nullptr);
+    EXPECT_EQ(NotificationWindowsOfThisThread(), 0);
+}
+
 TEST_F(SupportTest, OtherMessagesReachTheWindowsOwnProcedure)
 {
     auto socket = SocketWithHandle();
