@@ -124,8 +124,7 @@ double ElapsedSeconds()
 // active by the time it appears (none, once the user has switched to another program).
 void ShowMessage(const std::wstring& text)
 {
-    const HWND owner = ::IsWindow(g_module.m_OwnerWindow) ? g_module.m_OwnerWindow : nullptr;
-    Platform().MessageBoxW(owner, text.c_str(), kProgramTitle, MB_OK | MB_ICONERROR);
+    Platform().MessageBoxW(g_module.m_OwnerWindow, text.c_str(), kProgramTitle, MB_OK | MB_ICONERROR);
 }
 
 std::wstring GetSystemErrorText(DWORD code)
