@@ -59,8 +59,12 @@ struct ModuleState
     std::optional<std::map<HANDLE, Lookup>> lookupRegistry;
     std::optional<std::map<const CSocket*, HGLOBAL>> lookupBuffers;
 
-    // CleanupWinsock came while a lookup was pending; Winsock ends when the
-    // last lookup has completed.
+    // Socket objects that have started Winsock and not yet ended: Winsock
+    // stays started while any of them lives.
+    long winsockUsers = 0;
+
+    // The last object ended while a lookup was pending; Winsock ends when
+    // the last lookup has completed.
     bool cleanupDeferred = false;
 
     // Sockets unregistered while notifications for them may still be queued:
@@ -120,6 +124,22 @@ bool DestroyWinsockMessageWindow()
     return true;
 }
 
+// Ends Winsock once no object, socket or lookup needs it any more.
+void EndWinsockWhenUnused()
+{
+    auto& m = Module();
+    if (m.winsockUsers > 0 || m.socketRegistry || !m.winsockStarted)
+        return;
+    if (m.lookupRegistry)
+    {
+        m.cleanupDeferred = true;
+        return;
+    }
+    Api().WSACleanup();
+    ++MutableSocketCounters().winsockCleanups;
+    m.winsockStarted = false;
+}
+
 // The window serves lookups too: it goes only when neither a socket nor a
 // lookup needs it, and a cleanup asked for meanwhile is carried out then.
 void ReleaseIdleWindow()
@@ -132,7 +152,7 @@ void ReleaseIdleWindow()
     if (m.cleanupDeferred)
     {
         m.cleanupDeferred = false;
-        MSocketSupport::CleanupWinsock();
+        EndWinsockWhenUnused();
     }
 }
 
@@ -273,6 +293,7 @@ std::int32_t MSocketSupport::InitWinsockService()
     if (m.winsockStarted)
     {
         m.cleanupDeferred = false; // a new object ends it itself
+        ++m.winsockUsers;
         return m.maxUdpDatagram;
     }
     WSADATA data{};
@@ -281,6 +302,7 @@ std::int32_t MSocketSupport::InitWinsockService()
         throw SocketError(result, "MSocketSupport.InitWinsockService", GetStartupErrorDescription(result));
     ++MutableSocketCounters().winsockStarts;
     m.winsockStarted = true;
+    ++m.winsockUsers;
     m.maxUdpDatagram = IntegerToUnsigned(static_cast<std::int16_t>(data.iMaxUdpDg));
 
     const std::string name = ExecutableBaseName();
@@ -292,16 +314,9 @@ std::int32_t MSocketSupport::InitWinsockService()
 void MSocketSupport::CleanupWinsock()
 {
     auto& m = Module();
-    if (m.socketRegistry || !m.winsockStarted)
-        return;
-    if (m.lookupRegistry)
-    {
-        m.cleanupDeferred = true;
-        return;
-    }
-    Api().WSACleanup();
-    ++MutableSocketCounters().winsockCleanups;
-    m.winsockStarted = false;
+    if (m.winsockUsers > 0)
+        --m.winsockUsers;
+    EndWinsockWhenUnused();
 }
 
 bool MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner)

@@ -30,12 +30,15 @@ struct ErrorRecord
 const ErrorRecord& LastError() noexcept;
 void ClearLastError() noexcept;
 
-// Starts Winsock 1.1 once for the process and returns the largest UDP
+// Starts Winsock 1.1 once for the process (each call counts one user until
+// its CleanupWinsock) and returns the largest UDP
 // datagram it reported (0..65535). Raises SocketError with the start-up text
 // when Winsock cannot be started; the next call then tries again.
 std::int32_t InitWinsockService();
 
-// Ends Winsock when no socket is registered any more.
+// Called once by every object that InitWinsockService served, when it
+// ends: Winsock ends with the last of them, once no socket is registered and
+// no lookup is pending.
 void CleanupWinsock();
 
 // Routes the notifications of a socket to its object. The registry keeps the

@@ -168,20 +168,19 @@ TEST_F(SupportTest, UnregisteringNothingDoesNothing)
     EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
 }
 
-TEST_F(SupportTest, CleanupWaitsForTheLastRegisteredSocket)
+TEST_F(SupportTest, WinsockStaysStartedWhileAnyObjectLives)
 {
-    auto socket = SocketWithHandle();
+    auto living = SocketWithHandle();
     const auto cleanups = SocketCounters().winsockCleanups;
-    MSocketSupport::CleanupWinsock();
+    CSocket::Create().reset(); // an idle object that ends
+    EXPECT_TRUE(MSocketSupport::State().winsockStarted);
+    living->CloseSocket(); // no socket registered any more
+    SocketWithHandle().reset();
     EXPECT_TRUE(MSocketSupport::State().winsockStarted);
     EXPECT_EQ(SocketCounters().winsockCleanups, cleanups);
-    socket->CloseSocket();
+    living.reset();
+    EXPECT_FALSE(MSocketSupport::State().winsockStarted) << "the last object ends it";
     MSocketSupport::CleanupWinsock();
-    MSocketSupport::CleanupWinsock();
-    EXPECT_EQ(SocketCounters().winsockCleanups, cleanups + 1);
-    EXPECT_FALSE(MSocketSupport::State().winsockStarted);
-    // The object's own end finds Winsock ended and does nothing more.
-    socket.reset();
     EXPECT_EQ(SocketCounters().winsockCleanups, cleanups + 1);
 }
 

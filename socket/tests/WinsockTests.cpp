@@ -70,6 +70,16 @@ protected:
 };
 } // namespace
 
+TEST_F(WinsockTest, ObjectThatEndsLeavesWinsockToTheOthers)
+{
+    // No socket of the test's own: only the layer keeps Winsock started here.
+    auto living = CSocket::Create();
+    CSocket::Create().reset();
+    living->Protocol(ProtocolUdp);
+    living->RemoteHost("127.0.0.1"); // makes its socket
+    EXPECT_NE(living->SocketHandle(), INVALID_SOCKET) << "Winsock was ended under a living object";
+}
+
 TEST_F(WinsockTest, UdpDatagramCarriesTheBytesOfEachType)
 {
     RawSocket receiver(SOCK_DGRAM, "127.0.30.1");
