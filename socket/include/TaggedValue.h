@@ -37,6 +37,17 @@ public:
     TaggedValue(double value) : m_Type(VarType::R8), m_Real(value) {}
     TaggedValue(bool value) : m_Type(VarType::Bool), m_Integer(value ? -1 : 0) {}
     TaggedValue(std::uint8_t value) : m_Type(VarType::Byte), m_Integer(value) {}
+    // A char is one byte, as in every byte string here: a text of one.
+    TaggedValue(char value) : m_Type(VarType::Text), m_Text(1, value) {}
+    TaggedValue(signed char value) : TaggedValue(static_cast<std::uint8_t>(value)) {}
+    // Neither a wide character (it would become a Long) nor a pointer other
+    // than a C string (it would become a boolean) is taken.
+    TaggedValue(wchar_t) = delete;
+    TaggedValue(char8_t) = delete;
+    TaggedValue(char16_t) = delete;
+    TaggedValue(char32_t) = delete;
+    template <class T>
+    TaggedValue(const T*) = delete;
     TaggedValue(std::string value) : m_Type(VarType::Text), m_Text(std::move(value)) {}
     TaggedValue(std::string_view value) : m_Type(VarType::Text), m_Text(value) {}
     TaggedValue(const char* value) : m_Type(VarType::Text), m_Text(value ? value : "") {}

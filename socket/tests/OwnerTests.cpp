@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 using namespace sockettest;
 
@@ -395,4 +396,35 @@ TEST_F(OwnerTest, AcceptRefusesAHandleThatIsAlreadyTaken)
     Fake().incoming = {"still there"};
     Notify(0x5000, FD_READ);
     EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 11 [state 7]"});
+}
+
+TEST_F(OwnerTest, ValuesOfACppCallerKeepTheirBytes)
+{
+    struct Case
+    {
+        TaggedValue value;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {'A', "41"},
+        {static_cast<signed char>(-1), "FF"},
+        {std::string("a\0b", 3), "61 00 62"},
+        {std::string_view("a\0b", 3), "61 00 62"},
+        {std::int16_t(-2), "FE FF"},
+        {static_cast<unsigned char>(0x80), "80"},
+    };
+    auto socket = Connected();
+    for (const auto& c : cases)
+    {
+        Fake().sent.clear();
+        socket->SendData(c.value);
+        EXPECT_EQ(Hex(Fake().sent), c.bytes) << c.value.ToText();
+        PumpMessages();
+    }
+    // A pointer to bytes would become a boolean, a wide character a Long.
+    static_assert(!std::is_convertible_v<const std::uint8_t*, TaggedValue>);
+    static_assert(!std::is_convertible_v<const void*, TaggedValue>);
+    static_assert(!std::is_convertible_v<wchar_t, TaggedValue>);
+    static_assert(!std::is_convertible_v<char16_t, TaggedValue>);
+    static_assert(!std::is_convertible_v<char32_t, TaggedValue>);
 }
