@@ -162,7 +162,7 @@ bool CSocket::SendNextPart()
     {
         m_SendBuffer.Clear();
         // OnSendComplete comes from the message loop, after this call.
-        Api().PostMessageA(MSocketSupport::MessageWindow(), MSocketSupport::WinsockMessage(), m_SocketHandle, FD_WRITE);
+        MSocketSupport::PostWriteNotification(m_SocketHandle);
     }
     Raise([&](CSocketEvents& receiver) { receiver.OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size())); });
     // A datagram waiting for its lookup is not sent again now.

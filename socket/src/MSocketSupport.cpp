@@ -7,6 +7,9 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 // The two entry points of CSocket that only this module calls.
 class MSocketSupport::Delivery
@@ -35,6 +38,13 @@ constexpr int kLookupBlockSize = 1024;
 // through, every notification for the handle is dropped. (No network event
 // uses this bit.)
 constexpr LPARAM kFence = 0x8000;
+
+// The queue holds a limited number of messages, so a post can fail. What
+// could not be posted is carried out at this timer: its WM_TIMER comes only
+// when no posted message is waiting, so everything queued before it has
+// been handled by then.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryInterval = 10; // ms
 
 // One pending lookup: who asked, and the block its result is written to.
 struct Lookup
@@ -70,6 +80,16 @@ struct ModuleState
     // Sockets unregistered while notifications for them may still be queued:
     // the handle and how many of its fences are still on their way.
     std::map<SOCKET, int> retiredSockets;
+
+    // Sockets unregistered whose fence could not be posted: every
+    // notification for the handle is dropped until the retry timer shows
+    // that the queue has been worked through.
+    std::set<SOCKET> unfencedSockets;
+
+    // Self-addressed FD_WRITE notifications that could not be posted, with
+    // the object they are for; delivered at the retry timer.
+    std::vector<std::pair<SOCKET, std::weak_ptr<CSocket>>> owedWrites;
+    bool retryTimerSet = false;
 };
 
 ModuleState& Module()
@@ -121,6 +141,9 @@ bool DestroyWinsockMessageWindow()
     m.windowProcedure.Restore();
     m.messageWindow.reset();
     m.retiredSockets.clear(); // its queued messages went with it
+    m.unfencedSockets.clear();
+    m.owedWrites.clear();
+    m.retryTimerSet = false; // and its timer
     return true;
 }
 
@@ -166,9 +189,24 @@ void DiscardLookupMapsWhenIdle()
     }
 }
 
+void SetRetryTimer()
+{
+    auto& m = Module();
+    if (!m.retryTimerSet && m.messageWindow)
+        m.retryTimerSet = Api().SetTimer(m.messageWindow.get(), kRetryTimer, kRetryInterval, nullptr) != 0;
+}
+
+bool SameOwner(const std::weak_ptr<CSocket>& a, const std::weak_ptr<CSocket>& b)
+{
+    const std::owner_less<> before;
+    return !before(a, b) && !before(b, a);
+}
+
 void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
+    if (m.unfencedSockets.count(static_cast<SOCKET>(wParam)) != 0)
+        return; // queued before its socket went, and no fence behind it
     if (const auto retired = m.retiredSockets.find(static_cast<SOCKET>(wParam)); retired != m.retiredSockets.end())
     {
         // Queued before its socket went: not for whoever has the handle now.
@@ -252,9 +290,47 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     }
 }
 
+// The retry timer: the queue has been worked through, so no notification of
+// an unfenced socket is still waiting, and the owed FD_WRITE notifications
+// are delivered now.
+void RetryWhatCouldNotBePosted()
+{
+    auto& m = Module();
+    m.unfencedSockets.clear();
+    const auto owed = std::exchange(m.owedWrites, {});
+    if (m.retryTimerSet)
+    {
+        Api().KillTimer(m.messageWindow.get(), kRetryTimer);
+        m.retryTimerSet = false;
+    }
+    for (const auto& [socketHandle, owner] : owed)
+    {
+        // Still the same object's socket, and not ended meanwhile.
+        if (!m.socketRegistry)
+            break;
+        const auto entry = m.socketRegistry->find(socketHandle);
+        if (entry == m.socketRegistry->end() || !SameOwner(entry->second, owner))
+            continue;
+        const std::shared_ptr<CSocket> socket = owner.lock();
+        if (socket)
+            MSocketSupport::Delivery::SocketEvent(*socket, FD_WRITE, 0);
+    }
+}
+
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
+    if (message == WM_TIMER && wParam == kRetryTimer)
+    {
+        try
+        {
+            RetryWhatCouldNotBePosted();
+        }
+        catch (...)
+        {
+        }
+        return 0;
+    }
     const bool isWinsock = message != 0 && message == m.winsockMessage;
     const bool isResolve = message != 0 && message == m.resolveMessage;
     if (!isWinsock && !isResolve)
@@ -327,6 +403,19 @@ bool MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> 
         SetLastErrorRecord(WSAEINTR, "RegisterSocket", "The operation was canceled.");
         return false;
     }
+    if (m.unfencedSockets.count(socketHandle) != 0)
+    {
+        // Winsock has handed out the handle again while notifications for
+        // its last socket may still wait: the fence goes in now, before any
+        // of the new socket's, or the socket cannot be told from the old.
+        if (!Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
+        {
+            SetWinsockErrorRecord(WSAENOBUFS, "RegisterSocket");
+            return false;
+        }
+        m.unfencedSockets.erase(socketHandle);
+        ++m.retiredSockets[socketHandle];
+    }
     if (!m.socketRegistry)
         m.socketRegistry.emplace();
     if (!m.socketRegistry->emplace(socketHandle, std::move(owner)).second)
@@ -357,8 +446,18 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
     if (!m.socketRegistry || socketHandle == INVALID_SOCKET)
         return false;
     Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
-    if (m.messageWindow && Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
-        ++m.retiredSockets[socketHandle];
+    if (m.messageWindow)
+    {
+        if (Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
+        {
+            ++m.retiredSockets[socketHandle];
+        }
+        else
+        {
+            m.unfencedSockets.insert(socketHandle);
+            SetRetryTimer();
+        }
+    }
     if (m.socketRegistry->erase(socketHandle) == 0)
         throw SocketError(5, "MSocketSupport.UnregisterSocket", "Invalid procedure call or argument");
     if (m.socketRegistry->empty())
@@ -367,6 +466,20 @@ bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
         ReleaseIdleWindow();
     }
     return true;
+}
+
+void MSocketSupport::PostWriteNotification(SOCKET socketHandle)
+{
+    auto& m = Module();
+    if (!m.messageWindow || !m.socketRegistry)
+        return;
+    if (Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, FD_WRITE))
+        return;
+    const auto entry = m.socketRegistry->find(socketHandle);
+    if (entry == m.socketRegistry->end())
+        return;
+    m.owedWrites.emplace_back(socketHandle, entry->second);
+    SetRetryTimer();
 }
 
 bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept

@@ -50,6 +50,10 @@ bool RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner);
 // with the last socket. False when there is nothing to do.
 bool UnregisterSocket(SOCKET socketHandle);
 
+// Posts FD_WRITE for a registered socket to its object, behind what is
+// queued. When the queue is full it comes at the next retry instead.
+void PostWriteNotification(SOCKET socketHandle);
+
 // Whether a socket is registered, to any object.
 bool IsRegistered(SOCKET socketHandle) noexcept;
 

@@ -44,6 +44,8 @@ struct SocketPlatform
     decltype(&::CallWindowProcA) CallWindowProcA = ::CallWindowProcA;
     decltype(&::RegisterWindowMessageA) RegisterWindowMessageA = ::RegisterWindowMessageA;
     decltype(&::PostMessageA) PostMessageA = ::PostMessageA;
+    decltype(&::SetTimer) SetTimer = ::SetTimer;
+    decltype(&::KillTimer) KillTimer = ::KillTimer;
 
     // Lookup result blocks
     decltype(&::GlobalAlloc) GlobalAlloc = ::GlobalAlloc;

@@ -27,6 +27,20 @@ HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HME
     return nullptr;
 }
 
+// PostMessageA while the thread's queue is full: so many posts fail.
+int g_FailingPosts = 0;
+
+BOOL WINAPI PostToAFullQueue(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (g_FailingPosts > 0)
+    {
+        --g_FailingPosts;
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return PostMessageA(window, message, wParam, lParam);
+}
+
 // A UDP object with a socket, made without any network traffic.
 std::shared_ptr<CSocket> SocketWithHandle()
 {
@@ -220,6 +234,65 @@ TEST_F(SupportTest, NotificationQueuedForAClosedSocketDoesNotReachTheNextWithIts
     PumpMessages();
     EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"});
     EXPECT_EQ(Fake().recvSizes.size(), 1u) << "one receive, for the new socket's own notification";
+}
+
+TEST_F(SupportTest, SendCompletesAlsoWhenItsNotificationCannotBePosted)
+{
+    EventLog log;
+    auto socket = SocketWithHandle();
+    socket->Events(&log);
+    socket->RemotePort(5000);
+    m_Platform->PostMessageA = PostToAFullQueue;
+    g_FailingPosts = 1;
+    socket->SendData("x");
+    EXPECT_TRUE(PumpUntil([&] { return !log.events.empty() && log.events.back() == "SendComplete [state 0]"; },
+                          std::chrono::seconds(2)))
+        << log.events.back();
+    EXPECT_EQ(log.events.size(), 2u);
+}
+
+TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNextSocket)
+{
+    struct Case
+    {
+        const char* name;
+        int failingPosts; // from the close of the old socket on
+        bool nextRegistered;
+    };
+    const Case cases[] = {
+        {"the queue has room again for the next socket", 1, true},
+        {"the queue is still full for the next socket", 2, false},
+    };
+    m_Platform->PostMessageA = PostToAFullQueue;
+    for (const auto& c : cases)
+    {
+        EventLog log;
+        auto old = SocketWithHandle();
+        auto keeper = SocketWithHandle(); // keeps the window and its queue
+        const SOCKET handle = old->SocketHandle();
+        Fake().incoming = {"x", "y"};
+        Fake().recvSizes.clear();
+        Post(handle, FD_READ); // still queued when the socket goes
+        g_FailingPosts = c.failingPosts;
+        old->CloseSocket();
+
+        auto next = SocketWithHandle();
+        next->Events(&log);
+        EXPECT_EQ(next->SocketHandle() != INVALID_SOCKET, c.nextRegistered) << c.name;
+        if (!c.nextRegistered)
+        {
+            PumpMessages(); // what was queued for the old socket goes
+            EXPECT_TRUE(PumpUntil([&] { return next->RemoteHost("10.1.2.4"), next->SocketHandle() != INVALID_SOCKET; },
+                                  std::chrono::seconds(2)))
+                << c.name;
+        }
+        ASSERT_EQ(next->SocketHandle(), handle) << c.name;
+        Post(handle, FD_READ);
+        PumpMessages();
+        EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;
+        EXPECT_EQ(Fake().recvSizes.size(), 1u) << c.name;
+        g_FailingPosts = 0;
+    }
 }
 
 TEST_F(SupportTest, LookupDeliveryThatFailsStillReleasesTheIdleWindow)
