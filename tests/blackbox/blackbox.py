@@ -8,6 +8,7 @@ programs) and TT_TEST_SERVER (rfc868_server.py).
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -46,6 +47,12 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def telling_environment():
+    """This environment with Wine's error messages on: a Wine process that ends while it is
+    being started tells why only there."""
+    return dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all") + ",err+all")
+
+
 def required_path(variable):
     path = os.environ.get(variable)
     if not path or not os.path.exists(path):
@@ -69,15 +76,24 @@ class Driver:
     """One uidriver process under Wine, taking commands on its standard input.
 
     Programs it launches share its standard error, which is collected in `log`
-    (Wine's debug output of those programs lands there)."""
+    (Wine's debug output of those programs lands there). Wine's error messages are on
+    for the driver and for the programs it launches without a WINEDEBUG of their own."""
 
     def __init__(self, exe=None):
         exe = exe or required_path("TT_UIDRIVER")
         self.process = subprocess.Popen(windows_command(exe, "-"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, env=telling_environment())
         self.log = []
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
+        first = self.process.stdout.readline().decode("utf-8", "replace")
+        if not first:
+            why = self._why_ended()
+            self.close()
+            raise DriverError(f"Wine ended the driver before it ran: {why}")
+        if first != "ready\n":
+            self.close()
+            raise DriverError(f"the driver began with {first!r} instead of 'ready'")
 
     def _read_log(self):
         for line in self.process.stderr:
@@ -94,18 +110,39 @@ class Driver:
         except (BrokenPipeError, OSError) as error:
             raise DriverError(f"the driver is gone ({error})") from None
         if not answer:
-            raise DriverError(f"the driver ended during {command}; its log:\n" + "\n".join(self.log[-20:]))
+            raise DriverError(f"the driver ended during {command}: {self._why_ended()}")
         status, *results = [_unescape(f) for f in answer.rstrip("\n").split("\t")]
         if status != "ok":
             raise DriverError(f"{command}: {' '.join(results)}")
         return results
 
-    def close(self):
-        if self.process.poll() is None:
+    def _why_ended(self):
+        """Its exit code and the end of what it and Wine printed, once both are there."""
+        try:
+            code = self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            code = None
+        # Programs it launched share its standard error and may keep it open: then only
+        # wait a moment for the reader to take what is in the pipe.
+        self._reader.join(2)
+        if code is None:
+            status = "it closed its output but is still running"
+        elif code < 0:
             try:
-                self.process.stdin.close()
-            except OSError:
-                pass
+                status = f"killed by {signal.Signals(-code).name}"
+            except ValueError:
+                status = f"killed by signal {-code}"
+        else:
+            status = f"exit code {code}"
+        printed = "\n".join(self.log[-40:]) or "(nothing on its standard error)"
+        return f"{status}; its standard error:\n{printed}"
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        if self.process.poll() is None:
             wait_or_kill(self.process, 15)
         self._reader.join(2)
         self.process.stdout.close()

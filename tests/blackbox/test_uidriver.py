@@ -96,13 +96,15 @@ class Driver(blackbox.ProgramCase):
             with self.subTest(args):
                 # Wait for the process, not for the end of its output: Wine's helper
                 # processes may hold the pipe open.
-                with tempfile.TemporaryFile() as output:
-                    process = subprocess.Popen(blackbox.windows_command(driver, *args), stdout=output,
-                                               stderr=subprocess.DEVNULL)
+                with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
+                    process = subprocess.Popen(blackbox.windows_command(driver, *args), stdout=output, stderr=errors,
+                                               env=blackbox.telling_environment())
                     exit_code = process.wait(60)
                     output.seek(0)
+                    errors.seek(0)
                     answer = output.read().decode(errors="replace")
-                    self.assertEqual(exit_code, code, answer)
+                    printed = errors.read().decode(errors="replace")
+                    self.assertEqual(exit_code, code, f"answer {answer!r}, standard error {printed!r}")
                     self.assertTrue(answer.startswith(status), answer)
 
 

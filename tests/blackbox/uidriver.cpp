@@ -3,7 +3,8 @@
 //
 //   uidriver COMMAND [key=value...]     one command; exit code 0 ok, 1 failed, 2 usage
 //   uidriver -                          commands from stdin, one per line, fields
-//                                       separated by tabs; one answer line each
+//                                       separated by tabs; one answer line each,
+//                                       after a first line "ready"
 //
 // Every answer is one line: "ok" or "error", then tab-separated fields. In the fields a
 // backslash, tab, CR and LF appear as \\, \t, \r and \n. Text is UTF-8 both ways.
@@ -1286,6 +1287,9 @@ int Run(Request& request)
 
 int RunScript()
 {
+    // The driver's own code runs: Wine has started it. Output that ends before this line
+    // means that Wine ended the process while starting it.
+    Write("ready");
     std::string line;
     int ch = 0;
     while ((ch = std::fgetc(stdin)) != EOF)
