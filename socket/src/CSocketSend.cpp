@@ -18,17 +18,6 @@ void AppendLittleEndian(std::string& bytes, T value)
         bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
-template <class T>
-T LoadLittleEndian(const char* bytes)
-{
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    T value{};
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // The bytes of one SendData: texts and byte arrays as they are stored in the
 // value, the other types in their layout written to scratch.
 std::string_view BytesOf(const TaggedValue& value, std::string& scratch)

@@ -102,20 +102,6 @@ protected:
     EventLog log;
 };
 
-template <class F>
-SocketError Raised(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const SocketError& e)
-    {
-        return e;
-    }
-    ADD_FAILURE() << "nothing raised";
-    return SocketError(0, "", "");
-}
 } // namespace
 
 TEST_F(CapacityTest, ListenHandsOnTheBacklogProperty)

@@ -13,36 +13,8 @@ using namespace sockettest;
 
 namespace
 {
-class OwnerTest : public FakeWinsockTest
+class OwnerTest : public LoggedSocketTest
 {
-protected:
-    // A TCP object connected to a fake peer, its events going to the log.
-    std::shared_ptr<CSocket> Connected()
-    {
-        auto socket = CSocket::Create();
-        socket->Events(&log);
-        socket->Connect("127.0.30.2", 37);
-        Notify(socket->SocketHandle(), FD_CONNECT);
-        log.events.clear();
-        Fake().calls.clear();
-        return socket;
-    }
-
-    // A connection that a listening object has accepted, not yet taken over.
-    SOCKET Request(SOCKET handle)
-    {
-        EventLog requests;
-        auto listener = CSocket::Create();
-        listener->Events(&requests);
-        listener->Listen();
-        Fake().acceptResult = handle;
-        Notify(listener->SocketHandle(), FD_ACCEPT);
-        Fake().acceptResult = INVALID_SOCKET;
-        Fake().calls.clear();
-        return requests.lastRequest;
-    }
-
-    EventLog log;
 };
 
 // An owner that keeps its object and its receiver together and lets go of
@@ -79,20 +51,6 @@ std::string Last(const std::vector<std::string>& events)
     return events.empty() ? std::string("<none>") : events.back();
 }
 
-template <class F>
-SocketError Raised(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const SocketError& e)
-    {
-        return e;
-    }
-    ADD_FAILURE() << "nothing raised";
-    return SocketError(0, "", "");
-}
 } // namespace
 
 TEST_F(OwnerTest, NoEventReachesAReceiverAfterItsOwnerLetGoInsideTheSameDelivery)

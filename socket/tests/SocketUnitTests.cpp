@@ -10,36 +10,8 @@ using namespace sockettest;
 
 namespace
 {
-class SocketTest : public FakeWinsockTest
+class SocketTest : public LoggedSocketTest
 {
-protected:
-    // A TCP object connected to a fake peer.
-    std::shared_ptr<CSocket> Connected()
-    {
-        auto socket = CSocket::Create();
-        socket->Events(&log);
-        socket->Connect("127.0.30.2", 37);
-        Notify(socket->SocketHandle(), FD_CONNECT);
-        log.events.clear();
-        Fake().calls.clear();
-        return socket;
-    }
-
-    // A connection that a listening object has accepted, not yet taken over.
-    SOCKET Request(SOCKET handle)
-    {
-        EventLog requests;
-        auto listener = CSocket::Create();
-        listener->Events(&requests);
-        listener->Listen();
-        Fake().acceptResult = handle;
-        Notify(listener->SocketHandle(), FD_ACCEPT);
-        Fake().acceptResult = INVALID_SOCKET;
-        Fake().calls.clear();
-        return requests.lastRequest;
-    }
-
-    EventLog log;
 };
 
 std::string Bytes(std::initializer_list<int> values)
@@ -55,20 +27,6 @@ std::vector<SOCKET> ClosedSince(std::size_t count)
     return std::vector<SOCKET>(Fake().closed.begin() + static_cast<std::ptrdiff_t>(count), Fake().closed.end());
 }
 
-template <class F>
-SocketError Raised(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const SocketError& e)
-    {
-        return e;
-    }
-    ADD_FAILURE() << "nothing raised";
-    return SocketError(0, "", "");
-}
 } // namespace
 
 TEST_F(SocketTest, NewObjectStartsClosedWithoutSocket)

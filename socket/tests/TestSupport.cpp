@@ -462,4 +462,27 @@ void FakeWinsockTest::FailLookup(const FakeLookup& lookup, int error)
     SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
                  reinterpret_cast<WPARAM>(lookup.task), WSAMAKEASYNCREPLY(0, error));
 }
+std::shared_ptr<CSocket> LoggedSocketTest::Connected()
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("127.0.30.2", 37);
+    Notify(socket->SocketHandle(), FD_CONNECT);
+    log.events.clear();
+    Fake().calls.clear();
+    return socket;
+}
+
+SOCKET LoggedSocketTest::Request(SOCKET handle)
+{
+    EventLog requests;
+    auto listener = CSocket::Create();
+    listener->Events(&requests);
+    listener->Listen();
+    Fake().acceptResult = handle;
+    Notify(listener->SocketHandle(), FD_ACCEPT);
+    Fake().acceptResult = INVALID_SOCKET;
+    Fake().calls.clear();
+    return requests.lastRequest;
+}
 } // namespace sockettest

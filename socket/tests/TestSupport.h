@@ -157,4 +157,33 @@ protected:
     ScopedSocketPlatform m_Platform;
     LeakCheck m_Leaks;
 };
+
+// A fake-Winsock test whose objects report to one log, with the two starting
+// points most tests need.
+class LoggedSocketTest : public FakeWinsockTest
+{
+protected:
+    // A TCP object connected to a fake peer, its events going to the log.
+    std::shared_ptr<CSocket> Connected();
+    // A connection that a listening object has accepted, not yet taken over.
+    SOCKET Request(SOCKET handle);
+
+    EventLog log;
+};
+
+// The error that a call raises; a test failure when it raises none.
+template <class F>
+SocketError Raised(F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const SocketError& e)
+    {
+        return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return SocketError(0, "", "");
+}
 } // namespace sockettest
