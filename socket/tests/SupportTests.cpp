@@ -251,6 +251,28 @@ TEST_F(SupportTest, SendCompletesAlsoWhenItsNotificationCannotBePosted)
     EXPECT_EQ(log.events.size(), 2u);
 }
 
+TEST_F(SupportTest, OwedSendCompletionsOfOtherObjectsSurviveOneThatFails)
+{
+    EventLog failingLog;
+    EventLog log;
+    auto failing = SocketWithHandle();
+    auto other = SocketWithHandle();
+    failing->Events(&failingLog);
+    other->Events(&log);
+    m_Platform->PostMessageA = PostToAFullQueue;
+    g_FailingPosts = 1;
+    failing->SendData("x"); // its FD_WRITE is owed
+    Fake().sendScript = {-1};
+    failing->SendData("yy"); // waits for that FD_WRITE
+    g_FailingPosts = 1;
+    other->SendData("z");     // owed behind it
+    Fake().sendScript = {-2}; // the waiting bytes fail at that FD_WRITE
+    EXPECT_TRUE(PumpUntil([&] { return !log.events.empty() && log.events.back() == "SendComplete [state 0]"; },
+                          std::chrono::seconds(2)))
+        << log.events.size();
+    EXPECT_EQ(failingLog.events, std::vector<std::string>{"SendProgress 1 0 [state 0]"});
+}
+
 TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNextSocket)
 {
     struct Case
