@@ -312,8 +312,16 @@ void RetryWhatCouldNotBePosted()
         if (entry == m.socketRegistry->end() || !SameOwner(entry->second, owner))
             continue;
         const std::shared_ptr<CSocket> socket = owner.lock();
-        if (socket)
+        if (!socket)
+            continue;
+        try
+        {
             MSocketSupport::Delivery::SocketEvent(*socket, FD_WRITE, 0);
+        }
+        catch (...)
+        {
+            // Ends there, as a posted one would; the others are still owed.
+        }
     }
 }
 
