@@ -196,12 +196,6 @@ void SetRetryTimer()
         m.retryTimerSet = Api().SetTimer(m.messageWindow.get(), kRetryTimer, kRetryInterval, nullptr) != 0;
 }
 
-bool SameOwner(const std::weak_ptr<CSocket>& a, const std::weak_ptr<CSocket>& b)
-{
-    const std::owner_less<> before;
-    return !before(a, b) && !before(b, a);
-}
-
 void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
@@ -306,10 +300,7 @@ void RetryWhatCouldNotBePosted()
     for (const auto& [socketHandle, owner] : owed)
     {
         // Still the same object's socket, and not ended meanwhile.
-        if (!m.socketRegistry)
-            break;
-        const auto entry = m.socketRegistry->find(socketHandle);
-        if (entry == m.socketRegistry->end() || !SameOwner(entry->second, owner))
+        if (!MSocketSupport::IsRegisteredTo(socketHandle, owner))
             continue;
         const std::shared_ptr<CSocket> socket = owner.lock();
         if (!socket)
