@@ -294,6 +294,27 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
     }
 }
 
+TEST_F(OwnerTest, DatagramWhoseLookupFailedGoesNowhere)
+{
+    Fake().sender = Address("127.0.30.3", 6000);
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->RemoteHost("nowhere.example");
+    socket->RemotePort(5000);
+    socket->SendData("ping");
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    Fake().incoming = {"hello"};
+    Notify(socket->SocketHandle(), FD_READ); // its sender is the remote end now
+    Fake().calls.clear();
+    FailLookup(Fake().lookups[0], WSAHOST_NOT_FOUND);
+    Notify(socket->SocketHandle(), FD_WRITE);
+    PumpMessages();
+    EXPECT_TRUE(Fake().calls.empty()) << Fake().calls[0];
+    EXPECT_EQ(Fake().sent, "");
+    EXPECT_EQ(Last(log.events), "Error 11001 Host not found. [state 9]");
+}
+
 TEST_F(OwnerTest, ListenerWithoutAReceiverClosesWhatItAccepts)
 {
     struct Case
