@@ -77,6 +77,10 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
         if (errorCode > 0)
         {
             m_State = StateError;
+            // The waiting datagram had that host alone to go to: no later
+            // FD_WRITE may send it to whoever the remote end is by then.
+            if (m_PendingAfterResolve == AfterResolveSend)
+                ForgetUnsentData();
             RaiseOnError(errorCode, std::string());
             return;
         }
