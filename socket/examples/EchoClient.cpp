@@ -88,7 +88,7 @@ int main(int argc, char** argv)
         MSG message;
         while (!client.Done() && GetMessageW(&message, nullptr, 0, 0) > 0)
         {
-            if (message.message == WM_TIMER)
+            if (message.message == WM_TIMER && message.hwnd == nullptr) // ours, not the layer's
             {
                 std::printf("No answer within ten seconds\n");
                 return 1;

@@ -54,7 +54,9 @@ int main(int argc, char** argv)
         // The events arrive while this thread processes its window messages.
         SetTimer(nullptr, 0, 10000, nullptr);
         MSG message;
-        while (!fetch.done && GetMessageW(&message, nullptr, 0, 0) > 0 && message.message != WM_TIMER)
+        // The thread's own timer ends the wait; the layer's window has a timer of its own.
+        while (!fetch.done && GetMessageW(&message, nullptr, 0, 0) > 0 &&
+               !(message.message == WM_TIMER && message.hwnd == nullptr))
             DispatchMessageW(&message);
     }
     catch (const SocketError& error)
