@@ -36,7 +36,9 @@ set(TT_TEST_SERVER ${CMAKE_SOURCE_DIR}/tests/server/rfc868_server.py)
 
 # tt_add_gtest(<name> SOURCES <files...> [LIBRARIES <libs...>] [LABELS <labels...>]
 #              [TIMEOUT <seconds>] [SERVER <test server arguments...>] [NO_MAIN] [OWN_DISPLAY])
-# OWN_DISPLAY runs the test on an X display of its own, for tests that need the keyboard focus.
+# OWN_DISPLAY runs the test on an X display of its own, for tests that need the keyboard focus,
+# and alone: the X display is its own, but Wine keeps one foreground window for all programs of
+# the wineserver, and any program that another test starts meanwhile takes it away.
 function(tt_add_gtest name)
   cmake_parse_arguments(T "NO_MAIN;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBRARIES;LABELS;SERVER" ${ARGN})
   if(NOT TT_HAVE_GTEST)
@@ -60,4 +62,7 @@ function(tt_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_OWN_DISPLAY)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
