@@ -363,8 +363,7 @@ HWND CreateNotifyWindow()
 // to the window system, so this keeps the wait cheap.
 void WaitForReply()
 {
-    const double start = ElapsedSeconds();
-    g_module.m_WaitStart = start;
+    g_module.m_WaitStart = ElapsedSeconds();
     g_module.m_Waiting = true;
     ArmLimitTimer(kWaitLimitSeconds);
     bool queueEmptied = false;
@@ -376,7 +375,7 @@ void WaitForReply()
         }
         Call(Platform().Sleep, kPauseMilliseconds);
         queueEmptied = ProcessPendingMessages();
-    } while (g_module.m_Reply.empty() && ElapsedSeconds() - start <= kWaitLimitSeconds);
+    } while (g_module.m_Reply.empty() && SecondsLeftInTheWait() >= 0.0);
     g_module.m_Waiting = false;
     Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
 }
