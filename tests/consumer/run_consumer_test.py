@@ -29,7 +29,17 @@ def step(what, command):
     return run.stdout
 
 
+def check_readme_copy():
+    """The README shows time_fetch.cpp whole; the copy must be the file as it is."""
+    with open(os.path.join(HERE, "time_fetch.cpp"), encoding="utf-8") as file:
+        source = file.read()
+    with open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8") as file:
+        if f"```cpp\n{source}```" not in file.read():
+            sys.exit("run_consumer_test: README.md's copy of time_fetch.cpp is not the file as it is")
+
+
 def main():
+    check_readme_copy()
     build, scratch, generator, toolchain, config, expected = sys.argv[1:7]
     runner = sys.argv[7:]
     cmake = os.environ.get("CMAKE_COMMAND", "cmake")
