@@ -509,14 +509,26 @@ void HoldBusyBoxOpen(FakeNetwork& fake, double seconds, int pause = 1, const Pre
 TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay)
 {
     const PressAgain press;
-    // The box opens before the reply comes, or while its notification is being handled
-    // (the press is queued behind it): at the pause in which it comes, after 2 s.
-    for (const bool behindTheReply : {false, true})
+    // The box opens before the reply comes, or while a notification is being handled (the
+    // press is queued behind it, in the pause in which it comes): the reply's, or the
+    // completed connection's, whose moment is then taken before the box is held open.
+    const struct
     {
-        SCOPED_TRACE(behindTheReply ? "opened behind the reply" : "opened before the reply");
+        const char* name;
+        double connecting; // seconds from connect to the completed connection
+        int pause;         // the pause of the wait in which the box opens
+        bool queued;       // through a press queued behind that pause's notification
+    } cases[] = {
+        {"opened before the reply", 0.0, 1, false},
+        {"opened behind the reply", 0.0, 2000, true},
+        {"opened behind the completed connection", 1.0, 1000, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         FakePlatform fake;
-        ReplyWith(*fake, 0xC39452A0, 2.0); // half of 2 s: one second
-        HoldBusyBoxOpen(*fake, 20.0, behindTheReply ? 2000 : 1, behindTheReply ? &press : nullptr);
+        ReplyWith(*fake, 0xC39452A0, 2.0, c.connecting); // half of 2 s: one second
+        HoldBusyBoxOpen(*fake, 20.0, c.pause, c.queued ? &press : nullptr);
         const double start = fake->Now();
 
         EXPECT_EQ(Iso(GetServerTime(kDotted, kTrue, kTrue)), "2003-12-24 18:00:01");
