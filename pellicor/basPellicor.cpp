@@ -473,7 +473,10 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     const DATE result = ConvertReplyToDate();
     if (synchronize && result != kZeroDate)
     {
-        const SYSTEMTIME clock = SystemTimeFromDate(result);
+        // The result is the server's time when the reply came; a box the user held open
+        // since then delays setting the clock, so the clock gets the whole seconds since.
+        const auto sinceReply = static_cast<std::int64_t>(RoundHalfToEven(ElapsedSeconds() - g_module.m_ReplyTime));
+        const SYSTEMTIME clock = SystemTimeFromDate(AddSeconds(result, sinceReply));
         Call(Platform().SetSystemTime, &clock); // a refusal goes unreported
     }
     return result;

@@ -518,10 +518,11 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         double connecting; // seconds from connect to the completed connection
         int pause;         // the pause of the wait in which the box opens
         bool queued;       // through a press queued behind that pause's notification
+        int clockSecond;   // the clock is set after the box: 18:00:01 plus the seconds since the reply
     } cases[] = {
-        {"opened before the reply", 0.0, 1, false},
-        {"opened behind the reply", 0.0, 2000, true},
-        {"opened behind the completed connection", 1.0, 1000, true},
+        {"opened before the reply", 0.0, 1, false, 19},
+        {"opened behind the reply", 0.0, 2000, true, 21},
+        {"opened behind the completed connection", 1.0, 1000, true, 19},
     };
     for (const auto& c : cases)
     {
@@ -534,7 +535,8 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         EXPECT_EQ(Iso(GetServerTime(kDotted, kTrue, kTrue)), "2003-12-24 18:00:01");
 
         ASSERT_EQ(fake->clockSets.size(), 1u);
-        EXPECT_EQ(fake->clockSets[0].wSecond, 1);
+        EXPECT_EQ(fake->clockSets[0].wMinute, 0);
+        EXPECT_EQ(fake->clockSets[0].wSecond, c.clockSecond);
         ASSERT_EQ(fake->boxes.size(), 1u);
         EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
         EXPECT_GE(fake->Now() - start, 20.0) << "the box was held open";
