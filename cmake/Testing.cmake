@@ -66,3 +66,15 @@ function(tt_add_gtest name)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
+
+# tt_add_import_check(<name> <program target> <manifest>): the program starts on the oldest
+# Windows its manifest declares, so it imports nothing newer (tools/check-imports; needs an objdump).
+function(tt_add_import_check name target manifest)
+  if(TT_PYTHON AND CMAKE_OBJDUMP)
+    add_test(NAME ${name}
+      COMMAND ${TT_PYTHON} ${CMAKE_SOURCE_DIR}/tools/check-imports --objdump ${CMAKE_OBJDUMP}
+              $<TARGET_FILE:${target}> ${manifest})
+    string(TOLOWER ${target} program)
+    set_tests_properties(${name} PROPERTIES LABELS "${program};imports" TIMEOUT 60)
+  endif()
+endfunction()
