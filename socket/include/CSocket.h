@@ -268,7 +268,7 @@ private:
         // Room for count more bytes behind the last ones; Commit counts those
         // of them that were written.
         char* Reserve(std::size_t count);
-        void Commit(std::size_t count) noexcept { m_End += std::min(count, m_Capacity - m_End); }
+        void Commit(std::size_t count) noexcept { m_End += (std::min)(count, m_Capacity - m_End); }
         void Assign(const char* data, std::size_t count);
         void Clear() noexcept { m_Start = m_End = 0; }
         void DropFront(std::size_t count) noexcept;
