@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Draws Orvane's icon, a 32 x 32 true-colour globe with clock hands, into a .ico file."""
+"""Draws Orvane's icon, a globe with clock hands, into a .ico file in every size Windows
+shows (tools/lib/icon.py).
+
+    make_icon.py OUTPUT.ico
+"""
 import math
-import struct
+import os
 import sys
 
-SIZE = 32
-SAMPLES = 4  # per axis, for smooth edges
-CENTRE = SIZE / 2
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools", "lib"))
+import icon  # noqa: E402
+
+CENTRE = 16.0
 RADIUS = 14.5
 
 OCEAN = (0x1F, 0x6F, 0xB4)
@@ -25,7 +30,6 @@ def near_hand(px, py, angle_deg, length, width):
 
 
 def colour_at(x, y):
-    """The colour at a point (pixel units), or None outside the globe."""
     px, py = x - CENTRE, y - CENTRE
     r = math.hypot(px, py)
     if r > RADIUS:
@@ -39,11 +43,9 @@ def colour_at(x, y):
     if r < 1.6:
         return HAND
     # Meridians as ellipses through the poles, and parallels as lines.
-    for k in (0.0, 0.5, 0.85):
-        if k == 0.0:
-            if abs(px) < 0.45:
-                return GRID
-            continue
+    if abs(px) < 0.45:
+        return GRID
+    for k in (0.5, 0.85):
         half_width = RADIUS * k * math.sqrt(max(0.0, 1 - (py / RADIUS) ** 2))
         if abs(abs(px) - half_width) < 0.45:
             return GRID
@@ -53,43 +55,5 @@ def colour_at(x, y):
     return OCEAN
 
 
-def pixel(x, y):
-    """(blue, green, red, alpha) of one pixel, averaged over its samples."""
-    total = [0.0, 0.0, 0.0]
-    covered = 0
-    for sy in range(SAMPLES):
-        for sx in range(SAMPLES):
-            c = colour_at(x + (sx + 0.5) / SAMPLES, y + (sy + 0.5) / SAMPLES)
-            if c is not None:
-                covered += 1
-                for i in range(3):
-                    total[i] += c[i]
-    if covered == 0:
-        return (0, 0, 0, 0)
-    r, g, b = (round(t / covered) for t in total)
-    return (b, g, r, round(255 * covered / SAMPLES ** 2))
-
-
-def icon_bytes():
-    rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
-    header = struct.pack('<IiiHHIIiiII', 40, SIZE, SIZE * 2, 1, 32, 0, 0, 0, 0, 0, 0)
-    colour = bytearray()
-    mask = bytearray()
-    for row in reversed(rows):  # bottom-up
-        for b, g, r, a in row:
-            colour += bytes((b, g, r, a))
-        for x in range(0, SIZE, 8):
-            bits = 0
-            for i in range(8):
-                if row[x + i][3] == 0:
-                    bits |= 0x80 >> i
-            mask.append(bits)  # 32 pixels: four bytes, no padding
-    image = header + bytes(colour) + bytes(mask)
-    directory = struct.pack('<HHH', 0, 1, 1)
-    entry = struct.pack('<BBBBHHII', SIZE, SIZE, 0, 0, 1, 32, len(image), 6 + 16)
-    return directory + entry + image
-
-
-if __name__ == '__main__':
-    with open(sys.argv[1], 'wb') as out:
-        out.write(icon_bytes())
+if __name__ == "__main__":
+    icon.write_icon(sys.argv[1], colour_at)

@@ -8,13 +8,13 @@ side."""
 
 import os
 import re
-import struct
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import blackbox
 from blackbox import Stopwatch, required_path, serve
+from portable_executable import PortableExecutable
 
 SERVERS = ["time.nist.gov", "time-a-g.nist.gov", "time-b-g.nist.gov", "time-c-g.nist.gov", "time-d-g.nist.gov",
            "time-e-g.nist.gov", "time-a-wwv.nist.gov", "time-b-wwv.nist.gov", "time-c-wwv.nist.gov",
@@ -64,43 +64,6 @@ def seconds_apart(shown, now):
     hour, minute, second = (int(f) for f in shown)
     apart = (now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec - (hour * 3600 + minute * 60 + second)) % 86400
     return min(apart, 86400 - apart)
-
-
-class PortableExecutable:
-    """The part of a Windows program file that the check below reads: its resources."""
-
-    def __init__(self, path):
-        with open(path, "rb") as file:
-            self.data = file.read()
-        header = struct.unpack_from("<I", self.data, 0x3C)[0]
-        if self.data[header:header + 4] != b"PE\0\0":
-            raise AssertionError(f"{path} is not a PE file")
-        sections, optional_size = struct.unpack_from("<H12xH", self.data, header + 6)
-        optional = header + 24
-        directories = optional + (112 if struct.unpack_from("<H", self.data, optional)[0] == 0x20B else 96)
-        self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(3)]
-        self.sections = [struct.unpack_from("<8xIIII", self.data, optional + optional_size + 40 * i)
-                         for i in range(sections)]  # size, rva, raw size, raw offset
-
-    def offset(self, rva):
-        for size, start, raw_size, raw in self.sections:
-            if start <= rva < start + max(size, raw_size):
-                return raw + rva - start
-        raise AssertionError(f"RVA {rva:#x} lies in no section")
-
-    def resource(self, kind, name):
-        """The bytes of a resource given by numeric type and name, in its first language."""
-        root = self.offset(self.directories[2][0])
-        entry = root
-        for wanted in (kind, name, None):
-            named, numbered = struct.unpack_from("<12xHH", self.data, entry)
-            entries = [struct.unpack_from("<II", self.data, entry + 16 + 8 * i) for i in range(named + numbered)]
-            found = [target for key, target in entries if wanted is None or key == wanted]
-            if not found:
-                raise AssertionError(f"no resource {kind}/{name}")
-            entry = root + (found[0] & 0x7FFFFFFF)
-        rva, size = struct.unpack_from("<II", self.data, entry)
-        return self.data[self.offset(rva):self.offset(rva) + size]
 
 
 class Build(unittest.TestCase):
