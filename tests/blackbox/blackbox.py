@@ -15,6 +15,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netns"))
+import private_network  # noqa: E402
+
 # The command that runs a Windows program here: Wine, or nothing on Windows itself.
 WINE = os.environ.get("TT_WINE", "wine")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -218,8 +221,14 @@ class ProgramCase(unittest.TestCase):
 
     program_variable = None  # TT_PELLICOR, TT_ORVANE, ...
     caption = None  # the caption of the program's main window
+    # The programs' fetches look up the built-in time-server names, which lead to the test
+    # servers only inside the private network.
+    needs_private_network = True
 
     def setUp(self):
+        refused = self.needs_private_network and private_network.refusal(self.id())
+        if refused:
+            self.fail(refused)
         self.exe = required_path(self.program_variable)
         self.driver = Driver()
         self.addCleanup(self.driver.close)

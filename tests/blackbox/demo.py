@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""One fetch of a program, driven as a user would, with screenshots (used by tools/demo).
+"""One fetch of a program, driven as a user would, with screenshots (used by tools/demo);
+or a screenshot of the program's window after its start (used by tools/run).
 
     demo.py pellicor|orvane SCREENSHOT_DIR [--docs DOCS_DIR]
+    demo.py --window pellicor|orvane SCREENSHOT.png
 
-Runs inside the test session: the built-in server names lead to a local test server that
-sends the current time."""
+The fetch runs inside the test session: the built-in server names lead to a local test
+server that sends the current time. The window needs a display and Wine only."""
 
 import os
 import subprocess
@@ -15,6 +17,34 @@ import blackbox
 from blackbox import Driver, serve, windows_path
 
 MARGIN = 16
+CAPTIONS = {"pellicor": "Beispiel zu basPellicor", "orvane": "Form2"}
+PROGRAMS = {"pellicor": "TT_PELLICOR", "orvane": "TT_ORVANE"}
+
+
+def rect(driver, **window):
+    return [int(v) for v in driver("rect", **window)]
+
+
+def screenshot(path, *rects):
+    """Saves the part of the screen that holds the given windows."""
+    left = max(min(r[0] for r in rects) - MARGIN, 0)
+    top = max(min(r[1] for r in rects) - MARGIN, 0)
+    right = max(r[2] for r in rects) + MARGIN
+    bottom = max(r[3] for r in rects) + MARGIN
+    time.sleep(0.5)  # let the last paint reach the screen
+    subprocess.run(["import", "-window", "root", "-display", os.environ["DISPLAY"],
+                    "-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage", path], check=True)
+
+
+def window_shot(program, path):
+    """Starts the program, saves its window as it shows it after the start, and closes it."""
+    title = CAPTIONS[program]
+    with Driver() as driver:
+        pid = driver("launch", ("exe", windows_path(blackbox.required_path(PROGRAMS[program]))))[0]
+        driver("wait", pid=pid, title=title, timeout=20)
+        screenshot(path, rect(driver, pid=pid, title=title))
+        driver("close", pid=pid, title=title)
+        driver("gone", pid=pid, timeout=15)
 
 
 class Demo:
@@ -28,18 +58,11 @@ class Demo:
             os.makedirs(docs, exist_ok=True)
 
     def rect(self, driver, **window):
-        return [int(v) for v in driver("rect", **window)]
+        return rect(driver, **window)
 
     def screenshot(self, name, *rects, docs=False):
-        """Saves the part of the screen that holds the given windows."""
-        left = max(min(r[0] for r in rects) - MARGIN, 0)
-        top = max(min(r[1] for r in rects) - MARGIN, 0)
-        right = max(r[2] for r in rects) + MARGIN
-        bottom = max(r[3] for r in rects) + MARGIN
         path = os.path.join(self.shots, f"{self.program}-{name}.png")
-        time.sleep(0.5)  # let the last paint reach the screen
-        subprocess.run(["import", "-window", "root", "-display", os.environ["DISPLAY"],
-                        "-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage", path], check=True)
+        screenshot(path, *rects)
         self.saved.append(path)
         if docs and self.docs:
             target = os.path.join(self.docs, f"{self.program}.png")
@@ -47,7 +70,7 @@ class Demo:
             self.saved.append(target)
 
     def pellicor(self, driver):
-        name, title = "time-a-g.nist.gov", "Beispiel zu basPellicor"
+        name, title = "time-a-g.nist.gov", CAPTIONS["pellicor"]
         pid = driver("launch", ("exe", windows_path(blackbox.required_path("TT_PELLICOR"))))[0]
         driver("wait", pid=pid, title=title, timeout=20)
         window = dict(pid=pid, title=title)
@@ -64,7 +87,7 @@ class Demo:
         driver("gone", pid=pid, timeout=15)
 
     def orvane(self, driver):
-        title = "Form2"
+        title = CAPTIONS["orvane"]
         pid = driver("launch", ("exe", windows_path(blackbox.required_path("TT_ORVANE"))))[0]
         driver("wait", pid=pid, title=title, timeout=20)
         window = dict(pid=pid, title=title)
@@ -93,6 +116,9 @@ class Demo:
 
 
 def main(argv):
+    if len(argv) == 3 and argv[0] == "--window" and argv[1] in CAPTIONS:
+        window_shot(argv[1], argv[2])
+        return 0
     if len(argv) not in (2, 4) or argv[0] not in ("pellicor", "orvane") or (len(argv) == 4 and argv[2] != "--docs"):
         print(__doc__, file=sys.stderr)
         return 2

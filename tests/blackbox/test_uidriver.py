@@ -11,6 +11,7 @@ from blackbox import DriverError
 class Driver(blackbox.ProgramCase):
     program_variable = "TT_FIXTURE"
     caption = "uidriver fixture"
+    needs_private_network = False  # the fixture makes no connection
     message_caption = "Fixture"
 
     def test_reads_the_controls(self):
