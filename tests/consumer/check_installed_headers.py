@@ -39,7 +39,7 @@ STANDARD_HEADERS = """algorithm array atomic chrono cstddef cstdint cstdio cstdl
     type_traits unordered_map utility variant vector""".split()
 
 # What a program may define before it includes the header.
-VARIANTS = {"nothing": [], "UNICODE": ["-DUNICODE", "-D_UNICODE"]}
+VARIANTS = {"nothing": [], "UNICODE": ["-DUNICODE", "-D_UNICODE"], "WIN32_LEAN_AND_MEAN": ["-DWIN32_LEAN_AND_MEAN"]}
 
 
 def compilers(gxx):
