@@ -22,11 +22,7 @@ TIP = (0xF2, 0x8C, 0x1C)
 
 
 def near_hand(px, py, angle_deg, length, width):
-    a = math.radians(angle_deg)
-    dx, dy = math.sin(a), -math.cos(a)
-    along = px * dx + py * dy
-    across = abs(px * dy - py * dx)
-    return -1.5 <= along <= length and across <= width
+    return icon.on_hand(px, py, angle_deg, length, width, behind=1.5)
 
 
 def colour_at(x, y):

@@ -22,12 +22,7 @@ SECOND = (0xFF, 0x00, 0x00)
 
 
 def on_hand(px, py, angle_deg, length, width):
-    """Whether the point lies on a hand from the centre at the given angle (0 at twelve)."""
-    a = math.radians(angle_deg)
-    dx, dy = math.sin(a), -math.cos(a)
-    along = px * dx + py * dy
-    across = abs(px * dy - py * dx)
-    return -1.0 <= along <= length and across <= width
+    return icon.on_hand(px, py, angle_deg, length, width, behind=1.0)
 
 
 def colour_at(x, y):

@@ -9,12 +9,24 @@ pixel averages several points of its area: edges are smooth and the alpha is the
 the pixel that the drawing covers.
 """
 
+import math
 import struct
 import zlib
 
 CANVAS = 32
 SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
 PNG_FROM = 256  # sizes from here on are stored as PNG
+
+
+def on_hand(px, py, angle_deg, length, width, behind):
+    """Whether the point (px, py), from the centre of a clock face, lies on a hand at the
+    given angle (0 at twelve, clockwise): up to length out, width to either side, and
+    behind back through the centre."""
+    a = math.radians(angle_deg)
+    dx, dy = math.sin(a), -math.cos(a)
+    along = px * dx + py * dy
+    across = abs(px * dy - py * dx)
+    return -behind <= along <= length and across <= width
 
 
 def render(colour_at, size):
