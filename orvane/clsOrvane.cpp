@@ -246,12 +246,13 @@ void clsOrvane::Run() noexcept
             wskTime->RemotePort(m_Port);
             Begin();
             wskTime->Connect();
-            MessagePump::ProcessPending();
 
-            StartWait();
+            // The wait and its limit start with the connection: a menu that
+            // the user holds in the first pass must not postpone the limit.
             // Every modal loop dispatches timers: this one ends the wait's
             // connection in time even while the wait is stuck under a menu or
             // a move of the window, which process messages of their own.
+            StartWait();
             const LimitTimer limit(*this);
             while (m_Fetch.phase == Phase::Waiting)
             {
