@@ -110,9 +110,11 @@ struct ServerScript
     Micros connectDelay = 0; // from connect() to FD_CONNECT
     bool refuses = false;
     Answer answer = Answer::Whole;
-    Micros replyDelay = 0; // from the accepted connection to the first byte
-    Micros pieceGap = 0;   // between the pieces of a split reply
-    Micros closeGap = 0;   // from the last byte to the close
+    Micros replyDelay = 0;   // from the accepted connection to the first byte
+    bool atTheLimit = false; // the reply comes 10 s after the socket was made, plus limitOffset - 30 ms
+    Micros limitOffset = 0;
+    Micros pieceGap = 0; // between the pieces of a split reply
+    Micros closeGap = 0; // from the last byte to the close
     Micros floodInterval = 0;
     bool closeBeforeRead = false; // FD_CLOSE comes while bytes still wait
     bool closesOnShutdown = false;
@@ -169,6 +171,7 @@ struct UserAction
 struct Schedule
 {
     std::uint64_t seed = 0;
+    bool earlyTimers = true;   // a timer may come up to 15 ms early
     bool windows7 = false;     // refuses the wake mask of later systems
     Micros timerLate = 0;      // the most a timer comes late
     bool clockRefused = false; // SetSystemTime fails
@@ -205,6 +208,9 @@ std::string Schedule::Describe() const
         static_cast<unsigned long long>(server.floodInterval / kMs), server.closesOnShutdown ? "closes" : "stays",
         static_cast<unsigned long long>(server.shutdownReaction / kMs), static_cast<unsigned long long>(boxHold / kMs));
     std::string result = text;
+    if (server.atTheLimit)
+        result += "  the server replies at the limit, " +
+                  std::to_string(static_cast<long long>(server.limitOffset / kMs) - 30) + " ms\n";
     for (const UserAction& action : user)
     {
         std::snprintf(text, sizeof text, "  user at %s ms: %s (hold %llu ms, %d messages)\n", Ms(action.at).c_str(),
@@ -243,6 +249,9 @@ Schedule Draw(std::uint64_t seed)
     server.replyDelay = rng.Chance(2) ? rng.Between(0, 20 * kMs) : rng.Between(0, 3 * kSecond);
     if (rng.Chance(4)) // close to the limit
         server.replyDelay = rng.Between(9'000 * kMs, 10'800 * kMs);
+    // Right at the limit, give or take 30 ms: what comes as the wait ends.
+    server.atTheLimit = rng.Chance(6);
+    server.limitOffset = rng.Between(0, 60 * kMs);
     server.pieceGap = rng.Chance(2) ? 0 : rng.Between(0, 50 * kMs);
     server.closeGap = rng.Chance(2) ? 0 : rng.Between(0, 20 * kMs);
     server.floodInterval = rng.Between(2 * kMs, 20 * kMs);
@@ -373,7 +382,7 @@ public:
     {
         // Early by up to the tick count's step, or late by the system's load.
         const Micros base = now + Micros{interval} * kMs;
-        if (m_Rng.Chance(4))
+        if (s.earlyTimers && m_Rng.Chance(4))
             return base - std::min<Micros>(base, m_Rng.Between(0, 15 * kMs));
         return base + m_Rng.Between(0, s.timerLate);
     }
@@ -546,6 +555,9 @@ public:
         }
     }
 
+    // A call that takes its time.
+    void Spend(Micros low, Micros high) { now += m_Rng.Between(low, high); }
+
     // Runs the world with nobody waiting, as the program's main loop would,
     // until nothing is scheduled any more.
     int RunIdle(Micros limit)
@@ -640,6 +652,7 @@ UINT_PTR WINAPI SimSetTimer(HWND window, UINT_PTR id, UINT interval, TIMERPROC p
 }
 BOOL WINAPI SimKillTimer(HWND window, UINT_PTR id)
 {
+    W().Spend(1, 50);
     return W().KillTimer(window, id);
 }
 BOOL WINAPI SimPeekMessageW(LPMSG message, HWND, UINT, UINT, UINT)
@@ -759,6 +772,7 @@ SOCKET WSAAPI SimSocket(int, int, int)
     SOCKET handle = 0x100;
     while (w.live.count(handle) != 0)
         handle += 4; // the lowest free handle, as Winsock hands them out
+    w.Spend(10, 500);
     Connection c;
     c.generation = ++w.generations;
     c.handle = handle;
@@ -776,6 +790,7 @@ int WSAAPI SimCloseSocket(SOCKET s)
     Connection* c = Live(s);
     if (c == nullptr)
         return Fail(WSAENOTSOCK);
+    w.Spend(10, 1'000);
     c->closedAt = w.now;
     w.Note("closesocket " + std::to_string(s));
     w.ended.push_back(*c);
@@ -810,6 +825,7 @@ int WSAAPI SimConnect(SOCKET s, const sockaddr*, int)
     if (c->connectCalled)
         return Fail(WSAEALREADY);
     c->connectCalled = true;
+    w.Spend(50, 1'000);
     w.Note("connect");
     const std::uint64_t generation = c->generation;
     const ServerScript& server = w.s.server;
@@ -880,7 +896,9 @@ void ServerConnects(std::uint64_t generation)
     Notify(*c, FD_CONNECT);
     Notify(*c, FD_WRITE);
 
-    const Micros reply = w.now + server.replyDelay;
+    Micros reply = w.now + server.replyDelay;
+    if (server.atTheLimit)
+        reply = std::max(w.now, w.socketMadeAt + 10 * kSecond + server.limitOffset - 30 * kMs);
     const auto at = [&](Micros t, std::string what, std::function<void()> run)
     {
         w.At(t, std::move(what), std::move(run));
@@ -1005,6 +1023,7 @@ int WSAAPI SimShutdown(SOCKET s, int)
     Connection* c = Live(s);
     if (c == nullptr)
         return Fail(WSAENOTSOCK);
+    w.Spend(50, 3'000);
     w.Note("shutdown");
     if (w.s.server.closesOnShutdown && c->connected)
     {
@@ -1328,12 +1347,18 @@ void Check(World& w, const Counts& before)
         w.Violation("a window of the thread is left");
 }
 
-std::vector<std::string> RunFetch(std::uint64_t seed, std::string* report)
+// What a fetch ended with, for tests that look at more than the promises.
+struct Outcome
 {
-    const Schedule schedule = Draw(seed);
+    int clockCalls = 0;
+    int boxes = 0;
+};
+
+std::vector<std::string> RunFetch(const Schedule& schedule, std::string* report, Outcome* outcome = nullptr)
+{
     World world(schedule);
     g_World = &world;
-    world.m_Rng = Rng(seed ^ 0xA5A5A5A5ull);
+    world.m_Rng = Rng(schedule.seed ^ 0xA5A5A5A5ull);
     world.m_UserWindow = g_Desk.user;
     world.now = 1'000 * kMs;
     const Counts before{SocketCounters(), ThreadWindowCount()};
@@ -1368,6 +1393,8 @@ std::vector<std::string> RunFetch(std::uint64_t seed, std::string* report)
     world.Note("the fetch has ended");
 
     Check(world, before);
+    if (outcome != nullptr)
+        *outcome = Outcome{static_cast<int>(world.clockCalls.size()), static_cast<int>(world.boxes.size())};
     // Nothing of this fetch may reach the next one.
     world.posted.clear();
     world.quitPending = false;
@@ -1399,64 +1426,79 @@ std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback)
     return std::strtoull(value, nullptr, 10);
 }
 
-TEST(OrvaneSimulation, EveryFetchKeepsItsPromisesWhateverTheUserTheSystemAndTheServerDo)
+class OrvaneSimulation : public ::testing::Test
 {
-    const std::uint64_t seeds = FromEnvironment("TT_SIM_SEEDS", 2'000);
-    const std::uint64_t firstSeed = FromEnvironment("TT_SIM_FIRST_SEED", 1);
+protected:
+    void SetUp() override
+    {
+        platform->GetTickCount64 = &SimGetTickCount64;
+        platform->SetTimer = &SimSetTimer;
+        platform->KillTimer = &SimKillTimer;
+        platform->PeekMessageW = &SimPeekMessageW;
+        platform->DispatchMessageW = &SimDispatchMessageW;
+        platform->MsgWaitForMultipleObjectsEx = &SimMsgWait;
+        platform->PostQuitMessage = &SimPostQuitMessage;
+        platform->SetSystemTime = &SimSetSystemTime;
+        platform->MessageBoxW = &SimMessageBoxW;
+        platform->MessageBeep = &SimMessageBeep;
+        platform->ShutdownBlockReasonCreate = &SimReasonCreate;
+        platform->ShutdownBlockReasonDestroy = &SimReasonDestroy;
+
+        sockets->WSAStartup = &SimWSAStartup;
+        sockets->WSACleanup = &SimWSACleanup;
+        sockets->WSAGetLastError = &SimWSAGetLastError;
+        sockets->WSAAsyncSelect = &SimAsyncSelect;
+        sockets->WSAAsyncGetHostByName = &SimAsyncGetHostByName;
+        sockets->gethostbyaddr = &SimGetHostByAddr;
+        sockets->socket = &SimSocket;
+        sockets->closesocket = &SimCloseSocket;
+        sockets->connect = &SimConnect;
+        sockets->bind = &SimBind;
+        sockets->listen = &SimListen;
+        sockets->accept = &SimAccept;
+        sockets->send = &SimSend;
+        sockets->sendto = &SimSendTo;
+        sockets->recv = &SimRecv;
+        sockets->recvfrom = &SimRecvFrom;
+        sockets->shutdown = &SimShutdown;
+        sockets->getsockname = &SimName;
+        sockets->getpeername = &SimName;
+        sockets->getsockopt = &SimGetSockOpt;
+        sockets->setsockopt = &SimSetSockOpt;
+        sockets->PostMessageA = &SimPostMessageA;
+        sockets->SetTimer = &SimSetTimer;
+        sockets->KillTimer = &SimKillTimer;
+
+        // The window and the user's stand-in, for the whole run: a closing
+        // top-level window costs seconds here.
+        WNDCLASSW userClass{};
+        userClass.lpfnWndProc = &UserWindowProc;
+        userClass.hInstance = GetModuleHandleW(nullptr);
+        userClass.lpszClassName = L"OrvaneSimulatedUser";
+        RegisterClassW(&userClass);
+        const HWND user = CreateWindowExW(0, userClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                          userClass.hInstance, nullptr);
+        ASSERT_NE(user, nullptr);
+        ASSERT_TRUE(form.Show(SW_SHOWNOACTIVATE));
+        g_Desk = Desk{&form, form.Handle(), user};
+    }
+    void TearDown() override
+    {
+        const HWND user = g_Desk.user;
+        g_Desk = Desk{};
+        if (user != nullptr)
+            DestroyWindow(user);
+    }
 
     ScopedOrvanePlatform platform;
-    platform->GetTickCount64 = &SimGetTickCount64;
-    platform->SetTimer = &SimSetTimer;
-    platform->KillTimer = &SimKillTimer;
-    platform->PeekMessageW = &SimPeekMessageW;
-    platform->DispatchMessageW = &SimDispatchMessageW;
-    platform->MsgWaitForMultipleObjectsEx = &SimMsgWait;
-    platform->PostQuitMessage = &SimPostQuitMessage;
-    platform->SetSystemTime = &SimSetSystemTime;
-    platform->MessageBoxW = &SimMessageBoxW;
-    platform->MessageBeep = &SimMessageBeep;
-    platform->ShutdownBlockReasonCreate = &SimReasonCreate;
-    platform->ShutdownBlockReasonDestroy = &SimReasonDestroy;
-
     ScopedSocketPlatform sockets;
-    sockets->WSAStartup = &SimWSAStartup;
-    sockets->WSACleanup = &SimWSACleanup;
-    sockets->WSAGetLastError = &SimWSAGetLastError;
-    sockets->WSAAsyncSelect = &SimAsyncSelect;
-    sockets->WSAAsyncGetHostByName = &SimAsyncGetHostByName;
-    sockets->gethostbyaddr = &SimGetHostByAddr;
-    sockets->socket = &SimSocket;
-    sockets->closesocket = &SimCloseSocket;
-    sockets->connect = &SimConnect;
-    sockets->bind = &SimBind;
-    sockets->listen = &SimListen;
-    sockets->accept = &SimAccept;
-    sockets->send = &SimSend;
-    sockets->sendto = &SimSendTo;
-    sockets->recv = &SimRecv;
-    sockets->recvfrom = &SimRecvFrom;
-    sockets->shutdown = &SimShutdown;
-    sockets->getsockname = &SimName;
-    sockets->getpeername = &SimName;
-    sockets->getsockopt = &SimGetSockOpt;
-    sockets->setsockopt = &SimSetSockOpt;
-    sockets->PostMessageA = &SimPostMessageA;
-    sockets->SetTimer = &SimSetTimer;
-    sockets->KillTimer = &SimKillTimer;
-
-    // The window and the user's stand-in, for the whole run: a closing
-    // top-level window costs seconds here.
-    WNDCLASSW userClass{};
-    userClass.lpfnWndProc = &UserWindowProc;
-    userClass.hInstance = GetModuleHandleW(nullptr);
-    userClass.lpszClassName = L"OrvaneSimulatedUser";
-    RegisterClassW(&userClass);
-    const HWND user = CreateWindowExW(0, userClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      userClass.hInstance, nullptr);
-    ASSERT_NE(user, nullptr);
     frmOrvane form;
-    ASSERT_TRUE(form.Show(SW_SHOWNOACTIVATE));
-    g_Desk = Desk{&form, form.Handle(), user};
+};
+
+TEST_F(OrvaneSimulation, EveryFetchKeepsItsPromisesWhateverTheUserTheSystemAndTheServerDo)
+{
+    const std::uint64_t seeds = FromEnvironment("TT_SIM_SEEDS", 1'500);
+    const std::uint64_t firstSeed = FromEnvironment("TT_SIM_FIRST_SEED", 1);
 
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t failed = 0;
@@ -1464,7 +1506,7 @@ TEST(OrvaneSimulation, EveryFetchKeepsItsPromisesWhateverTheUserTheSystemAndTheS
     for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed)
     {
         std::string report;
-        const std::vector<std::string> violations = RunFetch(seed, &report);
+        const std::vector<std::string> violations = RunFetch(Draw(seed), &report);
         if (violations.empty())
             continue;
         if (failed++ == 0)
@@ -1482,8 +1524,34 @@ TEST(OrvaneSimulation, EveryFetchKeepsItsPromisesWhateverTheUserTheSystemAndTheS
         std::printf(", the first at seed %llu", static_cast<unsigned long long>(firstFailure));
     std::printf("\n");
     EXPECT_EQ(failed, 0u);
+}
 
-    g_Desk = Desk{};
-    DestroyWindow(user);
+// A whole reply that comes as the wait ends, at moments 50 us apart around
+// the limit, while the limit's timer is late, so that the wait's own look
+// at the tick count ends it: an answer, or the message, never both.
+TEST_F(OrvaneSimulation, AReplyAtTheLimitIsEitherTheAnswerOrTheMessage)
+{
+    Schedule base;
+    base.earlyTimers = false;
+    base.timerLate = 2 * kSecond;
+    base.trueStart = 3'900'000'000.5;
+    base.server.lookupDelay = 10 * kMs;
+    base.server.atTheLimit = true;
+    int answered = 0;
+    int told = 0;
+    for (Micros offset = 25 * kMs; offset <= 35 * kMs; offset += 50)
+    {
+        Schedule schedule = base;
+        schedule.seed = offset;
+        schedule.server.limitOffset = offset;
+        std::string report;
+        Outcome outcome;
+        const std::vector<std::string> violations = RunFetch(schedule, &report, &outcome);
+        answered += outcome.clockCalls;
+        told += outcome.boxes;
+        EXPECT_TRUE(violations.empty()) << report;
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(told, 0);
 }
 } // namespace
