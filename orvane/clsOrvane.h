@@ -15,8 +15,8 @@
 //   Waiting --GiveUp--> GivenUp                  the limit, from the loop or its timer
 //   any --Finish--> Done                         the clean-up: the socket closed and released
 //
-// The moments: the start of the wait (the limit lies kWaitLimit after
-// it) and the answer. Data and the close count only while the fetch is
+// The moments: the start of the wait, as soon as Connect has returned
+// (the limit lies kWaitLimit after it), and the answer. Data and the close count only while the fetch is
 // Connecting or Waiting: once it has been answered or given up nothing
 // that arrives is an answer, whichever path got it there. GiveUp
 // detaches the client from its socket before it closes it, so that the
