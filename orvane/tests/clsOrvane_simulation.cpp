@@ -249,9 +249,10 @@ Schedule Draw(std::uint64_t seed)
     server.replyDelay = rng.Chance(2) ? rng.Between(0, 20 * kMs) : rng.Between(0, 3 * kSecond);
     if (rng.Chance(4)) // close to the limit
         server.replyDelay = rng.Between(9'000 * kMs, 10'800 * kMs);
-    // Right at the limit, give or take 30 ms: what comes as the wait ends.
+    // Right at the limit, give or take 30 ms, half of them within 5 ms:
+    // what comes as the wait ends.
     server.atTheLimit = rng.Chance(6);
-    server.limitOffset = rng.Between(0, 60 * kMs);
+    server.limitOffset = rng.Chance(2) ? rng.Between(25 * kMs, 35 * kMs) : rng.Between(0, 60 * kMs);
     server.pieceGap = rng.Chance(2) ? 0 : rng.Between(0, 50 * kMs);
     server.closeGap = rng.Chance(2) ? 0 : rng.Between(0, 20 * kMs);
     server.floodInterval = rng.Between(2 * kMs, 20 * kMs);
