@@ -187,11 +187,6 @@ void clsOrvane::StartWait() noexcept
         m_Fetch.phase = Phase::Waiting;
 }
 
-bool clsOrvane::LimitReached() const noexcept
-{
-    return ActiveOrvanePlatform().GetTickCount64() - m_Fetch.waitStart >= kWaitLimit;
-}
-
 ULONGLONG clsOrvane::GiveUp() noexcept
 {
     if (m_Fetch.phase != Phase::Waiting)
@@ -259,12 +254,14 @@ void clsOrvane::Run() noexcept
                 MessagePump::ProcessPending();
                 if (m_Fetch.phase != Phase::Waiting)
                     break;
-                if (LimitReached())
+                // One reading of the tick count for both: the time left is
+                // never taken from a later reading that lies past the limit.
+                const ULONGLONG elapsed = ActiveOrvanePlatform().GetTickCount64() - m_Fetch.waitStart;
+                if (elapsed >= kWaitLimit)
                 {
                     GiveUp();
                     break;
                 }
-                const ULONGLONG elapsed = ActiveOrvanePlatform().GetTickCount64() - m_Fetch.waitStart;
                 MessagePump::WaitForMessage(static_cast<DWORD>(kWaitLimit - elapsed));
             }
         }

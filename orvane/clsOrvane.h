@@ -121,7 +121,6 @@ private:
     ULONGLONG GiveUp() noexcept;
     void Answer() noexcept;
     void Finish() noexcept;
-    bool LimitReached() const noexcept;
 
     // The timer of the wait's limit, which goes off also while the wait is
     // stuck under a modal loop.
