@@ -107,7 +107,7 @@ UINT WindowDpi(HWND window) noexcept
         UINT dpiX = 0;
         UINT dpiY = 0;
         if (SUCCEEDED(platform.GetDpiForMonitor(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST),
-                                                MDT_EFFECTIVE_DPI, &dpiX, &dpiY)) &&
+                                                kMonitorEffectiveDpi, &dpiX, &dpiY)) &&
             dpiX != 0)
         {
             return dpiX;

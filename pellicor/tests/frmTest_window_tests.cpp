@@ -33,6 +33,13 @@ std::wstring ClassOf(HWND window)
     return name;
 }
 
+// The calls as this system has them, the newer ones too, whatever a test put in the table.
+const PlatformCalls& System()
+{
+    static const PlatformCalls calls;
+    return calls;
+}
+
 bool WaitPointer()
 {
     return ::GetCursor() == ::LoadCursorW(nullptr, IDC_WAIT);
@@ -173,7 +180,7 @@ void PrintTo(const SystemCase& c, std::ostream* os)
 
 constexpr UINT kMonitorDpi81 = 120;
 
-HRESULT WINAPI MonitorAt120Dpi(HMONITOR, MONITOR_DPI_TYPE, UINT* dpiX, UINT* dpiY)
+HRESULT WINAPI MonitorAt120Dpi(HMONITOR, MonitorDpiType, UINT* dpiX, UINT* dpiY)
 {
     *dpiX = kMonitorDpi81;
     *dpiY = kMonitorDpi81;
@@ -199,7 +206,7 @@ protected:
     // The DPI the window is to be laid out for.
     UINT WindowDpi() const
     {
-        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? ::GetDpiForWindow(window_) : kMonitorDpi81;
+        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? System().GetDpiForWindow(window_) : kMonitorDpi81;
     }
 };
 
@@ -298,7 +305,7 @@ TEST_P(OnSystem, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
     LOGFONTW before{};
     ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)), sizeof before, &before);
     RECT suggested{100, 100, 100 + px(4125), 100 + px(1590)};
-    ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+    System().AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
                                static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
 
     ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
@@ -474,7 +481,7 @@ DWORD WINAPI QueueStatusKnowing(UINT flags)
     return ::GetQueueStatus(flags);
 }
 
-BOOL WINAPI NoPointer(UINT32, POINTER_INPUT_TYPE*)
+BOOL WINAPI NoPointer(UINT32, PointerInputType*)
 {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -482,7 +489,7 @@ BOOL WINAPI NoPointer(UINT32, POINTER_INPUT_TYPE*)
 
 constexpr UINT kQueueFlags7 =
     QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
-constexpr UINT kTouchFlags = QS_TOUCH | QS_POINTER;
+constexpr UINT kTouchFlags = 0x0800 | 0x1000; // QS_TOUCH | QS_POINTER
 
 TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8On)
 {
@@ -490,7 +497,7 @@ TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8
     {
         const char* system;
         decltype(&::GetQueueStatus) getQueueStatus;
-        decltype(&::GetPointerType) getPointerType;
+        GetPointerTypeCall getPointerType;
         UINT known;
     } systems[] = {
         {"Windows 7", &QueueStatusKnowing<kQueueFlags7>, nullptr, kQueueFlags7},
@@ -677,7 +684,7 @@ TEST_F(Window, TheLabelAndTheCheckBoxCaptionStayLegibleInADarkHighContrastScheme
 // must not be cut off in the font the window uses, here one and a half times the system's.
 BOOL WINAPI LargerMessageFont(UINT action, UINT size, PVOID metrics, UINT winIni, UINT dpi)
 {
-    const BOOL done = ::SystemParametersInfoForDpi(action, size, metrics, winIni, dpi);
+    const BOOL done = System().SystemParametersInfoForDpi(action, size, metrics, winIni, dpi);
     if (done && action == SPI_GETNONCLIENTMETRICS)
     {
         LOGFONTW& font = static_cast<NONCLIENTMETRICSW*>(metrics)->lfMessageFont;
@@ -696,7 +703,7 @@ TEST_F(Window, TheCheckBoxIsAtLeastAsWideAsItsCaptionNeedsInTheWindowsFont)
     const HWND box = Control(kIdChkSynchronize);
     RECT laidOut{};
     ::GetWindowRect(box, &laidOut);
-    EXPECT_GE(laidOut.right - laidOut.left, ::MulDiv(2415, static_cast<int>(::GetDpiForWindow(window_)), 1440));
+    EXPECT_GE(laidOut.right - laidOut.left, ::MulDiv(2415, static_cast<int>(System().GetDpiForWindow(window_)), 1440));
 
     const int shown = CountDark(Rendered(box));
     ::SetWindowPos(box, nullptr, 0, 0, laidOut.right - laidOut.left + 400, laidOut.bottom - laidOut.top,
