@@ -206,7 +206,8 @@ protected:
     // The DPI the window is to be laid out for.
     UINT WindowDpi() const
     {
-        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? System().GetDpiForWindow(window_) : kMonitorDpi81;
+        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? System().GetDpiForWindow(window_)
+                                                                       : kMonitorDpi81;
     }
 };
 
@@ -306,7 +307,7 @@ TEST_P(OnSystem, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
     ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)), sizeof before, &before);
     RECT suggested{100, 100, 100 + px(4125), 100 + px(1590)};
     System().AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
-                               static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
+                                      static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
 
     ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
 
