@@ -375,6 +375,15 @@ TEST_F(Window, DuringAFetchTheExitIsLockedThePointerBusyAndCloseRefused)
         EXPECT_TRUE(WaitPointer());
         EXPECT_TRUE(IsFrmTestFetching(window_));
 
+        // A click on the window while a box has disabled it: the default beeps, and the
+        // pointer is the normal one, since the box waits for the user.
+        ::SetCursor(::LoadCursorW(nullptr, IDC_ARROW));
+        const LPARAM clickOnDisabled = MAKELPARAM(static_cast<WORD>(HTERROR), WM_LBUTTONDOWN);
+        EXPECT_EQ(::SendMessageW(window_, WM_SETCURSOR, reinterpret_cast<WPARAM>(window_), clickOnDisabled),
+                  ::DefWindowProcW(window_, WM_SETCURSOR, reinterpret_cast<WPARAM>(window_), clickOnDisabled));
+        EXPECT_FALSE(WaitPointer()) << "the hourglass while a box waits";
+        ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
+
         ::SendMessageW(window_, WM_CLOSE, 0, 0);
         ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); // Escape
         EXPECT_TRUE(::IsWindow(window_));
@@ -694,25 +703,54 @@ BOOL WINAPI LargerMessageFont(UINT action, UINT size, PVOID metrics, UINT winIni
     return done;
 }
 
-TEST_F(Window, TheCheckBoxIsAtLeastAsWideAsItsCaptionNeedsInTheWindowsFont)
+// The caption is cut off at its laid-out width when the whole of it shows only in a wider
+// control.
+void ExpectWholeCaption(HWND control)
+{
+    RECT laidOut{};
+    ::GetWindowRect(control, &laidOut);
+    const int shown = CountDark(Rendered(control));
+    ::SetWindowPos(control, nullptr, 0, 0, laidOut.right - laidOut.left + 400, laidOut.bottom - laidOut.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const int whole = CountDark(Rendered(control));
+    ::SetWindowPos(control, nullptr, 0, 0, laidOut.right - laidOut.left, laidOut.bottom - laidOut.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(shown, whole) << "the caption is cut off at its laid-out width";
+}
+
+RECT RectInWindow(HWND control, HWND window)
+{
+    RECT r{};
+    ::GetWindowRect(control, &r);
+    ::MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+TEST_F(Window, InALargerFontTheLabelAndTheCheckBoxShowTheirCaptionsAndTheListMovesClearOfTheLabel)
 {
     Platform().SystemParametersInfoForDpi = &LargerMessageFont;
     ::DestroyWindow(window_);
     Drain();
     window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
     ASSERT_NE(window_, nullptr);
-    const HWND box = Control(kIdChkSynchronize);
-    RECT laidOut{};
-    ::GetWindowRect(box, &laidOut);
-    EXPECT_GE(laidOut.right - laidOut.left, ::MulDiv(2415, static_cast<int>(System().GetDpiForWindow(window_)), 1440));
+    const int dpi = static_cast<int>(System().GetDpiForWindow(window_));
 
-    const int shown = CountDark(Rendered(box));
-    ::SetWindowPos(box, nullptr, 0, 0, laidOut.right - laidOut.left + 400, laidOut.bottom - laidOut.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    const int whole = CountDark(Rendered(box));
+    const RECT box = RectInWindow(Control(kIdChkSynchronize), window_);
+    EXPECT_GE(box.right - box.left, ::MulDiv(2415, dpi, 1440));
+    for (const int id : {kIdLabel1, kIdChkSynchronize})
+    {
+        SCOPED_TRACE(::testing::Message() << "control " << id);
+        ExpectWholeCaption(Control(id));
+    }
 
-    EXPECT_GT(shown, 0);
-    EXPECT_EQ(shown, whole) << "the caption is cut off at its laid-out width";
+    const RECT label = RectInWindow(Control(kIdLabel1), window_);
+    const RECT list = RectInWindow(Control(kIdCboServer), window_);
+    RECT client{};
+    ::GetClientRect(window_, &client);
+    EXPECT_LT(label.right, list.left) << "the label runs under the list";
+    EXPECT_LE(list.right, client.right);
+    EXPECT_GT(list.right - list.left, ::MulDiv(1995, dpi, 1440) / 2) << "room for the names";
 }
 
 TEST_F(Window, TabMovesBetweenTheControls)
