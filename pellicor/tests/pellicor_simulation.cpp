@@ -136,6 +136,8 @@ struct Schedule
     std::string bytes; // what the server sends
     std::size_t splitAt = 0;
     double maxPause = 0.0;   // the most a pause of the wait may take beyond its millisecond
+    bool overrun = false;    // pauses and nested loops run past what comes meanwhile, which
+                             // then waits in the queue together
     double timerLate = 0.0;  // timers come up to this late...
     double timerEarly = 0.0; // ...or this share of their interval early
     std::vector<UserAct> acts;
@@ -155,8 +157,8 @@ struct Schedule
         {
             out << " (" << splitAt << " bytes, then the rest " << splitPause << " s later)";
         }
-        out << ", " << bytes.size() << " bytes; pauses up to " << maxPause << " s, timers up to " << timerLate
-            << " s late or " << timerEarly * 100 << "% early";
+        out << ", " << bytes.size() << " bytes; pauses up to " << maxPause << (overrun ? " s over what comes" : " s")
+            << ", timers up to " << timerLate << " s late or " << timerEarly * 100 << "% early";
         for (const UserAct& a : acts)
         {
             out << "\n      at " << a.at << " s: " << Name(a.act);
@@ -230,7 +232,12 @@ Schedule MakeSchedule(Random& r)
         break;
     }
     const int kind = r.Int(0, 2);
-    s.maxPause = kind == 0 ? 0.4 : kind == 1 ? 0.4 : 0.4;
+    s.maxPause = kind == 0 ? 1.0 : kind == 1 ? 3.0 : 20.0;
+    s.overrun = r.Chance(0.4);
+    if (s.overrun)
+    {
+        s.maxPause = r.Uniform(0.01, 0.6);
+    }
     s.timerLate = r.Chance(0.5) ? r.Uniform(0.0, 0.2) : 0.0;
     s.timerEarly = r.Chance(0.3) ? r.Uniform(0.0, 0.2) : 0.0;
     const int acts = r.Chance(0.25) ? 0 : r.Int(1, 5);
@@ -336,7 +343,11 @@ void ModalLoop(double seconds, HWND disabled)
     {
         // What is due and yet does not come (a timer behind posted messages) lets a moment
         // pass.
-        const std::int64_t next = std::min(end, NextMoment());
+        std::int64_t next = std::min(end, NextMoment());
+        if (g_world.schedule->overrun)
+        {
+            next = std::min(end, Fake().clock + Micros(g_world.random->Uniform(0.001, g_world.schedule->maxPause)));
+        }
         AdvanceClockTo(next > Fake().clock ? next : Fake().clock + Micros(g_world.random->Uniform(0.001, 0.03)));
         MSG msg;
         for (int i = 0; i < 64 && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i)
@@ -364,6 +375,10 @@ void DoAct(const UserAct& a)
         return; // the user acts while the fetch runs
     }
     Note(std::string("user: ") + Name(a.act));
+    if (::IsWindowEnabled(::GetDlgItem(g_world.form, kIdCmdExit)))
+    {
+        g_world.complaints.push_back("Beenden enabled while the fetch runs");
+    }
     switch (a.act)
     {
     case Act::Press:
@@ -582,7 +597,7 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
     {
         double step = g_world.random->Uniform(0.0, s.maxPause);
         const std::int64_t next = NextMoment();
-        if (next != INT64_MAX)
+        if (next != INT64_MAX && !s.overrun)
         {
             step = std::clamp(Seconds(next - Fake().clock - 1000), 0.0, step);
         }
