@@ -236,9 +236,9 @@ Schedule MakeSchedule(Random& r)
     s.overrun = r.Chance(0.4);
     if (s.overrun)
     {
-        s.maxPause = r.Uniform(0.01, 0.6);
+        s.maxPause = r.Uniform(0.01, 0.2);
     }
-    s.timerLate = r.Chance(0.5) ? r.Uniform(0.0, 0.2) : 0.0;
+    s.timerLate = r.Chance(0.5) ? r.Uniform(0.0, 0.1) : 0.0;
     s.timerEarly = r.Chance(0.3) ? r.Uniform(0.0, 0.2) : 0.0;
     const int acts = r.Chance(0.25) ? 0 : r.Int(1, 5);
     for (int i = 0; i < acts; ++i)
@@ -250,6 +250,12 @@ Schedule MakeSchedule(Random& r)
         }
         a.seconds = r.Moment(0.0, 3.0, 20.0);
         a.count = a.act == Act::Busy ? r.Int(20, 200) : r.Int(0, 3);
+        // The user's act comes with the connection or the reply: queued behind its
+        // notification, it runs nested in that notification's handler.
+        if (r.Chance(0.3))
+        {
+            a.at = s.connectAfter + (r.Chance(0.7) ? s.replyAfter : 0.0);
+        }
         s.acts.push_back(a);
     }
     std::sort(s.acts.begin(), s.acts.end(), [](const UserAct& x, const UserAct& y) { return x.at < y.at; });
@@ -339,18 +345,28 @@ void ModalLoop(double seconds, HWND disabled)
     }
     const std::int64_t end = Fake().clock + Micros(seconds);
     bool quit = false;
+    bool idle = true; // the queue was empty: the loop waits for what comes next
     while (!quit && Fake().clock < end)
     {
-        // What is due and yet does not come (a timer behind posted messages) lets a moment
-        // pass.
-        std::int64_t next = std::min(end, NextMoment());
-        if (g_world.schedule->overrun)
+        // Busy: handling what waits takes a moment.
+        std::int64_t next = Fake().clock + Micros(g_world.random->Uniform(0.001, 0.03));
+        if (idle)
         {
-            next = std::min(end, Fake().clock + Micros(g_world.random->Uniform(0.001, g_world.schedule->maxPause)));
+            next = std::min(end, NextMoment());
+            if (g_world.schedule->overrun && g_world.random->Chance(0.3))
+            {
+                next = std::min(end, Fake().clock + Micros(g_world.random->Uniform(0.001, g_world.schedule->maxPause)));
+            }
+            if (next <= Fake().clock)
+            {
+                // What is due and yet does not come (a timer behind posted messages).
+                next = Fake().clock + Micros(g_world.random->Uniform(0.001, 0.03));
+            }
         }
-        AdvanceClockTo(next > Fake().clock ? next : Fake().clock + Micros(g_world.random->Uniform(0.001, 0.03)));
+        AdvanceClockTo(next);
         MSG msg;
-        for (int i = 0; i < 64 && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i)
+        int handled = 0;
+        for (; handled < 64 && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++handled)
         {
             if (msg.message == WM_QUIT)
             {
@@ -361,6 +377,7 @@ void ModalLoop(double seconds, HWND disabled)
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
         }
+        idle = handled < 64;
     }
     if (disables)
     {
@@ -595,9 +612,11 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
     const ServerPlan plan = Arrange(s, trueAtConnect);
     f.sleepStep = [&s]
     {
-        double step = g_world.random->Uniform(0.0, s.maxPause);
+        // A pause ends with what comes next, or (overrunning) runs past it at times.
+        const bool over = s.overrun && g_world.random->Chance(0.5);
+        double step = g_world.random->Uniform(0.0, s.overrun ? (over ? s.maxPause : 20.0) : s.maxPause);
         const std::int64_t next = NextMoment();
-        if (next != INT64_MAX && !s.overrun)
+        if (next != INT64_MAX && !over)
         {
             step = std::clamp(Seconds(next - Fake().clock - 1000), 0.0, step);
         }
