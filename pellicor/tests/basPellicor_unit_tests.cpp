@@ -586,6 +586,27 @@ TEST(Waiting, TheLimitHoldsWhileTheUserHoldsABoxOpen)
     }
 }
 
+TEST(Waiting, AReadHeldBehindABoxWhenTheLimitPassesIsReadThenAndTheSocketGivenUp)
+{
+    // The reply comes 9.9 s after the connection and a press queued behind its notification
+    // opens the busy box before the read: the box stays open long past the limit.
+    const PressAgain press;
+    FakePlatform fake;
+    ReplyWith(*fake, 0xC39452A0, 9.9);
+    HoldBusyBoxOpen(*fake, 20.0, 9900, &press);
+    const double start = fake->Now();
+
+    EXPECT_EQ(Iso(GetServerTime(kDotted, kFalse, kTrue)), "2003-12-24 18:00:05"); // 4.95 s added
+
+    ASSERT_EQ(fake->closedAt.size(), 1u);
+    const double closed = static_cast<double>(fake->closedAt[0]) / 1e6 - start;
+    EXPECT_GT(closed, 10.0);
+    EXPECT_LE(closed, 10.5) << "the socket stayed open while the box was";
+    EXPECT_GE(fake->Now() - start, 29.0) << "the box was held open";
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+}
+
 TEST(Waiting, EveryBoxOfAFetchBelongsToTheWindowThatWasActiveWhenItBegan)
 {
     const auto window = []
