@@ -45,7 +45,6 @@ namespace
 constexpr std::uint64_t kDefaultSeeds = 25;
 constexpr int kFetchesPerSeed = 40;
 
-constexpr UINT kNotifyMessage = WM_USER + 1; // the module's socket notifications
 constexpr double kLimit = 10.0;
 constexpr double kGivenUpBy = 10.5;
 // A reply whose first bytes come this long before the limit must be obtained.
