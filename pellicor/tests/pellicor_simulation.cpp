@@ -751,6 +751,19 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
     return broken;
 }
 
+// The text for the trace: line ends as \n, other characters beyond ASCII as '?'.
+std::string Ascii(const std::wstring& text)
+{
+    std::string ascii;
+    for (const wchar_t c : text)
+    {
+        ascii += c == L'\r'   ? std::string{}
+                 : c == L'\n' ? std::string{"\\n"}
+                              : std::string(1, c < 128 ? static_cast<char>(c) : '?');
+    }
+    return ascii;
+}
+
 std::uint64_t FromEnvironment(const char* name, std::uint64_t fallback)
 {
     const char* text = std::getenv(name);
@@ -820,9 +833,7 @@ bool RunSeed(std::uint64_t seed, std::string& report)
             out << "\n    boxes:";
             for (const ShownBox& box : fake->boxes)
             {
-                out << " ["
-                    << std::string(box.text.begin(), box.text.begin() + std::min<std::size_t>(box.text.size(), 40))
-                    << "]";
+                out << " [" << Ascii(box.text.substr(0, 40)) << "]";
             }
             out << "\n";
             for (const std::string& b : broken)
