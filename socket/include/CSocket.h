@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum SocketState : std::int32_t
@@ -195,8 +196,11 @@ public:
     // Returns the remote host IP address
     const std::string& RemoteHostIP() const noexcept { return m_RemoteHostIP; }
 
-    // Returns/Sets the name used to identify the remote computer
-    const std::string& RemoteHost() const noexcept { return m_RemoteHost; }
+    // Returns/Sets the name used to identify the remote computer. The name of
+    // the sender of a datagram is looked up (gethostbyaddr) when it is first
+    // read, not when the datagram comes; it stays the value of that moment's
+    // sender.
+    const std::string& RemoteHost() const { return m_RemoteHost.Read(); }
     void RemoteHost(const std::string& NewValue);
 
     // Returns/Sets the socket protocol
@@ -210,8 +214,9 @@ public:
     // Returns the local machine IP address
     const std::string& LocalIP() const noexcept { return m_LocalIP; }
 
-    // Returns the local machine name
-    const std::string& LocalHostName() const noexcept { return m_LocalHostName; }
+    // Returns the local machine name. After a connect it is looked up from the
+    // local address when it is first read.
+    const std::string& LocalHostName() const { return m_LocalHostName.Read(); }
 
     // Returns the number of bytes received on this connection
     std::int32_t BytesReceived() const noexcept { return m_BytesReceived; }
@@ -280,6 +285,38 @@ private:
         std::size_t m_End = 0;
     };
 
+    // A host name, given as it is (by the owner, a lookup's official name, a
+    // dotted address) or to be found from an address. Such a name is looked
+    // up when it is first read, so that an owner that never reads it pays no
+    // blocking reverse lookup; before the read, only the address is kept. The
+    // name found is kept with its address: a later connection or datagram
+    // from the same address reads it without another lookup.
+    //
+    // Phases: Given (the value is the given text) and FromAddress (the value
+    // is the official name of the address, or its dotted text when none is
+    // found). Give leads to Given, FromAddress to FromAddress; the name of the
+    // address is found at the first Read in FromAddress and kept until
+    // another address comes.
+    class HostName
+    {
+    public:
+        const std::string& Read() const;
+        void Give(std::string name);
+        void FromAddress(in_addr address) noexcept;
+
+    private:
+        enum class Phase
+        {
+            Given,
+            FromAddress,
+        };
+        Phase m_Phase = Phase::Given;
+        std::string m_Given;
+        in_addr m_Address{};          // the address whose name is wanted or found
+        mutable bool m_Found = false; // m_FoundName holds the name of m_Address
+        mutable std::string m_FoundName;
+    };
+
     // One delivery of events (a notification, a lookup completion, a
     // SendData) while it runs. Whoever makes one holds a reference to the
     // object for its length; it notes a handler that let an exception escape.
@@ -319,7 +356,7 @@ private:
     std::size_t TakeRecvData(std::size_t count) noexcept;
     void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen);
     void SendBufferedData();
-    bool SendNextPart();
+    bool SendNextPart(std::string_view callersBytes = std::string_view());
     std::int32_t ConnectTo(std::uint32_t address);
     void ReadLocalEnd(bool lookUpName);
 
@@ -333,10 +370,10 @@ private:
     SocketProtocol m_Protocol = ProtocolTcp;
     SocketState m_State = StateClosed;
     std::int32_t m_BytesReceived = 0;
-    std::string m_LocalHostName;
+    HostName m_LocalHostName;
     std::string m_LocalIP;
     std::int32_t m_LocalPort = 0;
-    std::string m_RemoteHost;
+    HostName m_RemoteHost;
     std::string m_RemoteHostIP;
     std::int32_t m_RemotePort = 0;
     SOCKET m_SocketHandle = INVALID_SOCKET;

@@ -57,6 +57,34 @@ void CSocket::ByteQueue::DropFront(std::size_t count) noexcept
         Clear();
 }
 
+const std::string& CSocket::HostName::Read() const
+{
+    if (m_Phase == Phase::Given)
+        return m_Given;
+    if (!m_Found)
+    {
+        m_FoundName = NameOfAddress(m_Address);
+        m_Found = true;
+    }
+    return m_FoundName;
+}
+
+void CSocket::HostName::Give(std::string name)
+{
+    m_Given = std::move(name);
+    m_Phase = Phase::Given;
+}
+
+void CSocket::HostName::FromAddress(in_addr address) noexcept
+{
+    if (address.s_addr != m_Address.s_addr)
+    {
+        m_Address = address;
+        m_Found = false;
+    }
+    m_Phase = Phase::FromAddress;
+}
+
 std::shared_ptr<CSocket> CSocket::Create()
 {
     return std::make_shared<CSocket>(Passkey{});
@@ -274,9 +302,12 @@ void CSocket::ReceiveBufferSize(std::int32_t NewValue)
 
 void CSocket::RemoteHost(const std::string& NewValue)
 {
-    if (NewValue != m_RemoteHost)
-        m_ResolveHandle = nullptr; // a new target: a lookup still under way is stale
-    m_RemoteHost = NewValue;
+    // A new target makes a lookup still under way stale. The name it is
+    // compared with may be one still to be looked up (the sender of a
+    // datagram): only a pending lookup makes that worth a reverse lookup.
+    if (m_ResolveHandle != nullptr && NewValue != RemoteHost())
+        m_ResolveHandle = nullptr;
+    m_RemoteHost.Give(NewValue);
     if (NewValue.empty())
         return;
     if (inet_addr(NewValue.c_str()) == INADDR_NONE)

@@ -24,21 +24,22 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
         {
             std::string host = strRemoteHost.ToText();
             if (!host.empty())
-                m_RemoteHost = std::move(host);
+                m_RemoteHost.Give(std::move(host));
         }
         if (!lngRemotePort.IsOmitted() && lngRemotePort.IsNumeric())
             m_RemotePort = lngRemotePort.ToInt32();
-        if (m_RemoteHost.empty())
+        const std::string& remoteHost = RemoteHost();
+        if (remoteHost.empty())
             throw WinsockError(WSAEADDRNOTAVAIL, "CSocket.Connect");
 
         m_PendingAfterResolve = AfterResolveConnect;
-        const unsigned long address = inet_addr(m_RemoteHost.c_str());
+        const unsigned long address = inet_addr(remoteHost.c_str());
         if (address == INADDR_NONE)
         {
             m_State = StateResolvingHost;
             m_ResolveHandle = nullptr;
             MSocketSupport::ClearLastError();
-            m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
+            m_ResolveHandle = MSocketSupport::ResolveHost(remoteHost, weak_from_this());
             if (m_ResolveHandle != nullptr)
                 return;
             MSocketSupport::ErrorRecord failure = MSocketSupport::LastError();
@@ -85,7 +86,7 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
             return;
         }
         m_State = StateHostResolved;
-        m_RemoteHost = hostName;
+        m_RemoteHost.Give(hostName);
         in_addr resolved{};
         resolved.s_addr = address;
         m_RemoteHostIP = DottedText(resolved);
@@ -115,5 +116,8 @@ void CSocket::ReadLocalEnd(bool lookUpName)
         return;
     m_LocalPort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(local.sin_port)));
     m_LocalIP = DottedText(local.sin_addr);
-    m_LocalHostName = lookUpName ? NameOfAddress(local.sin_addr) : m_LocalIP;
+    if (lookUpName)
+        m_LocalHostName.FromAddress(local.sin_addr); // looked up when it is read
+    else
+        m_LocalHostName.Give(m_LocalIP);
 }

@@ -99,7 +99,7 @@ std::int32_t CSocket::RecvToBuffer()
         {
             m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(sender.sin_port)));
             m_RemoteHostIP = DottedText(sender.sin_addr);
-            m_RemoteHost = NameOfAddress(sender.sin_addr);
+            m_RemoteHost.FromAddress(sender.sin_addr); // looked up when it is read
         }
     }
     if (received == SOCKET_ERROR)

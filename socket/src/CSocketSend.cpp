@@ -82,9 +82,13 @@ void CSocket::SendData(const TaggedValue& varData)
         const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
-        m_SendBuffer.Assign(bytes.data(), bytes.size());
+        // The bytes go out from the caller's value; the send buffer keeps only
+        // what Winsock does not take. The rest of an earlier SendData goes.
+        m_SendBuffer.Clear();
         m_SendInProgress = true;
-        SendBufferedData();
+        const SOCKET socket = m_SocketHandle;
+        if (SendNextPart(bytes) && m_SocketHandle == socket && !m_SendBuffer.Empty())
+            SendBufferedData();
     }
     catch (const SocketError& failure)
     {
@@ -106,28 +110,43 @@ void CSocket::SendBufferedData()
     }
 }
 
-bool CSocket::SendNextPart()
+// Hands the next part to Winsock: the caller's bytes of a SendData, or, when
+// there are none, the bytes of the send buffer. Whatever Winsock does not take
+// is in the send buffer before any event is raised, so that a handler can
+// neither change the caller's bytes under the send nor lose them at a close.
+bool CSocket::SendNextPart(std::string_view callersBytes)
 {
     m_SendInProgress = true;
-    const std::size_t waiting = m_SendBuffer.Size();
+    bool fromCaller = !callersBytes.empty();
+    const char* const data = fromCaller ? callersBytes.data() : m_SendBuffer.Data();
+    const std::size_t waiting = fromCaller ? callersBytes.size() : m_SendBuffer.Size();
+    // Keeps the bytes from the first one that Winsock did not take.
+    const auto keepFrom = [&](std::size_t sent)
+    {
+        if (fromCaller)
+            m_SendBuffer.Assign(data + sent, waiting - sent);
+        else
+            m_SendBuffer.DropFront(sent);
+        fromCaller = false;
+    };
     const int length = static_cast<int>(std::min<std::size_t>(waiting, INT_MAX));
     int sent = 0;
     if (m_Protocol == ProtocolTcp)
     {
-        sent = Api().send(m_SocketHandle, m_SendBuffer.Data(), length, 0);
+        sent = Api().send(m_SocketHandle, data, length, 0);
     }
     else if (!m_RemoteHostIP.empty())
     {
         const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), m_RemotePort);
-        sent = Api().sendto(m_SocketHandle, m_SendBuffer.Data(), length, 0, reinterpret_cast<const sockaddr*>(&record),
-                            sizeof record);
+        sent = Api().sendto(m_SocketHandle, data, length, 0, reinterpret_cast<const sockaddr*>(&record), sizeof record);
     }
     else
     {
+        keepFrom(0); // the datagram waits for its host's address
         m_PendingAfterResolve = AfterResolveSend;
         m_LookupPort = m_RemotePort;
         MSocketSupport::ClearLastError();
-        m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
+        m_ResolveHandle = MSocketSupport::ResolveHost(RemoteHost(), weak_from_this());
         if (m_ResolveHandle == nullptr)
         {
             const auto& failure = MSocketSupport::LastError();
@@ -139,13 +158,14 @@ bool CSocket::SendNextPart()
     if (sent == SOCKET_ERROR)
     {
         const std::int32_t error = LastWinsockError();
+        keepFrom(0); // a refused or failed send leaves all of them waiting
         if (error == WSAEWOULDBLOCK)
             return false; // the rest goes at the next FD_WRITE
         throw WinsockError(error, "CSocket.SendData");
     }
     if (static_cast<std::size_t>(sent) < waiting)
     {
-        m_SendBuffer.DropFront(static_cast<std::size_t>(sent));
+        keepFrom(static_cast<std::size_t>(sent));
     }
     else
     {

@@ -77,7 +77,7 @@ void CSocket::Accept(SOCKET requestID)
         {
             m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(peer.sin_port)));
             m_RemoteHostIP = DottedText(peer.sin_addr);
-            m_RemoteHost = m_RemoteHostIP;
+            m_RemoteHost.Give(m_RemoteHostIP);
         }
 
         int type = 0;
