@@ -325,6 +325,53 @@ TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
     EXPECT_EQ(Fake().sent, "abXYZ");
 }
 
+TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
+{
+    // The caller's variable changes inside each progress event and after
+    // SendData: what goes out later is still what was handed to SendData.
+    struct Case
+    {
+        const char* name;
+        std::deque<int> script;
+        std::vector<std::string> events; // after the write notification
+    };
+    const Case cases[] = {
+        {"taken whole", {}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
+        {"taken in parts",
+         {2, -1, 4},
+         {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 7]", "SendComplete [state 7]"}},
+        {"refused at first", {-1}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
+        {"failed", {-2}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().sendScript = c.script;
+        Fake().sendError = WSAENOBUFS;
+        Fake().sent.clear();
+        TaggedValue data("abcdef");
+        log.then = [&](CSocket&, const std::string& event)
+        {
+            if (event.starts_with("SendProgress"))
+                data = TaggedValue("ZZZZZZ");
+        };
+        try
+        {
+            socket->SendData(data);
+        }
+        catch (const SocketError& failure)
+        {
+            EXPECT_EQ(failure.Number(), WSAENOBUFS) << c.name;
+        }
+        data = TaggedValue("YYYYYY");
+        Notify(socket->SocketHandle(), FD_WRITE);
+        PumpMessages();
+        EXPECT_EQ(Fake().sent, "abcdef") << c.name;
+        EXPECT_EQ(log.events, c.events) << c.name;
+        log.then = nullptr;
+    }
+}
+
 TEST_F(SocketTest, UnsentBytesOfALostConnectionDoNotGoToTheNext)
 {
     struct Case
@@ -780,6 +827,220 @@ TEST_F(SocketTest, UdpDatagramMakesItsSenderTheRemoteEnd)
 
     socket->SendData("reply");
     EXPECT_EQ(Fake().calls.back(), "sendto 127.0.30.3:5000");
+}
+
+// The host names that a connect's local end and a datagram's sender bring,
+// whose reverse lookups must give what the names were at that moment.
+class HostNameTest : public SocketTest
+{
+protected:
+    void SetUp() override
+    {
+        SocketTest::SetUp();
+        Fake().hostNames = {{"127.0.30.1", "local.example"}, {"127.0.30.3", "three.example"}};
+    }
+
+    static void DatagramFrom(CSocket& s, const char* dotted)
+    {
+        Fake().sender = Address(dotted, 5000);
+        Fake().incoming = {"x"};
+        Notify(s.SocketHandle(), FD_READ);
+    }
+
+    // A connect, again after the socket was lost when there was one, from
+    // that local address.
+    static void ConnectFrom(CSocket& s, const char* dotted)
+    {
+        if (s.SocketHandle() != INVALID_SOCKET)
+            Deliver(s.SocketHandle(), FD_CLOSE, WSAECONNRESET);
+        Fake().localEnd = Address(dotted, 4321);
+        s.Connect("127.0.30.2", 37);
+        Notify(s.SocketHandle(), FD_CONNECT);
+    }
+
+    void AcceptOn(CSocket& s) { s.Accept(Request(0x5000)); }
+
+    // A datagram to a host name, waiting for its lookup.
+    static void DatagramWaitingForItsLookup(CSocket& s)
+    {
+        s.RemoteHost("peer.example");
+        s.RemotePort(6000);
+        s.SendData("ping");
+    }
+
+    void CompleteTheLookup() { CompleteLookup(Fake().lookups.back(), "peer.official", "127.0.30.9"); }
+};
+
+TEST_F(HostNameTest, NamesReadAreThoseOfTheirMoment)
+{
+    struct Case
+    {
+        const char* name;
+        SocketProtocol protocol;
+        std::function<void(CSocket&)> steps;
+        const char* remoteHost;
+        const char* localHostName;
+        const char* sent = "";
+    };
+    const auto read = [](CSocket& s)
+    {
+        (void)s.RemoteHost(), (void)s.LocalHostName();
+    };
+    const Case cases[] = {
+        {"sender with a name", ProtocolUdp, [](CSocket& s) { DatagramFrom(s, "127.0.30.3"); }, "three.example", ""},
+        {"sender without one", ProtocolUdp, [](CSocket& s) { DatagramFrom(s, "127.0.30.4"); }, "127.0.30.4", ""},
+        {"another sender before the name was read", ProtocolUdp,
+         [](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             DatagramFrom(s, "127.0.30.4");
+         },
+         "127.0.30.4", ""},
+        {"another sender after the name was read", ProtocolUdp,
+         [&](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             read(s);
+             DatagramFrom(s, "127.0.30.4");
+         },
+         "127.0.30.4", ""},
+        {"back to the first sender", ProtocolUdp,
+         [&](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             read(s);
+             DatagramFrom(s, "127.0.30.4");
+             read(s);
+             DatagramFrom(s, "127.0.30.3");
+         },
+         "three.example", ""},
+        {"the owner's name after a datagram", ProtocolUdp,
+         [](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             s.RemoteHost("given.example");
+         },
+         "given.example", ""},
+        {"a datagram after the owner's name", ProtocolUdp,
+         [&](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             read(s);
+             s.RemoteHost("given.example");
+             DatagramFrom(s, "127.0.30.3");
+         },
+         "three.example", ""},
+        {"an accepted connection after a datagram", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             AcceptOn(s);
+         },
+         "127.0.30.2", "127.0.30.1"},
+        {"a lookup's official name after a datagram", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramWaitingForItsLookup(s);
+             DatagramFrom(s, "127.0.30.3");
+             CompleteTheLookup();
+         },
+         "peer.official", "", "ping"},
+        // Naming the host that the name of the sender already gives is no
+        // new target: the waiting datagram goes when its lookup completes.
+        {"the owner names the sender while a datagram waits", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramWaitingForItsLookup(s);
+             DatagramFrom(s, "127.0.30.3");
+             s.RemoteHost("three.example");
+             CompleteTheLookup();
+         },
+         "peer.official", "", "ping"},
+        {"the owner names another host while a datagram waits", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramWaitingForItsLookup(s);
+             DatagramFrom(s, "127.0.30.3");
+             s.RemoteHost("other.example");
+             CompleteTheLookup();
+         },
+         "other.example", ""},
+        {"connect from a named address", ProtocolTcp, [](CSocket& s) { ConnectFrom(s, "127.0.30.1"); }, "127.0.30.2",
+         "local.example"},
+        {"connect from an address without a name", ProtocolTcp, [](CSocket& s) { ConnectFrom(s, "127.0.30.5"); },
+         "127.0.30.2", "127.0.30.5"},
+        {"connect again from another address before the name was read", ProtocolTcp,
+         [](CSocket& s)
+         {
+             ConnectFrom(s, "127.0.30.1");
+             ConnectFrom(s, "127.0.30.5");
+         },
+         "127.0.30.2", "127.0.30.5"},
+        {"an accepted connection after a connect", ProtocolTcp,
+         [this](CSocket& s)
+         {
+             ConnectFrom(s, "127.0.30.1");
+             AcceptOn(s);
+         },
+         "127.0.30.2", "127.0.30.1"},
+        {"a connect after an accepted connection", ProtocolTcp,
+         [&, this](CSocket& s)
+         {
+             AcceptOn(s);
+             read(s);
+             ConnectFrom(s, "127.0.30.1");
+         },
+         "127.0.30.2", "local.example"},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        socket->Protocol(c.protocol);
+        if (c.protocol == ProtocolUdp)
+            socket->Bind(5001);
+        Fake().sent.clear();
+        c.steps(*socket);
+        EXPECT_EQ(socket->RemoteHost(), c.remoteHost) << c.name;
+        EXPECT_EQ(socket->LocalHostName(), c.localHostName) << c.name;
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
+        PumpMessages();
+    }
+}
+
+TEST_F(HostNameTest, NamesAreLookedUpOnlyWhenReadAndOncePerAddress)
+{
+    using Lookups = std::vector<std::string>;
+    auto udp = CSocket::Create();
+    udp->Protocol(ProtocolUdp);
+    udp->Bind(5001);
+    for (int i = 0; i < 3; ++i)
+        DatagramFrom(*udp, "127.0.30.3");
+    udp->RemoteHost("given.example"); // not a read
+    DatagramFrom(*udp, "127.0.30.3");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{}) << "nothing read, nothing looked up";
+    EXPECT_EQ(udp->RemoteHost(), "three.example");
+    EXPECT_EQ(udp->RemoteHost(), "three.example");
+    DatagramFrom(*udp, "127.0.30.3");
+    EXPECT_EQ(udp->RemoteHost(), "three.example");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{"127.0.30.3"}) << "one lookup for one address";
+    DatagramFrom(*udp, "127.0.30.4");
+    EXPECT_EQ(udp->RemoteHost(), "127.0.30.4");
+    EXPECT_EQ(Fake().reverseLookups, (Lookups{"127.0.30.3", "127.0.30.4"}));
+
+    Fake().reverseLookups.clear();
+    auto tcp = CSocket::Create();
+    ConnectFrom(*tcp, "127.0.30.1");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{});
+    EXPECT_EQ(tcp->LocalHostName(), "local.example");
+    ConnectFrom(*tcp, "127.0.30.1");
+    EXPECT_EQ(tcp->LocalHostName(), "local.example");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{"127.0.30.1"});
+
+    Fake().reverseLookups.clear();
+    auto accepted = CSocket::Create();
+    AcceptOn(*accepted);
+    EXPECT_EQ(accepted->RemoteHost() + " " + accepted->LocalHostName(), "127.0.30.2 127.0.30.1");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{}) << "an accepted connection has dotted names";
 }
 
 TEST_F(SocketTest, AcceptRequestNotification)
