@@ -142,7 +142,9 @@ public:
     void Events(CSocketEvents* receiver) noexcept;
     void Events(std::weak_ptr<CSocketEvents> receiver) noexcept;
 
-    // Send data to remote computer
+    // Send data to remote computer. The bytes go to Winsock from varData
+    // itself; what Winsock does not take is copied into the send buffer
+    // before any event is raised.
     void SendData(const TaggedValue& varData);
 
     // Look at incoming data without removing it from the buffer
