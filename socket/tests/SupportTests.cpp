@@ -279,11 +279,11 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
     {
         const char* name;
         int failingPosts; // from the close of the old socket on
-        bool nextRegistered;
+        bool selectedAtOnce;
     };
     const Case cases[] = {
         {"the queue has room again for the next socket", 1, true},
-        {"the queue is still full for the next socket", 2, false},
+        {"the queue is still full for the next socket: it is selected once the queue is worked through", 2, false},
     };
     m_Platform->PostMessageA = PostToAFullQueue;
     for (const auto& c : cases)
@@ -300,15 +300,13 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
 
         auto next = SocketWithHandle();
         next->Events(&log);
-        EXPECT_EQ(next->SocketHandle() != INVALID_SOCKET, c.nextRegistered) << c.name;
-        if (!c.nextRegistered)
-        {
-            PumpMessages(); // what was queued for the old socket goes
-            EXPECT_TRUE(PumpUntil([&] { return next->RemoteHost("10.1.2.4"), next->SocketHandle() != INVALID_SOCKET; },
-                                  std::chrono::seconds(2)))
-                << c.name;
-        }
         ASSERT_EQ(next->SocketHandle(), handle) << c.name;
+        const auto selected = [&]
+        {
+            return Fake().selections[handle].events != 0;
+        };
+        EXPECT_EQ(selected(), c.selectedAtOnce) << c.name;
+        EXPECT_TRUE(PumpUntil(selected, std::chrono::seconds(2))) << c.name;
         Post(handle, FD_READ);
         PumpMessages();
         EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;
