@@ -263,7 +263,8 @@ void DiscardLookupMapsWhenIdle()
 void ForgetDeadWindow()
 {
     auto& m = Module();
-    (void)m.messageWindow.release();
+    if (m.messageWindow.release() != nullptr)
+        ++MutableSocketCounters().windowsDestroyed; // by the end of its thread
     m.windowProcedure.Forget();
     m.lines.clear();
     m.registered = 0;
