@@ -68,6 +68,7 @@ void CSocket::SendData(const TaggedValue& varData)
     const EventScope scope(*this);
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.SendData");
         if (m_Protocol == ProtocolUdp)
         {
             if (!EnsureSocket())
@@ -86,12 +87,14 @@ void CSocket::SendData(const TaggedValue& varData)
         // what Winsock does not take. The rest of an earlier SendData goes.
         m_SendBuffer.Clear();
         m_SendInProgress = true;
-        const SOCKET socket = m_SocketHandle;
-        if (SendNextPart(bytes) && m_SocketHandle == socket && !m_SendBuffer.Empty())
+        const std::uint64_t registration = m_Registration;
+        if (SendNextPart(std::nullopt, bytes) && m_Registration == registration && !m_SendBuffer.Empty())
             SendBufferedData();
     }
     catch (const SocketError& failure)
     {
+        // What a failed SendData handed over does not go out later.
+        ForgetUnsentData();
         if (failure.Number() == WSAENOTSOCK)
             throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
                               SocketErrors::WrongProtocolOrStateText);
@@ -99,13 +102,14 @@ void CSocket::SendData(const TaggedValue& varData)
     }
 }
 
-void CSocket::SendBufferedData()
+// A datagram goes to port, when given, instead of RemotePort.
+void CSocket::SendBufferedData(std::optional<std::int32_t> port)
 {
     // Winsock announces FD_WRITE again only after a send has been refused, so
     // a part taken short is followed at once by the next one until Winsock
     // refuses or the buffer is empty. Each part that goes out is reported.
-    const SOCKET socket = m_SocketHandle;
-    while (SendNextPart() && m_SocketHandle == socket && !m_SendBuffer.Empty())
+    const std::uint64_t registration = m_Registration;
+    while (SendNextPart(port) && m_Registration == registration && !m_SendBuffer.Empty())
     {
     }
 }
@@ -114,7 +118,7 @@ void CSocket::SendBufferedData()
 // there are none, the bytes of the send buffer. Whatever Winsock does not take
 // is in the send buffer before any event is raised, so that a handler can
 // neither change the caller's bytes under the send nor lose them at a close.
-bool CSocket::SendNextPart(std::string_view callersBytes)
+bool CSocket::SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes)
 {
     m_SendInProgress = true;
     bool fromCaller = !callersBytes.empty();
@@ -137,7 +141,7 @@ bool CSocket::SendNextPart(std::string_view callersBytes)
     }
     else if (!m_RemoteHostIP.empty())
     {
-        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), m_RemotePort);
+        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), port.value_or(m_RemotePort));
         sent = Api().sendto(m_SocketHandle, data, length, 0, reinterpret_cast<const sockaddr*>(&record), sizeof record);
     }
     else
@@ -158,10 +162,12 @@ bool CSocket::SendNextPart(std::string_view callersBytes)
     if (sent == SOCKET_ERROR)
     {
         const std::int32_t error = LastWinsockError();
-        keepFrom(0); // a refused or failed send leaves all of them waiting
-        if (error == WSAEWOULDBLOCK)
-            return false; // the rest goes at the next FD_WRITE
-        throw WinsockError(error, "CSocket.SendData");
+        // A failed send keeps nothing of the caller's: SendData forgets what
+        // it was handed. The send buffer's own bytes stay as they were.
+        if (error != WSAEWOULDBLOCK)
+            throw WinsockError(error, "CSocket.SendData");
+        keepFrom(0);
+        return false; // they go at the next FD_WRITE
     }
     if (static_cast<std::size_t>(sent) < waiting)
     {
@@ -171,7 +177,7 @@ bool CSocket::SendNextPart(std::string_view callersBytes)
     {
         m_SendBuffer.Clear();
         // OnSendComplete comes from the message loop, after this call.
-        MSocketSupport::PostWriteNotification(m_SocketHandle);
+        MSocketSupport::PostWriteNotification(m_SocketHandle, m_Registration);
     }
     Raise([&](CSocketEvents& receiver) { receiver.OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size())); });
     // A datagram waiting for its lookup is not sent again now.

@@ -328,12 +328,14 @@ TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
 TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
 {
     // The caller's variable changes inside each progress event and after
-    // SendData: what goes out later is still what was handed to SendData.
+    // SendData: what goes out later is still what was handed to SendData
+    // (nothing, after a failed one).
     struct Case
     {
         const char* name;
         std::deque<int> script;
         std::vector<std::string> events; // after the write notification
+        const char* sent = "abcdef";
     };
     const Case cases[] = {
         {"taken whole", {}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
@@ -341,7 +343,7 @@ TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
          {2, -1, 4},
          {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 7]", "SendComplete [state 7]"}},
         {"refused at first", {-1}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
-        {"failed", {-2}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
+        {"failed", {-2}, {}, ""},
     };
     for (const auto& c : cases)
     {
@@ -366,7 +368,7 @@ TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
         data = TaggedValue("YYYYYY");
         Notify(socket->SocketHandle(), FD_WRITE);
         PumpMessages();
-        EXPECT_EQ(Fake().sent, "abcdef") << c.name;
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
         EXPECT_EQ(log.events, c.events) << c.name;
         log.then = nullptr;
     }
