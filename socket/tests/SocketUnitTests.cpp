@@ -374,6 +374,22 @@ TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
     }
 }
 
+TEST_F(SocketTest, CloseInsideTheProgressOfAShortSendSendsTheRestFirst)
+{
+    auto socket = Connected();
+    Fake().sendScript = {2, -1};
+    log.then = [](CSocket& s, const std::string& event)
+    {
+        if (event.starts_with("SendProgress 2"))
+            s.CloseSocket();
+    };
+    socket->SendData("abcdef");
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{}) << "the rest waits: sending is not shut down yet";
+    Notify(socket->SocketHandle(), FD_WRITE);
+    EXPECT_EQ(Fake().sent, "abcdef");
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"shutdown 1"});
+}
+
 TEST_F(SocketTest, UnsentBytesOfALostConnectionDoNotGoToTheNext)
 {
     struct Case
