@@ -365,6 +365,8 @@ void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
     if (found == m.lines.end())
         return;
     Line& line = found->second;
+    if (line.empty())
+        return;
     Registration& first = line.front();
     if (lParam == kFence)
     {
