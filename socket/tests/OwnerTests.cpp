@@ -280,6 +280,16 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
          },
          {},
          ""},
+        {"a datagram comes in, Connect to another target, then FD_WRITE",
+         [](CSocket& s)
+         {
+             Fake().incoming = {"hello"};
+             Notify(s.SocketHandle(), FD_READ);
+             s.Connect("127.0.30.5", 5000);
+             Notify(s.SocketHandle(), FD_WRITE);
+         },
+         {"connect 127.0.30.5:5000"},
+         ""},
         {"the owner sets another port",
          [](CSocket& s) { s.RemotePort(6000); },
          {"sendto 127.0.30.9:5000"},
