@@ -743,6 +743,19 @@ HANDLE MSocketSupport::ResolveHost(std::string_view hostName, std::weak_ptr<CSoc
         return nullptr;
     Api().GlobalUnlock(block.get()); // fixed: the address stays valid
 
+    // The window serves lookups too: an object whose socket could not be
+    // closed, and so is no longer registered, still gets its answer.
+    if (WindowOfAnotherThread())
+    {
+        SetLastErrorRecord(SocketErrors::WrongThread, "ResolveHost", SocketErrors::WrongThreadText);
+        return nullptr;
+    }
+    if (!m.messageWindow && CreateWinsockMessageWindow() == nullptr)
+    {
+        SetLastErrorRecord(WSAEINTR, "ResolveHost", "The operation was canceled.");
+        return nullptr;
+    }
+
     if (!m.lookupRegistry)
     {
         m.lookupRegistry.emplace();
