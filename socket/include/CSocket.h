@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -241,8 +242,11 @@ public:
 
     // Makes and registers a new socket of the current protocol and returns it
     // (INVALID_SOCKET on failure) without taking it as this object's socket.
-    // Its notifications come to this object; a socket made so that is still
-    // registered to the object when it ends is closed with it.
+    // It is registered to this object, so no other object takes its handle,
+    // but its notifications never act on the object's own socket: they are
+    // dropped. Once Winsock hands its handle out again (the owner has closed
+    // it), its registration ends. A socket made so that is still registered
+    // to the object when it ends is closed with it.
     SOCKET vbSocket() noexcept;
 
 private:
@@ -263,6 +267,8 @@ private:
     public:
         std::size_t Size() const noexcept { return m_End - m_Start; }
         bool Empty() const noexcept { return m_End == m_Start; }
+        // Free space behind the last bytes, without moving or growing.
+        std::size_t Room() const noexcept { return m_Capacity - m_End; }
         const char* Data() const noexcept { return m_Storage.get() + m_Start; }
         void Append(const char* data, std::size_t count);
         // Room for count more bytes behind the last ones; Commit counts those
@@ -304,22 +310,25 @@ private:
     template <class Handler>
     void Raise(Handler&& handler, bool closing = false);
 
-    // Entry points of the support module.
+    // Entry points of the support module. A notification names the
+    // registration it belongs to; only one of the object's own socket acts.
+    void Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode);
     void PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode);
     void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                           std::int32_t errorCode);
 
-    SOCKET MakeSocket() noexcept;
+    SOCKET MakeSocket(bool handedOut, std::uint64_t& registration) noexcept;
     bool EnsureSocket() noexcept;
     void ForgetUnsentData() noexcept;
+    void AbandonLookup() noexcept;
     bool GiveReceiveBuffer(SOCKET socket) const noexcept;
     void ReadBufferSizes() noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();
     std::size_t TakeRecvData(std::size_t count) noexcept;
     void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen);
-    void SendBufferedData();
-    bool SendNextPart();
+    void SendBufferedData(std::optional<std::int32_t> port = std::nullopt);
+    bool SendNextPart(std::optional<std::int32_t> port);
     std::int32_t ConnectTo(std::uint32_t address);
     void ReadLocalEnd(bool lookUpName);
 
@@ -328,6 +337,9 @@ private:
     void RaiseOnError(std::int32_t errorCode, const std::string& source);
     void RaiseDataArrival();
     void ClosedByPeer();
+    void SendRestThenClose();
+    void CompleteClose();
+    void FailClose(std::int32_t errorCode);
 
     std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;
@@ -352,10 +364,34 @@ private:
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;
 
-    std::vector<SOCKET> m_HandedOutSockets; // made by vbSocket for the owner
+    // The registration of the object's own socket (0 without one): what
+    // tells its notifications, and what a handler did to it, from those of
+    // any other socket that has its handle.
+    std::uint64_t m_Registration = 0;
+
+    // A close that waits until the send buffer has gone out: after
+    // CloseSocket the sending side is shut down then; after the peer's close,
+    // once OnSendComplete has come too, the socket is closed and OnClose
+    // raised. A send that fails on the way ends it with OnError. It belongs
+    // to the socket the object holds and ends with it.
+    enum class CloseStep : std::uint8_t
+    {
+        None,
+        ShutDownSending,
+        CloseConnection,
+    };
+    CloseStep m_CloseStep = CloseStep::None;
+
+    struct HandedOut
+    {
+        SOCKET socket;
+        std::uint64_t registration;
+    };
+    std::vector<HandedOut> m_HandedOutSockets; // made by vbSocket for the owner
     CSocketEvents* m_Receiver = nullptr;
     std::weak_ptr<CSocketEvents> m_WeakReceiver;
     bool m_UseWeakReceiver = false;
     EventScope* m_EventScope = nullptr; // the innermost delivery under way
     long m_EventScopes = 0;             // deliveries under way, each holding the object once
+    std::shared_ptr<void> m_Module;     // the support module's state outlives the object
 };

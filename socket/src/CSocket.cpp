@@ -62,7 +62,7 @@ std::shared_ptr<CSocket> CSocket::Create()
     return std::make_shared<CSocket>(Passkey{});
 }
 
-CSocket::CSocket(Passkey)
+CSocket::CSocket(Passkey) : m_Module(MSocketSupport::Hold())
 {
     m_SocketHandle = INVALID_SOCKET;
     m_MaxDatagramSize = MSocketSupport::InitWinsockService();
@@ -84,20 +84,15 @@ CSocket::~CSocket()
             m_SocketHandle = INVALID_SOCKET;
         }
     }
-    // Sockets that vbSocket handed to the owner and that are still routed to
-    // this object go with it; their entries must not outlive it.
-    for (const SOCKET handed : m_HandedOutSockets)
+    // Sockets that vbSocket handed to the owner and whose registration is
+    // still under way go with it; their entries must not outlive it. One
+    // whose handle Winsock has handed out again is someone else's now.
+    for (const auto& [handed, registration] : m_HandedOutSockets)
     {
-        if (handed == m_SocketHandle || !MSocketSupport::IsRegisteredTo(handed, weak_from_this()))
+        if (!MSocketSupport::IsCurrent(handed, registration))
             continue;
-        try
-        {
-            MSocketSupport::UnregisterSocket(handed);
-        }
-        catch (...)
-        {
-        }
-        UniqueSocket closing(handed);
+        if (MSocketSupport::CloseRegisteredSocket(handed, registration) != 0)
+            UniqueSocket closing(handed); // unregistered now; a last try
     }
     MSocketSupport::CleanupWinsock();
 }
@@ -154,12 +149,15 @@ std::shared_ptr<CSocketEvents> CSocket::LockReceiver() const noexcept
 
 SOCKET CSocket::vbSocket() noexcept
 {
-    const SOCKET made = MakeSocket();
+    std::uint64_t registration = 0;
+    const SOCKET made = MakeSocket(true, registration);
     if (made != INVALID_SOCKET)
     {
+        std::erase_if(m_HandedOutSockets,
+                      [](const HandedOut& h) { return !MSocketSupport::IsCurrent(h.socket, h.registration); });
         try
         {
-            m_HandedOutSockets.push_back(made);
+            m_HandedOutSockets.push_back({made, registration});
         }
         catch (...)
         {
@@ -168,15 +166,17 @@ SOCKET CSocket::vbSocket() noexcept
     return made;
 }
 
-SOCKET CSocket::MakeSocket() noexcept
+SOCKET CSocket::MakeSocket(bool handedOut, std::uint64_t& registration) noexcept
 {
+    registration = 0;
     const bool udp = m_Protocol == ProtocolUdp;
     UniqueSocket created(Api().socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP));
     if (!created)
         return INVALID_SOCKET;
     ++MutableSocketCounters().socketsOpened;
     GiveReceiveBuffer(created.get()); // refused: the system's size stays
-    if (MSocketSupport::RegisterSocket(created.get(), weak_from_this()))
+    registration = MSocketSupport::RegisterSocket(created.get(), weak_from_this(), handedOut);
+    if (registration != 0)
         return created.release();
     MSocketSupport::ClearLastError();
     return INVALID_SOCKET;
@@ -186,7 +186,7 @@ bool CSocket::EnsureSocket() noexcept
 {
     if (m_SocketHandle != INVALID_SOCKET)
         return true;
-    m_SocketHandle = MakeSocket();
+    m_SocketHandle = MakeSocket(false, m_Registration);
     if (m_SocketHandle == INVALID_SOCKET)
         return false;
     ForgetUnsentData();
@@ -200,6 +200,16 @@ void CSocket::ForgetUnsentData() noexcept
 {
     m_SendBuffer.Clear();
     m_SendInProgress = false;
+}
+
+// The lookup under way is no longer wanted. A datagram that waited for it had
+// that host alone to go to: it is dropped, not sent to whatever target
+// comes next.
+void CSocket::AbandonLookup() noexcept
+{
+    if (m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend)
+        ForgetUnsentData();
+    m_ResolveHandle = nullptr;
 }
 
 bool CSocket::GiveReceiveBuffer(SOCKET socket) const noexcept
@@ -231,16 +241,26 @@ void CSocket::DestroySocket()
     m_RecvBuffer.Clear();
     if (m_SocketHandle == INVALID_SOCKET)
         return;
-    m_ResolveHandle = nullptr; // nothing waits for a lookup of a lost socket
-    // A socket whose close failed before is no longer registered.
-    if (MSocketSupport::IsRegisteredTo(m_SocketHandle, weak_from_this()))
-        MSocketSupport::UnregisterSocket(m_SocketHandle);
-    UniqueSocket socket(m_SocketHandle);
-    if (!socket.reset())
+    AbandonLookup(); // nothing waits for a lookup of a lost socket
+    const std::uint64_t registration = std::exchange(m_Registration, 0);
+    if (MSocketSupport::IsCurrent(m_SocketHandle, registration))
     {
-        socket.release(); // still ours: the handle stays in m_SocketHandle
-        throw WinsockError(LastWinsockError(), "CSocket.DestroySocket");
+        // Unregistered also when the close fails; the handle stays ours.
+        const int error = MSocketSupport::CloseRegisteredSocket(m_SocketHandle, registration);
+        if (error != 0)
+            throw WinsockError(error, "CSocket.DestroySocket");
     }
+    else
+    {
+        // A socket whose close failed before is no longer registered.
+        UniqueSocket socket(m_SocketHandle);
+        if (!socket.reset())
+        {
+            socket.release(); // still ours: the handle stays in m_SocketHandle
+            throw WinsockError(LastWinsockError(), "CSocket.DestroySocket");
+        }
+    }
+    m_CloseStep = CloseStep::None;
     m_SocketHandle = INVALID_SOCKET;
     m_Bound = false;
     m_BroadcastEnabled = false;
@@ -274,8 +294,9 @@ void CSocket::ReceiveBufferSize(std::int32_t NewValue)
 
 void CSocket::RemoteHost(const std::string& NewValue)
 {
+    MSocketSupport::RequireOwnThread("CSocket.RemoteHost");
     if (NewValue != m_RemoteHost)
-        m_ResolveHandle = nullptr; // a new target: a lookup still under way is stale
+        AbandonLookup(); // a new target: a lookup still under way is stale
     m_RemoteHost = NewValue;
     if (NewValue.empty())
         return;

@@ -18,6 +18,7 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
 {
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.Connect");
         if (!EnsureSocket())
             return;
         if (!strRemoteHost.IsOmitted())
@@ -36,7 +37,7 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
         if (address == INADDR_NONE)
         {
             m_State = StateResolvingHost;
-            m_ResolveHandle = nullptr;
+            AbandonLookup();
             MSocketSupport::ClearLastError();
             m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
             if (m_ResolveHandle != nullptr)
@@ -51,7 +52,7 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
             DestroySocket();
             throw SocketError(failure.number, "CSocket.Connect", failure.description);
         }
-        m_ResolveHandle = nullptr; // a lookup still under way is no longer wanted
+        AbandonLookup(); // a lookup still under way is no longer wanted
         const std::int32_t error = ConnectTo(address);
         if (error != 0 && error != WSAEWOULDBLOCK)
             throw WinsockError(error, "CSocket.Connect");
@@ -97,8 +98,9 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
         }
         else if (!m_SendBuffer.Empty())
         {
-            m_RemotePort = m_LookupPort; // where the datagram was sent to
-            SendBufferedData();
+            // To the port it was sent to; RemotePort keeps what the owner set
+            // meanwhile.
+            SendBufferedData(m_LookupPort);
         }
     }
     catch (const SocketError& failure)

@@ -68,6 +68,7 @@ void CSocket::SendData(const TaggedValue& varData)
     const EventScope scope(*this);
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.SendData");
         if (m_Protocol == ProtocolUdp)
         {
             if (!EnsureSocket())
@@ -88,6 +89,8 @@ void CSocket::SendData(const TaggedValue& varData)
     }
     catch (const SocketError& failure)
     {
+        // What a failed SendData handed over does not go out later.
+        ForgetUnsentData();
         if (failure.Number() == WSAENOTSOCK)
             throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
                               SocketErrors::WrongProtocolOrStateText);
@@ -95,18 +98,19 @@ void CSocket::SendData(const TaggedValue& varData)
     }
 }
 
-void CSocket::SendBufferedData()
+// A datagram goes to port, when given, instead of RemotePort.
+void CSocket::SendBufferedData(std::optional<std::int32_t> port)
 {
     // Winsock announces FD_WRITE again only after a send has been refused, so
     // a part taken short is followed at once by the next one until Winsock
     // refuses or the buffer is empty. Each part that goes out is reported.
-    const SOCKET socket = m_SocketHandle;
-    while (SendNextPart() && m_SocketHandle == socket && !m_SendBuffer.Empty())
+    const std::uint64_t registration = m_Registration;
+    while (SendNextPart(port) && m_Registration == registration && !m_SendBuffer.Empty())
     {
     }
 }
 
-bool CSocket::SendNextPart()
+bool CSocket::SendNextPart(std::optional<std::int32_t> port)
 {
     m_SendInProgress = true;
     const std::size_t waiting = m_SendBuffer.Size();
@@ -118,7 +122,7 @@ bool CSocket::SendNextPart()
     }
     else if (!m_RemoteHostIP.empty())
     {
-        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), m_RemotePort);
+        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), port.value_or(m_RemotePort));
         sent = Api().sendto(m_SocketHandle, m_SendBuffer.Data(), length, 0, reinterpret_cast<const sockaddr*>(&record),
                             sizeof record);
     }
@@ -151,7 +155,7 @@ bool CSocket::SendNextPart()
     {
         m_SendBuffer.Clear();
         // OnSendComplete comes from the message loop, after this call.
-        MSocketSupport::PostWriteNotification(m_SocketHandle);
+        MSocketSupport::PostWriteNotification(m_SocketHandle, m_Registration);
     }
     Raise([&](CSocketEvents& receiver) { receiver.OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size())); });
     // A datagram waiting for its lookup is not sent again now.

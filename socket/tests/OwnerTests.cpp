@@ -186,7 +186,11 @@ TEST_F(OwnerTest, PeerCloseCompletesWhenTheLastReceiveOrSendFails)
         // Otherwise the receive finds nothing and would block.
         log.events.clear();
         Notify(handle, FD_CLOSE);
-        EXPECT_EQ(log.events, std::vector<std::string>{"Close [state 0, no socket]"}) << c.name;
+        // A send that fails ends the connection as a failed send does.
+        EXPECT_EQ(log.events,
+                  std::vector<std::string>{c.pendingSend ? "Error 10054 Connection reset by peer. [state 9, no socket]"
+                                                         : "Close [state 0, no socket]"})
+            << c.name;
         EXPECT_TRUE(WasClosed(handle)) << c.name;
         EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
         Fake().peerClosed = false;
