@@ -298,6 +298,8 @@ bool Network::PumpOne()
     const Queued message = front;
     m_Queue.pop_front();
     --m_Queued;
+    if (message.origin == Queued::Resolve && m_Windows.count(message.window) == 0 && observer.fault)
+        observer.fault("a lookup result came after its window had gone");
     if (m_Windows.count(message.window) != 0)
     {
         if (observer.dispatch)
@@ -439,6 +441,7 @@ int Network::DoClosesocket(SOCKET s)
     int error = 0;
     if (Failing(Call::Closesocket, &error))
     {
+        socket->closeFailed = true;
         WSASetLastError(error != 0 ? error : WSAENETDOWN);
         return SOCKET_ERROR;
     }
@@ -477,6 +480,8 @@ void Network::ReselectPosts(Socket& socket)
         else if (socket.fin)
             Notify(socket, FD_CLOSE);
     }
+    if (socket.udp)
+        Notify(socket, FD_WRITE);
     if (socket.udp && !socket.datagrams.empty())
         Notify(socket, FD_READ);
     if (socket.phase == Socket::Listening && socket.pendingAccepts > 0)
@@ -521,6 +526,8 @@ int Network::DoConnect(SOCKET s, const sockaddr*)
         WSASetLastError(error != 0 ? error : WSAENETUNREACH);
         return SOCKET_ERROR;
     }
+    if (socket->udp)
+        return 0; // a datagram socket only takes the default peer
     if (socket->phase == Socket::Connected)
     {
         WSASetLastError(WSAEISCONN);
@@ -845,6 +852,8 @@ HANDLE Network::DoLookup(HWND window, UINT message, const char* name, char* buff
         WSASetLastError(error != 0 ? error : WSAENOBUFS);
         return nullptr;
     }
+    if (m_Windows.count(window) == 0 && observer.fault)
+        observer.fault(std::string("a lookup of ") + name + " started for a window that does not exist");
     const HANDLE task = reinterpret_cast<HANDLE>(m_NextTask++);
     m_Lookups.push_back({task, window, message, name, buffer, length, currentRequester});
     if (observer.lookupStarted)

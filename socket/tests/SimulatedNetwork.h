@@ -89,6 +89,7 @@ struct Socket
     bool closeSignalled = false;
     bool closeDelivered = false; // an FD_CLOSE without error was handed to the window
     bool acceptedRequest = false;
+    bool closeFailed = false; // a closesocket of the layer failed on demand
 
     // The peer of a TCP connection.
     std::string inbound;          // sent by the peer, not yet received

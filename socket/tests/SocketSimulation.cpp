@@ -227,7 +227,7 @@ class Simulation
 public:
     Simulation(std::uint64_t seed, const std::vector<Step>& steps, int run) : m_Seed(seed), m_Steps(steps)
     {
-        m_Net.firstHandle = 0x4000 + static_cast<SOCKET>(run % 64) * 0x400;
+        m_Net.firstHandle = 0x10000 + static_cast<SOCKET>(run % 16384) * 0x100;
         m_Net.Install();
         Observe();
     }
@@ -480,8 +480,9 @@ private:
     std::vector<Frame> m_Frames;
     std::set<long> m_Owed;
     std::vector<SOCKET> m_Requests;
-    int m_Handlers = 0; // handler actions in this step
-    int m_Depth = 0;    // nested message processing
+    std::vector<int> m_OwnerClosed; // objects whose handed-out socket the owner closed
+    int m_Handlers = 0;             // handler actions in this step
+    int m_Depth = 0;                // nested message processing
     long m_Events = 0;
 };
 
@@ -669,7 +670,7 @@ void Simulation::Observe()
     auto& o = m_Net.observer;
     o.fault = [this](const std::string& detail)
     {
-        Record("receive size", detail);
+        Record(detail.starts_with("receive size") ? "receive size" : "window", detail);
     };
     o.created = [this](long gen)
     {
@@ -818,7 +819,9 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
                     std::to_string(top->object);
         break;
     case Frame::Timer:
-        if (top->owed.count(gen) == 0)
+        // The retry selects the registrations that waited for a fence, and
+        // delivers the FD_WRITEs owed.
+        if (top->owed.count(gen) == 0 && std::string(call) != "WSAAsyncSelect")
             fault = std::string(call) + " on " + Describe(gen) + " by a retry that was not owed to it";
         break;
     case Frame::Loose:
@@ -1178,7 +1181,7 @@ void Simulation::Connect(int object, bool byName)
             Record("state", "a Connect that raised moved object " + std::to_string(object) + " from " +
                                 std::to_string(before) + " to " + std::to_string(after));
     }
-    else if (after != (byName ? StateResolvingHost : StateConnecting))
+    else if (after != (byName ? StateResolvingHost : o.raw->Protocol() == ProtocolTcp ? StateConnecting : before))
     {
         Record("state", "Connect of object " + std::to_string(object) + " left state " + std::to_string(after));
     }
@@ -1518,6 +1521,7 @@ void Simulation::DoStep(const Step& step)
         {
             const SOCKET handle = handed[m_Rng.Below(handed.size())];
             Note("the owner closes " + Describe(m_Net.GenOf(handle)) + " itself");
+            m_OwnerClosed.push_back(m_Owners[m_Net.GenOf(handle)].object);
             m_Net.OwnerCloses(handle);
         }
         break;
@@ -1725,7 +1729,12 @@ void Simulation::AfterEvent()
     {
         const bool selected = std::any_of(m_Net.Live().begin(), m_Net.Live().end(),
                                           [](const auto& entry) { return entry.second.events != 0; });
-        if (!selected && m_Net.PendingLookups().empty() && !m_Net.LookupMessagesQueued() && m_Net.LiveWindows() != 0)
+        // A socket handed out by vbSocket that the owner closed itself stays
+        // registered while its object lives: the layer cannot know.
+        const bool handedOutClosed =
+            std::any_of(m_OwnerClosed.begin(), m_OwnerClosed.end(), [this](int object) { return !Expired(object); });
+        if (!selected && !handedOutClosed && m_Net.PendingLookups().empty() && !m_Net.LookupMessagesQueued() &&
+            m_Net.LiveWindows() != 0)
             Record("window", "the notification window stays although no socket is registered and no lookup runs");
     }
 }
@@ -1800,7 +1809,7 @@ void Simulation::Finish()
             !socket->reset && !socket->peerGone)
             Record("bytes", std::to_string(o.pending.size()) + " bytes given to SendData by object " +
                                 std::to_string(i) + " never went out, although its peer reads");
-        else if (socket->closeDelivered && !socket->udp)
+        else if (socket->closeDelivered && !socket->udp && !socket->closeFailed)
             Record("liveness", Describe(gen) + " stays open after its peer's close was handled");
     }
     // Every object ends; afterwards nothing of the layer is left.
@@ -1818,7 +1827,8 @@ void Simulation::Finish()
     if (state.socketRegistryPresent || state.registeredSockets != 0)
         Record("end", std::to_string(state.registeredSockets) + " sockets still registered after every object ended");
     else if (state.lookupMapsPresent || state.outstandingBlocks != 0)
-        Record("end", "lookups or their blocks left after every object ended");
+        Record("end", std::to_string(state.pendingLookups) + " lookups and " + std::to_string(state.outstandingBlocks) +
+                          " result blocks left after every object ended");
     else if (state.messageWindow != nullptr || m_Net.LiveWindows() != 0)
         Record("window", "the notification window stays after every object ended");
     else if (state.winsockStarted || m_Net.winsockStarts != m_Net.winsockCleanups)
@@ -1888,8 +1898,19 @@ std::vector<Step> Schedule(std::uint64_t seed)
 
 int g_Runs = 0;
 
+// Whether the layer is at rest, as a run must find it: a run that a fault
+// before left something behind proves nothing.
+bool LayerAtRest()
+{
+    const auto state = MSocketSupport::State();
+    return !state.socketRegistryPresent && state.registeredSockets == 0 && !state.lookupMapsPresent &&
+           state.outstandingBlocks == 0 && state.messageWindow == nullptr && !state.winsockStarted;
+}
+
 std::optional<Fault> RunOnce(std::uint64_t seed, const std::vector<Step>& steps, std::vector<std::string>* trace)
 {
+    if (!LayerAtRest())
+        return Fault{"rest", "the layer was not at rest when the run began"};
     Simulation simulation(seed, steps, g_Runs++);
     auto fault = simulation.Run();
     if (trace != nullptr)
@@ -1910,6 +1931,8 @@ std::vector<Step> Shrink(std::uint64_t seed, std::vector<Step> steps, const Faul
             candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(start),
                             candidate.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, steps.size())));
             --budget;
+            if (!LayerAtRest())
+                return steps; // a candidate left it unclean: no further run proves anything
             const auto again = RunOnce(seed, candidate, nullptr);
             if (again && again->promise == fault.promise)
             {
@@ -1951,9 +1974,15 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
     for (std::uint64_t seed = first; seed < first + seeds; ++seed)
     {
         const auto steps = Schedule(seed);
-        const auto fault = RunOnce(seed, steps, nullptr);
+        std::vector<std::string> firstTrace;
+        const auto fault = RunOnce(seed, steps, &firstTrace);
         if (!fault)
             continue;
+        if (survey && fault->promise == "rest")
+        {
+            ADD_FAILURE() << "seed " << seed << ": the layer was not at rest after the seed before it";
+            return;
+        }
         if (survey)
         {
             ++failed;
@@ -1961,9 +1990,27 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
                         fault->detail.c_str());
             continue;
         }
-        const auto shortest = Shrink(seed, steps, *fault);
+        if (fault->promise == "rest")
+        {
+            ADD_FAILURE() << "seed " << seed << ": the layer was not at rest after the seed before it";
+            return;
+        }
+        // Shrinking reruns the seed; once a run has left the layer unclean,
+        // the full trace is shown instead.
         std::vector<std::string> trace;
-        const auto shrunk = RunOnce(seed, shortest, &trace);
+        std::vector<Step> shortest = steps;
+        std::optional<Fault> shrunk;
+        if (EnvironmentNumber("TT_SIM_NO_SHRINK", 0) == 0)
+        {
+            shortest = Shrink(seed, steps, *fault);
+            shrunk = RunOnce(seed, shortest, &trace);
+        }
+        if (!shrunk || shrunk->promise != fault->promise || !LayerAtRest())
+        {
+            shortest = steps;
+            shrunk.reset();
+            trace = std::move(firstTrace);
+        }
         const Fault& shown = shrunk ? *shrunk : *fault;
         std::ostringstream report;
         report << "seed " << seed << " (of " << seeds << " from " << first << "), " << steps.size()
