@@ -1964,7 +1964,7 @@ std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
 
 TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
 {
-    const std::uint64_t seeds = EnvironmentNumber("TT_SIM_SEEDS", 300);
+    const std::uint64_t seeds = EnvironmentNumber("TT_SIM_SEEDS", 400);
     const std::uint64_t first = EnvironmentNumber("TT_SIM_FIRST_SEED", 1);
     // TT_SIM_SURVEY=1: every seed runs and each failing one is listed in a
     // line, without shrinking, to see how often each promise fails.
@@ -2012,8 +2012,11 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
             trace = std::move(firstTrace);
         }
         const Fault& shown = shrunk ? *shrunk : *fault;
+        const double found =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::ostringstream report;
-        report << "seed " << seed << " (of " << seeds << " from " << first << "), " << steps.size()
+        report << "seed " << seed << " (" << seed - first + 1 << " seeds from " << first << ", found after "
+               << static_cast<int>(found * 10) / 10.0 << " s), " << steps.size()
                << " steps shrunk to " << shortest.size() << ": " << shown.promise << ": " << shown.detail
                << "\nTrace:\n";
         for (const auto& line : trace)
