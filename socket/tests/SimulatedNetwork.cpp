@@ -298,8 +298,8 @@ bool Network::PumpOne()
     const Queued message = front;
     m_Queue.pop_front();
     --m_Queued;
-    if (message.origin == Queued::Resolve && m_Windows.count(message.window) == 0 && observer.fault)
-        observer.fault("a lookup result came after its window had gone");
+    if (message.origin == Queued::Resolve && m_Windows.count(message.window) == 0 && observer.window)
+        observer.window("a lookup result came after its window had gone");
     if (m_Windows.count(message.window) != 0)
     {
         if (observer.dispatch)
@@ -690,10 +690,9 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
     if (!udp && observer.fault)
     {
         if (length > 16 * 1024 * 1024)
-            observer.fault("receive size: one recv of " + std::to_string(length) + " bytes");
+            observer.fault("one recv of " + std::to_string(length) + " bytes");
         else if (socket->receiveSizeUnusable && length < 1024)
-            observer.fault("receive size: recv of " + std::to_string(length) +
-                           " bytes when SO_RCVBUF could not be read");
+            observer.fault("recv of " + std::to_string(length) + " bytes when SO_RCVBUF could not be read");
     }
     if (Failing(Call::RecvThrows))
         throw std::bad_alloc();
@@ -838,7 +837,7 @@ int Network::DoSetsockopt(SOCKET s, int option, const char* value, int)
     if (option == SO_RCVBUF)
     {
         if (number < 0 && observer.fault)
-            observer.fault("receive size: SO_RCVBUF " + std::to_string(number) + " handed to Winsock");
+            observer.fault("SO_RCVBUF " + std::to_string(number) + " handed to Winsock");
         socket->receiveSize = number;
     }
     return 0;
@@ -852,8 +851,8 @@ HANDLE Network::DoLookup(HWND window, UINT message, const char* name, char* buff
         WSASetLastError(error != 0 ? error : WSAENOBUFS);
         return nullptr;
     }
-    if (m_Windows.count(window) == 0 && observer.fault)
-        observer.fault(std::string("a lookup of ") + name + " started for a window that does not exist");
+    if (m_Windows.count(window) == 0 && observer.window)
+        observer.window(std::string("a lookup of ") + name + " started for a window that does not exist");
     const HANDLE task = reinterpret_cast<HANDLE>(m_NextTask++);
     m_Lookups.push_back({task, window, message, name, buffer, length, currentRequester});
     if (observer.lookupStarted)

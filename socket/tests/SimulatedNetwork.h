@@ -155,7 +155,8 @@ struct Observer
     std::function<void(long gen, const char* data, int length)> received;
     std::function<void(long gen)> shutDown;
     std::function<void(long gen)> closed;
-    std::function<void(const std::string& fault)> fault;
+    std::function<void(const std::string& fault)> fault;  // a receive of a wrong size
+    std::function<void(const std::string& fault)> window; // a lookup without its window
     // A message is dispatched (true) or has been (false).
     std::function<void(const Queued& message, bool begin)> dispatch;
     std::function<void(bool begin)> timer;

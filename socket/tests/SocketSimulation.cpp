@@ -670,7 +670,11 @@ void Simulation::Observe()
     auto& o = m_Net.observer;
     o.fault = [this](const std::string& detail)
     {
-        Record(detail.starts_with("receive size") ? "receive size" : "window", detail);
+        Record("receive size", detail);
+    };
+    o.window = [this](const std::string& detail)
+    {
+        Record("window", detail);
     };
     o.created = [this](long gen)
     {
@@ -2012,13 +2016,11 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
             trace = std::move(firstTrace);
         }
         const Fault& shown = shrunk ? *shrunk : *fault;
-        const double found =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double found = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::ostringstream report;
         report << "seed " << seed << " (" << seed - first + 1 << " seeds from " << first << ", found after "
-               << static_cast<int>(found * 10) / 10.0 << " s), " << steps.size()
-               << " steps shrunk to " << shortest.size() << ": " << shown.promise << ": " << shown.detail
-               << "\nTrace:\n";
+               << static_cast<int>(found * 10) / 10.0 << " s), " << steps.size() << " steps shrunk to "
+               << shortest.size() << ": " << shown.promise << ": " << shown.detail << "\nTrace:\n";
         for (const auto& line : trace)
             report << "  " << line << "\n";
         ADD_FAILURE() << report.str();
