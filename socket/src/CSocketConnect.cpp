@@ -32,12 +32,14 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
         if (m_RemoteHost.empty())
             throw WinsockError(WSAEADDRNOTAVAIL, "CSocket.Connect");
 
+        // A lookup still under way is no longer wanted, nor a datagram that
+        // waits for it.
+        AbandonLookup();
         m_PendingAfterResolve = AfterResolveConnect;
         const unsigned long address = inet_addr(m_RemoteHost.c_str());
         if (address == INADDR_NONE)
         {
             m_State = StateResolvingHost;
-            AbandonLookup();
             MSocketSupport::ClearLastError();
             m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
             if (m_ResolveHandle != nullptr)
@@ -52,7 +54,6 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
             DestroySocket();
             throw SocketError(failure.number, "CSocket.Connect", failure.description);
         }
-        AbandonLookup(); // a lookup still under way is no longer wanted
         const std::int32_t error = ConnectTo(address);
         if (error != 0 && error != WSAEWOULDBLOCK)
             throw WinsockError(error, "CSocket.Connect");

@@ -219,6 +219,14 @@ void CSocket::CloseSocket() noexcept
 {
     if (m_SocketHandle == INVALID_SOCKET)
         return;
+    try
+    {
+        MSocketSupport::RequireOwnThread("CSocket.CloseSocket");
+    }
+    catch (...)
+    {
+        return; // another thread's call does nothing: it raises nothing
+    }
     AbandonLookup(); // a lookup still under way is no longer wanted
     if (m_State == StateConnected)
     {

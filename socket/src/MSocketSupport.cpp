@@ -13,10 +13,11 @@
 //   closing     From the end of the registration: closesocket (or
 //               WSAAsyncSelect without events when the socket stays open)
 //               ends its notifications, and a fence posted behind them marks
-//               where they end. What comes for the handle before the fence is
-//               dropped; the fence retires the record. A fence that the full
-//               queue refuses is owed: the retry timer retires the record,
-//               since a WM_TIMER comes only when no posted message waits.
+//               where they end; no WSAAsyncSelect is needed before a close.
+//               What comes for the handle before the fence is dropped; the
+//               fence retires the record. A fence that the full queue refuses
+//               is owed: the retry timer retires the record, since a WM_TIMER
+//               comes only when no posted message waits.
 //   retired     The record is gone. A registration that was never selected
 //               left nothing in the queue and retires at once.
 //
@@ -365,6 +366,8 @@ void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
     if (found == m.lines.end())
         return;
     Line& line = found->second;
+    if (line.empty())
+        return;
     Registration& first = line.front();
     if (lParam == kFence)
     {
@@ -447,8 +450,9 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
 }
 
 // The retry timer: no posted message waits, so nothing of a closing record is
-// left in the queue. The closing records retire, the registrations that
-// waited for them are selected, and the owed FD_WRITEs are delivered.
+// left in the queue. Those whose fence was refused retire (one whose fence is
+// on its way still waits for it), the registrations that waited for them are
+// selected, and the owed FD_WRITEs are delivered.
 void RetryWhatCouldNotBePosted()
 {
     auto& m = Module();
@@ -466,7 +470,8 @@ void RetryWhatCouldNotBePosted()
     std::vector<Owed> owed;
     for (auto line = m.lines.begin(); line != m.lines.end();)
     {
-        std::erase_if(line->second, [](const Registration& r) { return r.phase == Registration::Phase::Closing; });
+        std::erase_if(line->second,
+                      [](const Registration& r) { return r.phase == Registration::Phase::Closing && !r.fencePosted; });
         if (line->second.empty())
         {
             line = m.lines.erase(line);
@@ -737,6 +742,19 @@ HANDLE MSocketSupport::ResolveHost(std::string_view hostName, std::weak_ptr<CSoc
     if (buffer == nullptr)
         return nullptr;
     Api().GlobalUnlock(block.get()); // fixed: the address stays valid
+
+    // The window serves lookups too: an object whose socket could not be
+    // closed, and so is no longer registered, still gets its answer.
+    if (WindowOfAnotherThread())
+    {
+        SetLastErrorRecord(SocketErrors::WrongThread, "ResolveHost", SocketErrors::WrongThreadText);
+        return nullptr;
+    }
+    if (!m.messageWindow && CreateWinsockMessageWindow() == nullptr)
+    {
+        SetLastErrorRecord(WSAEINTR, "ResolveHost", "The operation was canceled.");
+        return nullptr;
+    }
 
     if (!m.lookupRegistry)
     {

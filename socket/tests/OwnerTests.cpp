@@ -251,6 +251,7 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
         std::function<void(CSocket&)> meanwhile;
         std::vector<std::string> calls; // from the meanwhile on
         std::string sent;
+        std::int32_t remotePort = 5000; // afterwards
     };
     const Case cases[] = {
         {"a datagram comes in, then FD_WRITE",
@@ -261,7 +262,8 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
              Notify(s.SocketHandle(), FD_WRITE);
          },
          {"sendto 127.0.30.9:5000"},
-         "ping"},
+         "ping",
+         6000}, // the sender of the datagram that came in
         {"a new target by address, and a datagram to it",
          [](CSocket& s)
          {
@@ -270,6 +272,29 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
          },
          {"sendto 127.0.30.5:5000"},
          "pong"},
+        {"a new target by address, then FD_WRITE",
+         [](CSocket& s)
+         {
+             s.RemoteHost("127.0.30.5");
+             Notify(s.SocketHandle(), FD_WRITE);
+         },
+         {},
+         ""},
+        {"a datagram comes in, Connect to another target, then FD_WRITE",
+         [](CSocket& s)
+         {
+             Fake().incoming = {"hello"};
+             Notify(s.SocketHandle(), FD_READ);
+             s.Connect("127.0.30.5", 5000);
+             Notify(s.SocketHandle(), FD_WRITE);
+         },
+         {"connect 127.0.30.5:5000"},
+         ""},
+        {"the owner sets another port",
+         [](CSocket& s) { s.RemotePort(6000); },
+         {"sendto 127.0.30.9:5000"},
+         "ping",
+         6000},
     };
     Fake().sender = Address("127.0.30.3", 6000);
     for (const auto& c : cases)
@@ -288,7 +313,8 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
         PumpMessages();
         EXPECT_EQ(Fake().calls, c.calls) << c.name;
         EXPECT_EQ(Fake().sent, c.sent) << c.name;
-        if (c.sent == "pong")
+        EXPECT_EQ(socket->RemotePort(), c.remotePort) << c.name;
+        if (c.sent != "ping")
         {
             EXPECT_EQ(socket->RemoteHostIP(), remote) << c.name << ": the stale answer changed the target";
         }

@@ -602,6 +602,23 @@ TEST_F(SupportTest, LookupOfAnEndedObjectIsDroppedAndEverythingGoesWithIt)
     // TearDown: block freed, window destroyed, Winsock ended.
 }
 
+TEST_F(SupportTest, LookupOfASocketWhoseCloseFailedStillGetsItsAnswer)
+{
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Listen();
+    Fake().failClose = 1;
+    socket->CloseSocket(); // unregistered, the socket stays with the object
+    ASSERT_NE(socket->SocketHandle(), INVALID_SOCKET);
+    socket->Connect("nowhere.invalid", 37);
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    EXPECT_TRUE(IsWindow(MSocketSupport::MessageWindow())) << "a window for the answer to come to";
+    FailLookup(Fake().lookups[0], WSAHOST_NOT_FOUND);
+    EXPECT_EQ(log.events, std::vector<std::string>{"Error 11001 Host not found. [state 9]"});
+    EXPECT_EQ(MSocketSupport::State().outstandingBlocks, 0u);
+}
+
 TEST_F(SupportTest, LookupWithoutAnAnswerRecordGivesNoData)
 {
     EventLog log;
