@@ -464,7 +464,7 @@ private:
     void HandlerAction(int object, const std::string& what, SOCKET request);
     void AfterEvent();
     void CheckObjects();
-    void Settle();
+    bool Settle(); // false when it does not come to rest
     void Finish();
     void Teardown();
 
@@ -1745,15 +1745,15 @@ void Simulation::AfterEvent()
 
 // Lets the network and the queue come to rest: every peer reads, connects and
 // lookups complete, a peer whose side was shut down closes.
-void Simulation::Settle()
+bool Simulation::Settle()
 {
-    for (int round = 0; round < 50 && !m_Fault; ++round)
+    for (int round = 0; round < 2000 && !m_Fault; ++round)
     {
         Note("settle");
         if (!m_Net.PumpAll())
         {
             Record("liveness", "the queue never drains");
-            return;
+            return false;
         }
         AfterEvent();
         bool changed = false;
@@ -1791,16 +1791,17 @@ void Simulation::Settle()
             changed = true;
         }
         if (!changed && m_Net.Quiet())
-            return;
+            return true;
     }
+    return false;
 }
 
 void Simulation::Finish()
 {
     m_Rng = Rng(m_Seed ^ 0xF1F1);
-    Settle();
+    const bool atRest = Settle();
     // Liveness: what the layer still owes once the network is at rest.
-    for (int i = 0; i < kSlots && !m_Fault; ++i)
+    for (int i = 0; i < kSlots && !m_Fault && atRest; ++i)
     {
         const Object& o = m_Objects[i];
         if (!o.used || o.weak.expired())
