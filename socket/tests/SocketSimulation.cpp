@@ -759,6 +759,7 @@ void Simulation::Observe()
             Frame frame;
             frame.kind = Frame::Timer;
             frame.owed = std::exchange(m_Owed, {});
+            Note("timer: the layer's retry");
             Push(frame);
         }
         else
