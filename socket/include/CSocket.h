@@ -71,7 +71,8 @@ class CSocket;
 // on, neither to the window procedure nor to the caller of a method whose
 // work raised the event (SendData). It ends the events of that delivery; the
 // layer still finishes its own work: the bytes of a send go out, and a peer's
-// close still closes the socket and ends with OnClose.
+// close still closes the socket and ends with OnClose (or with OnError when
+// the rest of a send fails on the way).
 class CSocketEvents
 {
 public:
@@ -334,7 +335,7 @@ private:
 
     std::shared_ptr<CSocketEvents> LockReceiver() const noexcept;
     std::shared_ptr<CSocketEvents> ReceiverForEvent(bool closing) const noexcept;
-    void RaiseOnError(std::int32_t errorCode, const std::string& source);
+    void RaiseOnError(std::int32_t errorCode, const std::string& source, bool closing = false);
     void RaiseDataArrival();
     void ClosedByPeer();
     void SendRestThenClose();

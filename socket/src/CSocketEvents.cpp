@@ -3,7 +3,7 @@
 
 using namespace CSocketDetail;
 
-void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
+void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source, bool closing)
 {
     Raise(
         [&](CSocketEvents& receiver)
@@ -12,7 +12,8 @@ void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
             bool cancelDisplay = false;
             receiver.OnError(*this, static_cast<std::int16_t>(errorCode), description, 0, source, std::string(), 0,
                              cancelDisplay);
-        });
+        },
+        closing);
 }
 
 void CSocket::RaiseDataArrival()
@@ -212,7 +213,7 @@ void CSocket::FailClose(std::int32_t errorCode)
     m_CloseStep = CloseStep::None;
     m_State = StateError;
     DestroySocket();
-    RaiseOnError(errorCode, std::string());
+    RaiseOnError(errorCode, std::string(), true); // ends the close, as OnClose would
 }
 
 void CSocket::CloseSocket() noexcept

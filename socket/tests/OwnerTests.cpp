@@ -158,6 +158,20 @@ TEST_F(OwnerTest, ExceptionFromAHandlerIsNotPassedOnAndTheCloseStillCompletes)
             << c.name;
         EXPECT_TRUE(WasClosed(handle)) << c.name;
         EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
+
+        // Inside the drain, when the rest of a send then fails: the close
+        // still ends with its OnError.
+        Fake().peerClosed = false;
+        auto again = Connected();
+        Fake().sendScript = {2, -1, -2};
+        again->SendData("abcd");
+        log.events.clear();
+        Fake().incoming = {"ef"};
+        Fake().peerClosed = true;
+        Notify(again->SocketHandle(), FD_CLOSE);
+        EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival 2 [state 7]",
+                                                        "Error 10054 Connection reset by peer. [state 9, no socket]"}))
+            << c.name;
         log.then = nullptr;
         log.events.clear();
         Fake().incoming.clear();
