@@ -643,6 +643,10 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
         else if (what == "OnClose")
             expect(state == StateClosed && socket.SocketHandle() == INVALID_SOCKET, "StateClosed, no socket");
     }
+    // The connection that closed is gone; a socket the object holds now is
+    // a new one, whose close this is not.
+    if (what == "OnClose" && socket.SocketHandle() != INVALID_SOCKET)
+        Record("state", "OnClose of object " + std::to_string(object) + " while it holds a socket");
     if (what == "OnClose")
         EventClose(object, socket);
     if (m_Fault)
