@@ -130,7 +130,10 @@ class CSocket : public std::enable_shared_from_this<CSocket>
 public:
     // Starts Winsock (once per process) and makes a closed TCP object without
     // a socket. Raises SocketError with source
-    // "MSocketSupport.InitWinsockService" when Winsock cannot be started.
+    // "MSocketSupport.InitWinsockService" when Winsock cannot be started, or
+    // (SocketErrors::WrongThread) when the layer belongs to another thread:
+    // the one whose notification window lives. Use each object on that
+    // thread only; its methods called elsewhere raise that error too.
     static std::shared_ptr<CSocket> Create();
 
     explicit CSocket(Passkey);

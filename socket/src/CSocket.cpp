@@ -57,6 +57,24 @@ void CSocket::ByteQueue::DropFront(std::size_t count) noexcept
         Clear();
 }
 
+namespace
+{
+// A socket whose close failed at the end of its object: its registration ends
+// (notifications off), and the close is tried once more.
+void EndSocketAnyway(SOCKET socket, std::uint64_t registration) noexcept
+{
+    try
+    {
+        if (MSocketSupport::IsCurrent(socket, registration))
+            MSocketSupport::UnregisterSocket(socket);
+    }
+    catch (...)
+    {
+    }
+    UniqueSocket leftover(socket);
+}
+} // namespace
+
 std::shared_ptr<CSocket> CSocket::Create()
 {
     return std::make_shared<CSocket>(Passkey{});
@@ -79,8 +97,9 @@ CSocket::~CSocket()
         }
         catch (...)
         {
-            // The object ends all the same; its socket must not outlive it.
-            UniqueSocket leftover(m_SocketHandle);
+            // The object ends all the same; neither its socket nor its
+            // registration may outlive it.
+            EndSocketAnyway(m_SocketHandle, m_Registration);
             m_SocketHandle = INVALID_SOCKET;
         }
     }
@@ -92,7 +111,7 @@ CSocket::~CSocket()
         if (!MSocketSupport::IsCurrent(handed, registration))
             continue;
         if (MSocketSupport::CloseRegisteredSocket(handed, registration) != 0)
-            UniqueSocket closing(handed); // unregistered now; a last try
+            EndSocketAnyway(handed, registration);
     }
     MSocketSupport::CleanupWinsock();
 }
@@ -242,17 +261,19 @@ void CSocket::DestroySocket()
     if (m_SocketHandle == INVALID_SOCKET)
         return;
     AbandonLookup(); // nothing waits for a lookup of a lost socket
-    const std::uint64_t registration = std::exchange(m_Registration, 0);
-    if (MSocketSupport::IsCurrent(m_SocketHandle, registration))
+    if (MSocketSupport::IsCurrent(m_SocketHandle, m_Registration))
     {
-        // Unregistered also when the close fails; the handle stays ours.
-        const int error = MSocketSupport::CloseRegisteredSocket(m_SocketHandle, registration);
+        // When the close fails, the socket stays ours and registered to us.
+        const int error = MSocketSupport::CloseRegisteredSocket(m_SocketHandle, m_Registration);
         if (error != 0)
             throw WinsockError(error, "CSocket.DestroySocket");
+        m_Registration = 0;
     }
     else
     {
-        // A socket whose close failed before is no longer registered.
+        // A socket whose registration has gone already (its window ended with
+        // its thread, or Accept could not register it).
+        m_Registration = 0;
         UniqueSocket socket(m_SocketHandle);
         if (!socket.reset())
         {

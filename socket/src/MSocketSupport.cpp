@@ -680,9 +680,11 @@ int MSocketSupport::CloseRegisteredSocket(SOCKET socketHandle, RegistrationId re
     // socket is queued before the fence that follows it.
     if (!socket.reset())
     {
+        // Still open: it stays with its object, and registered to it, so that
+        // no other object can take its handle and its notifications still
+        // come to it.
         const int error = Api().WSAGetLastError();
-        socket.release(); // still open: it stays with its object, unregistered
-        UnregisterSocket(socketHandle);
+        socket.release();
         return error;
     }
     EndRegistration(socketHandle);
@@ -742,19 +744,6 @@ HANDLE MSocketSupport::ResolveHost(std::string_view hostName, std::weak_ptr<CSoc
     if (buffer == nullptr)
         return nullptr;
     Api().GlobalUnlock(block.get()); // fixed: the address stays valid
-
-    // The window serves lookups too: an object whose socket could not be
-    // closed, and so is no longer registered, still gets its answer.
-    if (WindowOfAnotherThread())
-    {
-        SetLastErrorRecord(SocketErrors::WrongThread, "ResolveHost", SocketErrors::WrongThreadText);
-        return nullptr;
-    }
-    if (!m.messageWindow && CreateWinsockMessageWindow() == nullptr)
-    {
-        SetLastErrorRecord(WSAEINTR, "ResolveHost", "The operation was canceled.");
-        return nullptr;
-    }
 
     if (!m.lookupRegistry)
     {

@@ -70,7 +70,7 @@ bool UnregisterSocket(SOCKET socketHandle);
 
 // Closes a socket of this registration and ends the registration. The close
 // itself ends the notifications. 0, or the Winsock error of closesocket: the
-// socket then stays open, unregistered.
+// socket then stays open and registered.
 int CloseRegisteredSocket(SOCKET socketHandle, RegistrationId registration);
 
 // Winsock has handed out this handle for a new socket (accept): a socket

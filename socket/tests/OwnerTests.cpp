@@ -397,10 +397,16 @@ TEST_F(OwnerTest, AcceptRefusesAHandleThatIsAlreadyTaken)
         CSocket& taker;
         SOCKET handle;
     };
+    auto stuck = CSocket::Create();
+    stuck->Listen();
+    Fake().failClose = 1;
+    stuck->CloseSocket(); // the socket stays with it
     auto other = CSocket::Create();
     const Case cases[] = {
         {"registered to another object", *other, 0x5000},
         {"the object's own socket", *own, own->SocketHandle()},
+        {"kept by an object whose close failed", *other, stuck->SocketHandle()},
+        {"its own, kept after a failed close", *stuck, stuck->SocketHandle()},
     };
     for (const auto& c : cases)
     {

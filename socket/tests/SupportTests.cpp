@@ -609,7 +609,7 @@ TEST_F(SupportTest, LookupOfASocketWhoseCloseFailedStillGetsItsAnswer)
     socket->Events(&log);
     socket->Listen();
     Fake().failClose = 1;
-    socket->CloseSocket(); // unregistered, the socket stays with the object
+    socket->CloseSocket(); // the socket stays with the object
     ASSERT_NE(socket->SocketHandle(), INVALID_SOCKET);
     socket->Connect("nowhere.invalid", 37);
     ASSERT_EQ(Fake().lookups.size(), 1u);
