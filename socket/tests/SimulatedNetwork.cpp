@@ -502,6 +502,10 @@ int Network::DoAsyncSelect(SOCKET s, HWND window, UINT message, long events)
         WSASetLastError(error != 0 ? error : WSAENOBUFS);
         return SOCKET_ERROR;
     }
+    if (events == 0 && window != nullptr && message == 0 && !socket->everSelectedEvents)
+        socket->selectedLate = true;
+    if (events != 0)
+        socket->everSelectedEvents = true;
     socket->window = window;
     socket->message = message;
     socket->events = events;

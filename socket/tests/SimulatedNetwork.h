@@ -90,6 +90,10 @@ struct Socket
     bool closeDelivered = false; // an FD_CLOSE without error was handed to the window
     bool acceptedRequest = false;
     bool closeFailed = false; // a closesocket of the layer failed on demand
+    // Registered silent first (no events) and selected only later: what is
+    // owed to it (an FD_WRITE) comes at the layer's retry without a refused post.
+    bool selectedLate = false;
+    bool everSelectedEvents = false;
 
     // The peer of a TCP connection.
     std::string inbound;          // sent by the peer, not yet received

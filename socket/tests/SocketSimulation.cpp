@@ -105,8 +105,8 @@ enum class StepKind
 
 // How often each kind of step is drawn.
 constexpr int kWeights[] = {
-    6, 3, 6, 4, 4, 6, 5, 3, 1, 2, 2, 1, 1, 1, 1, 1, 1, 2, // owner
-    6, 4, 6, 3, 3, 1, 2, 6, 2, 4, 1, 8, 5, 3,             // network
+    6, 3, 6, 4, 4, 6, 5, 3, 1, 2, 2, 1, 1, 1, 1, 2, 1, 2, // owner
+    6, 4, 6, 3, 3, 1, 3, 6, 2, 4, 1, 8, 5, 5,             // network
 };
 static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<int>(StepKind::Count));
 
@@ -619,7 +619,8 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
     else if (top->kind == Frame::Timer)
     {
         const long gen = MainGen(object);
-        if (top->owed.count(gen) == 0 || gen == 0)
+        const sim::Socket* socket = gen != 0 ? m_Net.Find(m_Objects[object].raw->SocketHandle()) : nullptr;
+        if (gen == 0 || (top->owed.count(gen) == 0 && (socket == nullptr || !socket->selectedLate)))
             Record("identity", what + " raised on object " + std::to_string(object) +
                                    " by a retried FD_WRITE that was not owed to its connection");
     }
@@ -787,7 +788,6 @@ void Simulation::Observe()
 
 void Simulation::Touched(const char* call, SOCKET handle, long gen)
 {
-    (void)handle;
     if (gen == 0)
         return; // not a socket (any more): nothing happens to anybody's socket
     Frame* top = Top();
@@ -828,11 +828,15 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
                     std::to_string(top->object);
         break;
     case Frame::Timer:
+    {
         // The retry selects the registrations that waited for a fence, and
         // delivers the FD_WRITEs owed.
-        if (top->owed.count(gen) == 0 && std::string(call) != "WSAAsyncSelect")
+        const sim::Socket* socket = m_Net.Find(handle);
+        if (top->owed.count(gen) == 0 && std::string(call) != "WSAAsyncSelect" &&
+            (socket == nullptr || !socket->selectedLate))
             fault = std::string(call) + " on " + Describe(gen) + " by a retry that was not owed to it";
         break;
+    }
     case Frame::Loose:
         break;
     }
@@ -1708,6 +1712,8 @@ void Simulation::CheckObjects()
             const auto owner = m_Owners.find(socket.gen);
             if (owner == m_Owners.end() || owner->second.object != i || owner->second.kind == Owner::Request)
                 continue;
+            if (socket.closeFailed && socket.events == 0)
+                continue; // it was unregistered and its close tried: Winsock refused it
             Record("end", Describe(socket.gen) + " is still open after its object ended" +
                               (socket.events != 0 ? ", and still selected" : ""));
         }
