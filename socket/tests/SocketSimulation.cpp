@@ -1333,7 +1333,17 @@ void Simulation::HandlerAction(int object, const std::string& what, SOCKET reque
         }
         return;
     }
-    if (m_Handlers >= 6 || !m_Rng.Chance(40))
+    if (m_Handlers >= 6)
+        return;
+    // A reconnect from the drain of the peer's close, now and then.
+    if (what.starts_with("OnDataArrival") && Delivery() != nullptr && Delivery()->event == FD_CLOSE && m_Rng.Chance(25))
+    {
+        ++m_Handlers;
+        CloseSocket(object);
+        Connect(object, m_Rng.Chance(30));
+        return;
+    }
+    if (!m_Rng.Chance(40))
         return;
     ++m_Handlers;
     const Object& o = m_Objects[object];
@@ -1980,7 +1990,7 @@ std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
 
 TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
 {
-    const std::uint64_t seeds = EnvironmentNumber("TT_SIM_SEEDS", 400);
+    const std::uint64_t seeds = EnvironmentNumber("TT_SIM_SEEDS", 800);
     const std::uint64_t first = EnvironmentNumber("TT_SIM_FIRST_SEED", 1);
     // TT_SIM_SURVEY=1: every seed runs and each failing one is listed in a
     // line, without shrinking, to see how often each promise fails.
