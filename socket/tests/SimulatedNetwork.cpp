@@ -201,6 +201,15 @@ Socket* Network::Find(SOCKET handle)
     return found == m_Live.end() ? nullptr : &found->second;
 }
 
+// A TCP connection that is established and not reset.
+Socket* Network::OpenConnection(SOCKET handle)
+{
+    Socket* socket = Find(handle);
+    if (socket == nullptr || socket->udp || socket->phase != Socket::Connected || socket->reset)
+        return nullptr;
+    return socket;
+}
+
 long Network::GenOf(SOCKET handle) const
 {
     const auto found = m_Live.find(handle);
@@ -953,8 +962,8 @@ void Network::Incoming(SOCKET listener)
 
 void Network::PeerSends(SOCKET handle, const std::string& bytes)
 {
-    Socket* socket = Find(handle);
-    if (socket == nullptr || socket->udp || socket->phase != Socket::Connected || socket->fin || socket->reset)
+    Socket* socket = OpenConnection(handle);
+    if (socket == nullptr || socket->fin)
         return;
     const bool wasEmpty = socket->inbound.empty();
     socket->inbound += bytes;
@@ -967,8 +976,8 @@ void Network::PeerSends(SOCKET handle, const std::string& bytes)
 
 void Network::PeerHalfCloses(SOCKET handle)
 {
-    Socket* socket = Find(handle);
-    if (socket == nullptr || socket->udp || socket->phase != Socket::Connected || socket->fin || socket->reset)
+    Socket* socket = OpenConnection(handle);
+    if (socket == nullptr || socket->fin)
         return;
     socket->fin = true;
     socket->closeSignalled = true;
@@ -977,8 +986,8 @@ void Network::PeerHalfCloses(SOCKET handle)
 
 void Network::PeerCloses(SOCKET handle)
 {
-    Socket* socket = Find(handle);
-    if (socket == nullptr || socket->udp || socket->phase != Socket::Connected || socket->reset)
+    Socket* socket = OpenConnection(handle);
+    if (socket == nullptr)
         return;
     socket->peerGone = true;
     if (!socket->fin)
@@ -991,8 +1000,8 @@ void Network::PeerCloses(SOCKET handle)
 
 void Network::PeerResets(SOCKET handle)
 {
-    Socket* socket = Find(handle);
-    if (socket == nullptr || socket->udp || socket->phase != Socket::Connected || socket->reset)
+    Socket* socket = OpenConnection(handle);
+    if (socket == nullptr)
         return;
     socket->reset = true;
     socket->inbound.clear();

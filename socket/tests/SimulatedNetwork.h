@@ -212,6 +212,7 @@ public:
 
     const std::map<SOCKET, Socket>& Live() const noexcept { return m_Live; }
     Socket* Find(SOCKET handle);
+    Socket* OpenConnection(SOCKET handle);
     long GenOf(SOCKET handle) const;
     const std::vector<Lookup>& PendingLookups() const noexcept { return m_Lookups; }
     const std::vector<Datagram>& Datagrams() const noexcept { return m_Datagrams; }
