@@ -611,8 +611,8 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
     }
     else if (top->kind == Frame::Dispatch)
     {
-        const auto owner = m_Owners.find(top->gen);
-        if (owner == m_Owners.end() || owner->second.object != object)
+        const auto owner = OwnerOf(top->gen);
+        if (!owner || owner->object != object)
             Record("identity", what + " raised on object " + std::to_string(object) + " by " + EventName(top->event) +
                                    " of " + Describe(top->gen));
     }
@@ -1143,6 +1143,9 @@ void Simulation::CloseSocket(int object)
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
     Invoke(object, "CloseSocket() in state " + std::to_string(before), [&] { o.owner->CloseSocket(); });
+    // A close that throws the socket away drops what waits to be sent.
+    if (!o.weak.expired() && o.raw->SocketHandle() == INVALID_SOCKET)
+        o.pending.clear();
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
     const SocketState after = o.raw->State();
@@ -1234,6 +1237,11 @@ void Simulation::Accept(int object, SOCKET request)
     const long requestGen = m_Net.GenOf(request);
     const auto owner = m_Owners.find(requestGen);
     const bool isRequest = requestGen != 0 && owner != m_Owners.end() && owner->second.kind == Owner::Request;
+    // A socket that an object holds (its own, or one it handed out), as
+    // against one that nobody holds (a leftover whose close Winsock refused).
+    const bool held = requestGen != 0 && owner != m_Owners.end() && owner->second.kind != Owner::Request &&
+                      !Expired(owner->second.object);
+    const std::string holder = held ? Describe(requestGen) : std::string();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
     const bool raised =
@@ -1264,9 +1272,9 @@ void Simulation::Accept(int object, SOCKET request)
     {
         Record("state", "Accept of a request left state " + std::to_string(after));
     }
-    else if (!isRequest && requestGen != 0 && !raised)
+    else if (held && !raised)
     {
-        Record("identity", "Accept of " + Describe(requestGen) + ", which an object holds, raised nothing");
+        Record("identity", "Accept of " + holder + ", which an object holds, raised nothing");
     }
 }
 
@@ -1744,7 +1752,7 @@ void Simulation::AfterEvent()
         static const std::set<int> kStates = {0, 2, 4, 5, 6, 7, 8, 9};
         if (kStates.count(state) == 0)
             Record("state", "object " + std::to_string(i) + " in state " + std::to_string(state));
-        else if (state == StateClosing && !socket)
+        else if (state == StateClosing && !socket && !o.lastAcceptRaised)
             Record("state", "object " + std::to_string(i) + " closing without a socket");
         else if (state == StateConnected && !socket && !o.lastAcceptRaised)
             Record("state", "object " + std::to_string(i) + " connected without a socket");
