@@ -631,35 +631,37 @@ void Growth()
     constexpr std::size_t size = 256;
     // The reference is a stretch after start-up (connection, first parts, buffers
     // reaching their size); the growth is the cost per MiB of the last stretch against it.
-    constexpr std::size_t referenceFrom = 16, referenceTo = 48, lateFrom = 224, lateTo = 256;
+    constexpr std::size_t referenceFrom = 16, referenceTo = 80, lateFrom = 192, lateTo = 256;
     const int layerSize = LayerReceiveSize();
     LayerOptions fast;
     fast.receiveBuffer = static_cast<std::int32_t>(kMiB);
     const int mebibyte = static_cast<int>(kMiB);
-    std::printf("\nGrowth: %zu MiB transfers, %d rounds; cost per MiB of MiB %zu-%zu and %zu-%zu, and of the last "
-                "stretch against the first (median of the rounds); it should stay flat\n",
-                size, kGrowthRuns, referenceFrom, referenceTo, lateFrom, lateTo);
+    std::printf("\nGrowth: %zu MiB transfers, %d rounds; cost per MiB of the start-up (MiB 0-%zu), of the first "
+                "stretch after it (MiB %zu-%zu) and of the last (MiB %zu-%zu), and the last against the first (median "
+                "of the rounds); it should stay flat\n",
+                size, kGrowthRuns, referenceFrom, referenceFrom, referenceTo, lateFrom, lateTo);
     struct Way
     {
         const char* name;
         std::function<TransferResult()> transfer;
         bool goal;
-        std::vector<double> reference, late, growth;
+        std::vector<double> startUp, reference, late, growth;
     };
     Way ways[] = {
-        {"CSocket as described", [] { return CSocketTransfer(size); }, true, {}, {}, {}},
+        {"CSocket as described", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
         {"CSocket, 1 MiB receive buffer, kept buffer", [=] { return CSocketTransfer(size, true, fast); }, true, {}, {},
-         {}},
+         {}, {}},
         {"raw WSAAsyncSelect, 1 thread, same recv size", [=] { return AsyncTransfer(size, layerSize).Run(); }, false,
-         {}, {}, {}},
+         {}, {}, {}, {}},
         {"raw WSAAsyncSelect, 1 thread, recv 1 MiB", [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); },
-         false, {}, {}, {}},
+         false, {}, {}, {}, {}},
     };
     for (int run = 0; run < kGrowthRuns; ++run)
     {
         for (Way& way : ways)
         {
             const TransferResult r = way.transfer();
+            way.startUp.push_back(StretchCost(r, 0, referenceFrom));
             const double reference = StretchCost(r, referenceFrom, referenceTo);
             const double late = StretchCost(r, lateFrom, lateTo);
             way.reference.push_back(reference);
@@ -667,12 +669,12 @@ void Growth()
             way.growth.push_back(reference > 0 ? late / reference : 0.0);
         }
     }
-    std::printf("  %-46s %12s %12s %8s\n", "", "ms/MiB first", "ms/MiB last", "growth");
+    std::printf("  %-46s %14s %12s %12s %8s\n", "", "ms/MiB start-up", "ms/MiB first", "ms/MiB last", "growth");
     for (const Way& way : ways)
     {
         const double growth = bench::Median(way.growth);
-        std::printf("  %-46s %12.3f %12.3f %7.2fx\n", way.name, bench::Median(way.reference),
-                    bench::Median(way.late), growth);
+        std::printf("  %-46s %14.3f %12.3f %12.3f %7.2fx\n", way.name, bench::Median(way.startUp),
+                    bench::Median(way.reference), bench::Median(way.late), growth);
     }
     for (const Way& way : ways)
     {
