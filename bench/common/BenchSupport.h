@@ -215,8 +215,7 @@ CpuShare MeasureCpu(F run)
 // with (so that a load that changes during the run weighs on both alike), with the CPU
 // time of the work that this does besides waiting (measured as the work of a given
 // number of runs) added as a share of the given wall time.
-inline CpuShare Baseline(const CpuShare& before, const CpuShare& after, const CpuShare& work, int runs,
-                         double wall)
+inline CpuShare Baseline(const CpuShare& before, const CpuShare& after, const CpuShare& work, int runs, double wall)
 {
     const double halves = before.wall + after.wall;
     const auto workShare = [&](double share)

@@ -94,8 +94,8 @@ public:
         WSADATA data{};
         if (WSAStartup(MAKEWORD(1, 1), &data) != 0)
             return false;
-        const HWND window = CreateWindowExA(0, WindowClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                            GetModuleHandleA(nullptr), nullptr);
+        const HWND window =
+            CreateWindowExA(0, WindowClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
         m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         bool ok = false;
         if (window != nullptr && m_Socket != INVALID_SOCKET)
@@ -303,7 +303,10 @@ void Leaks(int rounds)
     const CallCounts calls = LiveCallCounts() - callsBefore;
     const SocketPlatformCounters& after = SocketCounters();
     const MSocketSupport::SupportState state = MSocketSupport::State();
-    const auto count = [](std::int64_t n) { return static_cast<long long>(n); };
+    const auto count = [](std::int64_t n)
+    {
+        return static_cast<long long>(n);
+    };
     const long long opened = count(after.socketsOpened - before.socketsOpened);
     const long long closed = count(after.socketsClosed - before.socketsClosed);
     const long long made = count(after.windowsCreated - before.windowsCreated);

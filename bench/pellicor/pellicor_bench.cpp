@@ -183,8 +183,8 @@ void Latency(int rounds)
                 f);
     std::printf("  ratio to the blocking client            %8.2f x\n", Ratio(m, b));
     Summarize(failures == 0 && Ratio(m, f) <= kFetchGoal,
-              "fetch: GetServerTime %.3f ms, %.3f of the floor of its design (goal: at most %.2f; %d failed fetches)", m,
-              Ratio(m, f), kFetchGoal, failures);
+              "fetch: GetServerTime %.3f ms, %.3f of the floor of its design (goal: at most %.2f; %d failed fetches)",
+              m, Ratio(m, f), kFetchGoal, failures);
 }
 
 void Waiting()
@@ -251,8 +251,9 @@ void Flood()
     std::printf("flood (server that keeps sending):\n");
     std::printf("  normal fetch      %8.3f ms\n", normalMs);
     std::printf("  flooded fetch     %8.3f ms  (ratio %.2f x, limit 10000 ms)\n", floodMs, Ratio(floodMs, normalMs));
-    Summarize(std::nullopt, "flood: the flooded fetch took %.1f ms (%.2f x a normal one), peak private memory +%llu KiB",
-              floodMs, Ratio(floodMs, normalMs), static_cast<unsigned long long>((peakAfter - peakBefore) / 1024));
+    Summarize(std::nullopt,
+              "flood: the flooded fetch took %.1f ms (%.2f x a normal one), peak private memory +%llu KiB", floodMs,
+              Ratio(floodMs, normalMs), static_cast<unsigned long long>((peakAfter - peakBefore) / 1024));
     std::printf("  messages shown %d\n", g_boxes);
 }
 

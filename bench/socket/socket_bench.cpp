@@ -547,26 +547,56 @@ void Throughput()
     {
         std::string name;
         std::function<TransferResult()> transfer;
-        int design; // the one-thread raw line of the same design it is set against, -1 for none
-        int limit;  // the two-thread raw line, the machine's limit, -1 for none
+        int design;  // the one-thread raw line of the same design it is set against, -1 for none
+        int limit;   // the two-thread raw line, the machine's limit, -1 for none
         double goal; // the least ratio to the line of its design, 0 for none
         std::vector<double> seconds;
         bool intact = true;
     };
     std::vector<Way> ways;
-    ways.push_back({"raw blocking, 2 threads, recv " + SizeText(layerSize), [=] { return RawTransfer(size, layerSize); },
-                    -1, -1, 0, {}, true});
-    ways.push_back({"raw blocking, 2 threads, recv 1 MiB", [=] { return RawTransfer(size, mebibyte, mebibyte); }, -1,
-                    -1, 0, {}, true});
+    ways.push_back({"raw blocking, 2 threads, recv " + SizeText(layerSize),
+                    [=] { return RawTransfer(size, layerSize); },
+                    -1,
+                    -1,
+                    0,
+                    {},
+                    true});
+    ways.push_back({"raw blocking, 2 threads, recv 1 MiB",
+                    [=] { return RawTransfer(size, mebibyte, mebibyte); },
+                    -1,
+                    -1,
+                    0,
+                    {},
+                    true});
     ways.push_back({"raw WSAAsyncSelect, 1 thread, recv " + SizeText(layerSize),
-                    [=] { return AsyncTransfer(size, layerSize).Run(); }, -1, 0, 0, {}, true});
+                    [=] { return AsyncTransfer(size, layerSize).Run(); },
+                    -1,
+                    0,
+                    0,
+                    {},
+                    true});
     ways.push_back({"raw WSAAsyncSelect, 1 thread, recv 1 MiB",
-                    [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); }, -1, 1, 0, {}, true});
+                    [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); },
+                    -1,
+                    1,
+                    0,
+                    {},
+                    true});
     ways.push_back({"CSocket, GetData as a TaggedValue", [=] { return CSocketTransfer(size); }, 2, 0, 0, {}, true});
-    ways.push_back(
-        {"CSocket, GetData into a kept buffer", [=] { return CSocketTransfer(size, true); }, 2, 0, kSameSizeGoal, {}, true});
+    ways.push_back({"CSocket, GetData into a kept buffer",
+                    [=] { return CSocketTransfer(size, true); },
+                    2,
+                    0,
+                    kSameSizeGoal,
+                    {},
+                    true});
     ways.push_back({"CSocket, " + SizeText(fast.receiveBuffer) + " receive buffer, kept buffer",
-                    [=] { return CSocketTransfer(size, true, fast); }, 3, 1, kMebibyteGoal, {}, true});
+                    [=] { return CSocketTransfer(size, true, fast); },
+                    3,
+                    1,
+                    kMebibyteGoal,
+                    {},
+                    true});
     for (int run = 0; run < runs; ++run)
     {
         std::printf("  round %d:", run + 1);
@@ -649,12 +679,27 @@ void Growth()
     };
     Way ways[] = {
         {"CSocket as described", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
-        {"CSocket, 1 MiB receive buffer, kept buffer", [=] { return CSocketTransfer(size, true, fast); }, true, {}, {},
-         {}, {}},
-        {"raw WSAAsyncSelect, 1 thread, same recv size", [=] { return AsyncTransfer(size, layerSize).Run(); }, false,
-         {}, {}, {}, {}},
-        {"raw WSAAsyncSelect, 1 thread, recv 1 MiB", [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); },
-         false, {}, {}, {}, {}},
+        {"CSocket, 1 MiB receive buffer, kept buffer",
+         [=] { return CSocketTransfer(size, true, fast); },
+         true,
+         {},
+         {},
+         {},
+         {}},
+        {"raw WSAAsyncSelect, 1 thread, same recv size",
+         [=] { return AsyncTransfer(size, layerSize).Run(); },
+         false,
+         {},
+         {},
+         {},
+         {}},
+        {"raw WSAAsyncSelect, 1 thread, recv 1 MiB",
+         [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); },
+         false,
+         {},
+         {},
+         {},
+         {}},
     };
     for (int run = 0; run < kGrowthRuns; ++run)
     {
@@ -773,7 +818,6 @@ void Latency()
 
 constexpr std::size_t kEchoSize = 1024;
 constexpr auto kScaleLimit = 60s; // connections not echoed by then count as unfinished
-constexpr double kScaleGoal = 5;  // seconds for 1000 connections started at once with a large backlog
 
 // Sends back what arrives; a new SendData only when the last one has gone,
 // since it would replace what is still waiting.
@@ -1039,8 +1083,7 @@ void CallsPerAcceptedConnection(int connections)
                 char reply[kEchoSize];
                 std::size_t have = 0;
                 if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                    send(socket.get(), Pattern().data(), static_cast<int>(kEchoSize), 0) ==
-                        static_cast<int>(kEchoSize))
+                    send(socket.get(), Pattern().data(), static_cast<int>(kEchoSize), 0) == static_cast<int>(kEchoSize))
                 {
                     while (have < kEchoSize)
                     {
@@ -1117,8 +1160,8 @@ void ScaleBenchmark()
                     rawAll = r.count.echoed == connections;
                 }
                 else if (way.backlog == 5)
-                    Summarize(std::nullopt, "scale, 1000 connections %s: %d echoed in %.2f s", way.name,
-                              r.count.echoed, r.seconds);
+                    Summarize(std::nullopt, "scale, 1000 connections %s: %d echoed in %.2f s", way.name, r.count.echoed,
+                              r.seconds);
                 else
                 {
                     layer1000 = r.seconds;
@@ -1172,10 +1215,7 @@ public:
         if (m_Sent < kDatagrams)
             SendOne(send);
     }
-    bool Done() const
-    {
-        return result.echoed + result.broken >= kDatagrams || Clock::now() - m_Last > 1s;
-    }
+    bool Done() const { return result.echoed + result.broken >= kDatagrams || Clock::now() - m_Last > 1s; }
 
     UdpResult result;
 
