@@ -311,7 +311,14 @@ void CountEntry(Table& table, const char* name)
     slot = &Entry::Thunk;
 }
 
-#define BENCH_COUNT_ENTRY(table, Type, entry) ::bench::CountEntry<&Type::entry>(table, #entry)
+// For a list of entry names (ENTRIES(X) calls X(name) for each), inside a function
+// template over the table's type Table with its parameter table: counts each entry the
+// table has; and adds 1 for each entry the table has (for a check that the list names
+// every entry: a table that gains one fails to compile until it is listed).
+#define BENCH_COUNT_ENTRY(entry)                                                                                       \
+    if constexpr (requires { &Table::entry; })                                                                         \
+        ::bench::CountEntry<&Table::entry>(table, #entry);
+#define BENCH_PRESENT_ENTRY(entry) +(requires { &Table::entry; } ? 1 : 0)
 
 // Prints the calls of one operation: the total per operation and each entry's share.
 inline std::string CallsText(const CallCounts& calls, double operations)

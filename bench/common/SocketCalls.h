@@ -7,43 +7,55 @@
 
 namespace bench
 {
-// Every entry of the table is counted; one added to the table must be added here.
-static_assert(sizeof(SocketPlatform) == 33 * sizeof(void*), "count the new entry of SocketPlatform here");
+// The entries of the table that are counted: every one.
+// clang-format off
+#define SOCKET_COUNTED_ENTRIES(X) \
+    X(WSAStartup) \
+    X(WSACleanup) \
+    X(WSAGetLastError) \
+    X(WSAAsyncSelect) \
+    X(WSAAsyncGetHostByName) \
+    X(gethostbyaddr) \
+    X(socket) \
+    X(closesocket) \
+    X(connect) \
+    X(bind) \
+    X(listen) \
+    X(accept) \
+    X(send) \
+    X(sendto) \
+    X(recv) \
+    X(recvfrom) \
+    X(shutdown) \
+    X(getsockname) \
+    X(getpeername) \
+    X(getsockopt) \
+    X(setsockopt) \
+    X(CreateWindowExA) \
+    X(DestroyWindow) \
+    X(SetWindowLongPtrA) \
+    X(CallWindowProcA) \
+    X(RegisterWindowMessageA) \
+    X(PostMessageA) \
+    X(SetTimer) \
+    X(KillTimer) \
+    X(GlobalAlloc) \
+    X(GlobalLock) \
+    X(GlobalUnlock) \
+    X(GlobalFree)
+// clang-format on
 
-inline void CountSocketLayerCalls(SocketPlatform& table)
+template <class Table>
+constexpr int CountedSocketEntries()
 {
-    BENCH_COUNT_ENTRY(table, SocketPlatform, WSAStartup);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, WSACleanup);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, WSAGetLastError);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, WSAAsyncSelect);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, WSAAsyncGetHostByName);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, gethostbyaddr);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, socket);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, closesocket);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, connect);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, bind);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, listen);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, accept);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, send);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, sendto);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, recv);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, recvfrom);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, shutdown);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, getsockname);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, getpeername);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, getsockopt);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, setsockopt);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, CreateWindowExA);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, DestroyWindow);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, SetWindowLongPtrA);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, CallWindowProcA);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, RegisterWindowMessageA);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, PostMessageA);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, SetTimer);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, KillTimer);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, GlobalAlloc);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, GlobalLock);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, GlobalUnlock);
-    BENCH_COUNT_ENTRY(table, SocketPlatform, GlobalFree);
+    return 0 SOCKET_COUNTED_ENTRIES(BENCH_PRESENT_ENTRY);
+}
+static_assert(sizeof(SocketPlatform) == CountedSocketEntries<SocketPlatform>() * sizeof(void*),
+              "count the new entry of SocketPlatform here");
+
+template <class Table>
+void CountSocketLayerCalls(Table& table)
+{
+    SOCKET_COUNTED_ENTRIES(BENCH_COUNT_ENTRY)
 }
 } // namespace bench

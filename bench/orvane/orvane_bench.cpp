@@ -62,22 +62,41 @@ int WINAPI NoBox(HWND, LPCWSTR, LPCWSTR, UINT)
     return IDOK;
 }
 
-// Every entry of the table but FormatMessageA (only for a failure's text; its type
-// carries an attribute that a template argument cannot hold) is counted; one added to
-// the table must be added here.
-static_assert(sizeof(OrvanePlatform) == 10 * sizeof(void*), "count the new entry of OrvanePlatform here");
+// The entries of the program's table that are counted: all but FormatMessageA (only
+// for a failure's text), whose type carries an attribute that a template argument
+// cannot hold. The list also names entries that a table may not have yet.
+// clang-format off
+#define ORVANE_COUNTED_ENTRIES(X) \
+    X(SetSystemTime) \
+    X(MessageBoxW) \
+    X(GetLocalTime) \
+    X(MessageBeep) \
+    X(ShutdownBlockReasonCreate) \
+    X(ShutdownBlockReasonDestroy) \
+    X(GetDpiForSystem) \
+    X(GetDpiForWindow) \
+    X(AdjustWindowRectExForDpi) \
+    X(GetTickCount64) \
+    X(SetTimer) \
+    X(KillTimer) \
+    X(PeekMessageW) \
+    X(DispatchMessageW) \
+    X(PostQuitMessage) \
+    X(MsgWaitForMultipleObjectsEx)
+// clang-format on
 
-void CountProgramCalls(OrvanePlatform& table)
+template <class Table>
+constexpr int CountedEntries()
 {
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, SetSystemTime);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, MessageBoxW);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, GetLocalTime);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, MessageBeep);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, ShutdownBlockReasonCreate);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, ShutdownBlockReasonDestroy);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, GetDpiForSystem);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, GetDpiForWindow);
-    BENCH_COUNT_ENTRY(table, OrvanePlatform, AdjustWindowRectExForDpi);
+    return 0 ORVANE_COUNTED_ENTRIES(BENCH_PRESENT_ENTRY);
+}
+static_assert(sizeof(OrvanePlatform) == (CountedEntries<OrvanePlatform>() + 1) * sizeof(void*),
+              "count the new entry of OrvanePlatform here");
+
+template <class Table>
+void CountProgramCalls(Table& table)
+{
+    ORVANE_COUNTED_ENTRIES(BENCH_COUNT_ENTRY)
 }
 
 // The floor of an event-driven fetch: what every fetch that learns of its socket's

@@ -82,48 +82,56 @@ BOOL WINAPI KeepClock(const SYSTEMTIME*)
     return TRUE;
 }
 
-// Every entry of the table but one is counted; one added to the table must be added here.
-static_assert(sizeof(PlatformCalls) == 35 * sizeof(void*), "count the new entry of PlatformCalls here");
+// The entries of the table that are counted: all but FormatMessageA (only for a
+// failure's text), whose type carries an attribute that a template argument cannot hold.
+// clang-format off
+#define PELLICOR_COUNTED_ENTRIES(X) \
+    X(CreateWindowExA) \
+    X(DestroyWindow) \
+    X(SetWindowLongPtrA) \
+    X(CallWindowProcA) \
+    X(SetTimer) \
+    X(KillTimer) \
+    X(WSAStartup) \
+    X(WSACleanup) \
+    X(WSAIsBlocking) \
+    X(WSACancelBlockingCall) \
+    X(inet_addr) \
+    X(gethostbyname) \
+    X(socket) \
+    X(setsockopt) \
+    X(getsockopt) \
+    X(WSAAsyncSelect) \
+    X(connect) \
+    X(recv) \
+    X(closesocket) \
+    X(Sleep) \
+    X(QueryPerformanceCounter) \
+    X(QueryPerformanceFrequency) \
+    X(SetSystemTime) \
+    X(MessageBoxW) \
+    X(GetActiveWindow) \
+    X(GetQueueStatus) \
+    X(GetSysColor) \
+    X(GetSysColorBrush) \
+    X(GetDpiForWindow) \
+    X(GetDpiForSystem) \
+    X(AdjustWindowRectExForDpi) \
+    X(SystemParametersInfoForDpi) \
+    X(GetDpiForMonitor) \
+    X(GetPointerType)
+// clang-format on
 
-void CountEveryCall(PlatformCalls& calls)
+template <class Table>
+constexpr int CountedEntries()
 {
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, CreateWindowExA);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, DestroyWindow);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, SetWindowLongPtrA);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, CallWindowProcA);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, SetTimer);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, KillTimer);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, WSAStartup);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, WSACleanup);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, WSAIsBlocking);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, WSACancelBlockingCall);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, inet_addr);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, gethostbyname);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, socket);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, setsockopt);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, getsockopt);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, WSAAsyncSelect);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, connect);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, recv);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, closesocket);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, Sleep);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, QueryPerformanceCounter);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, QueryPerformanceFrequency);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, SetSystemTime);
-    // FormatMessageA (only for a failure's message) is left out: its type carries an
-    // attribute that a template argument cannot hold.
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, MessageBoxW);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetActiveWindow);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetQueueStatus);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetSysColor);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetSysColorBrush);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetDpiForWindow);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetDpiForSystem);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, AdjustWindowRectExForDpi);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, SystemParametersInfoForDpi);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetDpiForMonitor);
-    BENCH_COUNT_ENTRY(calls, PlatformCalls, GetPointerType);
+    return 0 PELLICOR_COUNTED_ENTRIES(BENCH_PRESENT_ENTRY);
 }
+static_assert(sizeof(PlatformCalls) == (CountedEntries<PlatformCalls>() + 1) * sizeof(void*),
+              "count the new entry of PlatformCalls here");
+
+template <class Table>
+void CountEveryCall(Table& table){PELLICOR_COUNTED_ENTRIES(BENCH_COUNT_ENTRY)}
 
 PlatformCalls BenchCalls()
 {
