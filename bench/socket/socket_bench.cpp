@@ -1062,6 +1062,10 @@ ScaleResult RawScale(int connections, int backlog)
     return result;
 }
 
+// Half of the 14 calls per accepted connection that this count found before the
+// calls whose values nobody read were taken out.
+constexpr double kCallsPerAcceptedAim = 7.0;
+
 // The calls through the layer's platform table per connection that a listening
 // CSocket accepts into a new object, echoes 1 KiB on and sees closed. The
 // clients are raw blocking sockets on a thread of their own, so that every call
@@ -1113,8 +1117,12 @@ void CallsPerAcceptedConnection(int connections)
                 "echoed): %.2f\n    (%s)\n",
                 echoed.load(), connections, static_cast<double>(calls.Total()) / connections,
                 bench::CallsText(calls, connections).c_str());
-    Summarize(std::nullopt, "calls: %.2f platform calls per accepted connection (%d accepted and closed) (%s)",
-              static_cast<double>(calls.Total()) / connections, done, bench::CallsText(calls, connections).c_str());
+    const double perConnection = static_cast<double>(calls.Total()) / connections;
+    Summarize(done == connections && perConnection <= kCallsPerAcceptedAim,
+              "calls: %.2f platform calls per accepted connection, %d accepted and closed (aim: at most %.1f, half "
+              "of the %.0f counted before the avoidable calls were taken out) (%s)",
+              perConnection, done, kCallsPerAcceptedAim, 2 * kCallsPerAcceptedAim,
+              bench::CallsText(calls, connections).c_str());
 }
 
 constexpr double kScaleAgainstRaw = 1.5; // the most time of 1000 at once against the raw loop
