@@ -413,6 +413,48 @@ TransferResult RawTransfer(std::size_t mebibytes, int receiveSize, int socketBuf
     return {Seconds(end - start).count(), check.intact && check.received == total, receives, start, check.marks};
 }
 
+// A message-only window that hands every WSAAsyncSelect notification of the
+// raw one-thread baselines to a handler: socket, event, error.
+class RawNotifications
+{
+public:
+    static constexpr UINT kMessage = WM_APP + 2;
+    using Handler = std::function<void(SOCKET, int, int)>;
+
+    explicit RawNotifications(Handler handler) : m_Handler(std::move(handler))
+    {
+        static const ATOM windowClass = []
+        {
+            WNDCLASSW type{};
+            type.lpfnWndProc = &Procedure;
+            type.hInstance = GetModuleHandleW(nullptr);
+            type.lpszClassName = L"SocketBenchRawNotifications";
+            return RegisterClassW(&type);
+        }();
+        m_Window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~RawNotifications() { DestroyWindow(m_Window); }
+    RawNotifications(const RawNotifications&) = delete;
+    RawNotifications& operator=(const RawNotifications&) = delete;
+
+    bool Select(SOCKET socket, long events) const { return WSAAsyncSelect(socket, m_Window, kMessage, events) == 0; }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<RawNotifications*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message != kMessage || self == nullptr)
+            return DefWindowProcW(window, message, wParam, lParam);
+        self->m_Handler(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+        return 0;
+    }
+
+    Handler m_Handler;
+    HWND m_Window = nullptr;
+};
+
 // The same transfer as CSocket makes it, on raw Winsock: both ends on this
 // thread, non-blocking, driven by WSAAsyncSelect notifications to a window;
 // one recv per FD_READ of the size CSocket reads with. It tells the cost of
@@ -427,18 +469,16 @@ public:
 
     TransferResult Run()
     {
-        static const ATOM windowClass = []
-        {
-            WNDCLASSW type{};
-            type.lpfnWndProc = &Procedure;
-            type.hInstance = GetModuleHandleW(nullptr);
-            type.lpszClassName = L"SocketBenchAsync";
-            return RegisterClassW(&type);
-        }();
-        HWND window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      GetModuleHandleW(nullptr), nullptr);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-
+        RawNotifications notifications(
+            [this](SOCKET socket, int, int error)
+            {
+                if (error != 0)
+                    m_Failed = true;
+                else if (socket == m_Sender)
+                    SendMore();
+                else
+                    ReceiveOnce();
+            });
         RawSocket listener;
         sockaddr_in address = Address(0);
         bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -452,31 +492,14 @@ public:
         m_Receiver = receiver.get();
 
         const auto start = Clock::now();
-        WSAAsyncSelect(m_Receiver, window, kMessage, FD_READ | FD_CLOSE);
-        WSAAsyncSelect(m_Sender, window, kMessage, FD_WRITE | FD_CLOSE); // FD_WRITE comes at once
+        notifications.Select(m_Receiver, FD_READ | FD_CLOSE);
+        notifications.Select(m_Sender, FD_WRITE | FD_CLOSE); // FD_WRITE comes at once
         PumpUntil([&] { return m_Check.received >= m_Total || m_Failed; }, 600s);
         const double seconds = Seconds(Clock::now() - start).count();
-        DestroyWindow(window);
         return {seconds, m_Check.intact && m_Check.received == m_Total, m_Receives, start, m_Check.marks};
     }
 
 private:
-    static constexpr UINT kMessage = WM_APP + 1;
-
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-    {
-        auto* self = reinterpret_cast<AsyncTransfer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (message != kMessage || self == nullptr)
-            return DefWindowProcW(window, message, wParam, lParam);
-        if (WSAGETSELECTERROR(lParam) != 0)
-            self->m_Failed = true;
-        else if (static_cast<SOCKET>(wParam) == self->m_Sender)
-            self->SendMore();
-        else
-            self->ReceiveOnce();
-        return 0;
-    }
-
     void SendMore()
     {
         while (m_Sent < m_Total)
@@ -930,48 +953,6 @@ ScaleResult Scale(int connections, int waitingLimit, int backlog)
     result.seconds = Seconds(Clock::now() - start).count();
     return result;
 }
-
-// A message-only window that hands every WSAAsyncSelect notification of the
-// raw one-thread baselines to a handler: socket, event, error.
-class RawNotifications
-{
-public:
-    static constexpr UINT kMessage = WM_APP + 2;
-    using Handler = std::function<void(SOCKET, int, int)>;
-
-    explicit RawNotifications(Handler handler) : m_Handler(std::move(handler))
-    {
-        static const ATOM windowClass = []
-        {
-            WNDCLASSW type{};
-            type.lpfnWndProc = &Procedure;
-            type.hInstance = GetModuleHandleW(nullptr);
-            type.lpszClassName = L"SocketBenchRawNotifications";
-            return RegisterClassW(&type);
-        }();
-        m_Window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   GetModuleHandleW(nullptr), nullptr);
-        SetWindowLongPtrW(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    }
-    ~RawNotifications() { DestroyWindow(m_Window); }
-    RawNotifications(const RawNotifications&) = delete;
-    RawNotifications& operator=(const RawNotifications&) = delete;
-
-    bool Select(SOCKET socket, long events) const { return WSAAsyncSelect(socket, m_Window, kMessage, events) == 0; }
-
-private:
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-    {
-        auto* self = reinterpret_cast<RawNotifications*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (message != kMessage || self == nullptr)
-            return DefWindowProcW(window, message, wParam, lParam);
-        self->m_Handler(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
-        return 0;
-    }
-
-    Handler m_Handler;
-    HWND m_Window = nullptr;
-};
 
 // The raw accept-and-echo loop on one thread, as the layer's scale run does it:
 // a listener that accepts at FD_ACCEPT and echoes at FD_READ, and the clients,
