@@ -211,24 +211,6 @@ CpuShare MeasureCpu(F run)
     return share;
 }
 
-// A wait's baseline taken in two halves, one before and one after what it is compared
-// with (so that a load that changes during the run weighs on both alike), with the CPU
-// time of the work that this does besides waiting (measured as the work of a given
-// number of runs) added as a share of the given wall time.
-inline CpuShare Baseline(const CpuShare& before, const CpuShare& after, const CpuShare& work, int runs, double wall)
-{
-    const double halves = before.wall + after.wall;
-    const auto workShare = [&](double share)
-    {
-        return share * work.wall / runs / wall;
-    };
-    CpuShare sum{halves, (before.program * before.wall + after.program * after.wall) / halves + workShare(work.program),
-                 std::nullopt};
-    if (before.server && after.server && work.server)
-        sum.server = (*before.server * before.wall + *after.server * after.wall) / halves + workShare(*work.server);
-    return sum;
-}
-
 inline void PrintShare(const char* name, const CpuShare& share)
 {
     std::printf("  %-40s %6.2f s wall  program %6.3f %%", name, share.wall, share.program);
@@ -338,6 +320,86 @@ inline void PrintCalls(const char* what, const CallCounts& calls, double operati
 {
     std::printf("  platform calls per %s: %.2f (%s)\n", what, static_cast<double>(calls.Total()) / operations,
                 CallsText(calls, operations).c_str());
+}
+
+// ---- a wait against its baseline ----------------------------------------------------
+
+// Shares measured one after another, as one over their whole time.
+inline CpuShare Combine(const std::vector<CpuShare>& shares)
+{
+    CpuShare sum{};
+    double program = 0.0, server = 0.0;
+    bool servers = true;
+    for (const CpuShare& share : shares)
+    {
+        sum.wall += share.wall;
+        program += share.program * share.wall;
+        servers = servers && share.server.has_value();
+        server += share.server.value_or(0.0) * share.wall;
+    }
+    if (sum.wall > 0.0)
+    {
+        sum.program = program / sum.wall;
+        if (servers)
+            sum.server = server / sum.wall;
+    }
+    return sum;
+}
+
+// A wait against its baseline: the wait runs `rounds` times, in turn with rounds + 1
+// stretches of the baseline's own wait of `stretch` seconds each (so that a load that
+// changes during the run weighs on both alike). What the wait does besides waiting (its
+// start and its end) is measured as `work`, the CPU of `workRuns` runs of it, and added
+// to the baseline for the time of one wait.
+struct WaitComparison
+{
+    CpuShare wait;
+    CpuShare baseline;
+    std::vector<CpuShare> stretches;
+    CallCounts calls; // through the counted tables, during the waits
+};
+
+template <class Wait, class BaselineWait, class Work>
+WaitComparison CompareWaits(Wait wait, BaselineWait baselineWait, Work work, int workRuns, int rounds = 2,
+                            double stretch = 5.0)
+{
+    WaitComparison result;
+    std::vector<CpuShare> waits;
+    for (int round = 0; round <= rounds; ++round)
+    {
+        result.stretches.push_back(MeasureCpu([&] { baselineWait(stretch); }));
+        if (round == rounds)
+            break;
+        const CallCounts before = LiveCallCounts();
+        waits.push_back(MeasureCpu(wait));
+        const CallCounts calls = LiveCallCounts() - before;
+        for (const auto& [name, count] : calls.byName)
+            result.calls.byName[name] += count;
+    }
+    result.wait = Combine(waits);
+    const CpuShare done = MeasureCpu(work);
+    const double oneWait = result.wait.wall / rounds;
+    const auto workShare = [&](double share)
+    {
+        return share * done.wall / workRuns / oneWait;
+    };
+    result.baseline = Combine(result.stretches);
+    result.baseline.program += workShare(done.program);
+    if (result.baseline.server && done.server)
+        result.baseline.server = *result.baseline.server + workShare(*done.server);
+    return result;
+}
+
+inline std::string StretchesText(const WaitComparison& comparison)
+{
+    std::string text;
+    char piece[32];
+    for (const CpuShare& share : comparison.stretches)
+    {
+        std::snprintf(piece, sizeof piece, "%s%.3f %%", text.empty() ? "" : ", ", share.Total());
+        text += piece;
+    }
+    return text;
 }
 
 // ---- memory and windows ----------------------------------------------------------------

@@ -246,52 +246,44 @@ void Latency(int rounds)
 
 // The program's own wait with nothing to wait for: process what waits, test the time,
 // give up the processor until a message comes or the time is up.
-CpuShare IdleWait(double seconds)
+void IdleWait(double seconds)
 {
-    return MeasureCpu(
-        [seconds]
-        {
-            const auto start = Clock::now();
-            for (;;)
-            {
-                MessagePump::ProcessPending();
-                const double left = seconds * 1000.0 - MillisecondsSince(start);
-                if (left <= 0.0)
-                    break;
-                MessagePump::WaitForMessage(static_cast<DWORD>(left) + 1);
-            }
-        });
+    const auto start = Clock::now();
+    for (;;)
+    {
+        MessagePump::ProcessPending();
+        const double left = seconds * 1000.0 - MillisecondsSince(start);
+        if (left <= 0.0)
+            break;
+        MessagePump::WaitForMessage(static_cast<DWORD>(left) + 1);
+    }
 }
 
 void Waiting()
 {
     g_Boxes = 0;
-    const CpuShare before = IdleWait(5.0);
-    const CallCounts callsBefore = LiveCallCounts();
-    const CpuShare run = MeasureCpu([] { Fetch(kSilentServerW); });
-    const CallCounts calls = LiveCallCounts() - callsBefore;
-    const CpuShare after = IdleWait(5.0);
-    // What the silent fetch does besides waiting: the work of an answered one.
+    constexpr int kRounds = 2;
     constexpr int kAnswered = 20;
-    const CpuShare answered = MeasureCpu(
-        []
-        {
-            for (int i = 0; i < kAnswered; ++i)
-                Fetch(kFixedServerW);
-        });
-    const CpuShare idle = Baseline(before, after, answered, kAnswered, run.wall);
+    const WaitComparison c = CompareWaits([] { Fetch(kSilentServerW); }, &IdleWait,
+                                          []
+                                          {
+                                              for (int i = 0; i < kAnswered; ++i)
+                                                  Fetch(kFixedServerW);
+                                          },
+                                          kAnswered, kRounds);
 
-    std::printf("waiting (silent server, until the limit; CPU %s):\n", CpuSource());
-    PrintShare("clsOrvane.Run", run);
-    PrintShare("the program's wait, nothing to wait for", idle);
-    std::printf("  (the idle wait taken in halves before and after, %.3f %% and %.3f %%, with the work of an answered "
-                "fetch added)\n",
-                before.Total(), after.Total());
-    PrintCalls("second of the wait", calls, run.wall);
-    Summarize(run.Total() <= idle.Total() + kIdleTolerance,
+    std::printf("waiting (silent server, until the limit, %d fetches in turn with %d stretches of the idle wait; "
+                "CPU %s):\n",
+                kRounds, kRounds + 1, CpuSource());
+    PrintShare("clsOrvane.Run", c.wait);
+    PrintShare("the program's wait, nothing to wait for", c.baseline);
+    std::printf("  (the stretches of the idle wait: %s; the work of an answered fetch added)\n",
+                StretchesText(c).c_str());
+    PrintCalls("second of the wait", c.calls, c.wait.wall);
+    Summarize(c.wait.Total() <= c.baseline.Total() + kIdleTolerance,
               "waiting: clsOrvane.Run %.3f %% of one core (program and wineserver), the idle wait %.3f %% (goal: idle, "
               "at most %.2f %% above it)",
-              run.Total(), idle.Total(), kIdleTolerance);
+              c.wait.Total(), c.baseline.Total(), kIdleTolerance);
     std::printf("  messages shown    %d\n", g_Boxes);
 }
 

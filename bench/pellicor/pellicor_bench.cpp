@@ -198,48 +198,39 @@ void Latency(int rounds)
 void Waiting()
 {
     g_boxes = 0;
-    const auto pauses = [](double seconds)
-    {
-        return MeasureCpu(
-            [seconds]
-            {
-                const auto start = Clock::now();
-                while (MillisecondsSince(start) / 1000.0 < seconds)
-                {
-                    ::Sleep(1);
-                    ::GetQueueStatus(QS_ALLINPUT);
-                }
-            });
-    };
-    const CpuShare before = pauses(5.0);
-    const CallCounts callsBefore = LiveCallCounts();
-    const CpuShare fetch = MeasureCpu([] { GetServerTime(kSilentServerW, kFalse, kTrue); });
-    const CallCounts calls = LiveCallCounts() - callsBefore;
-    const CpuShare after = pauses(5.0);
-    // What the silent fetch does besides waiting: the work of an answered one.
+    constexpr int kRounds = 2;
     constexpr int kAnswered = 20;
-    const CpuShare answered = MeasureCpu(
-        []
-        {
-            for (int i = 0; i < kAnswered; ++i)
-                GetServerTime(kFixedServerW, kFalse, kTrue);
-        });
-    const CpuShare bare = Baseline(before, after, answered, kAnswered, fetch.wall);
+    const WaitComparison c = CompareWaits([] { GetServerTime(kSilentServerW, kFalse, kTrue); },
+                                          [](double seconds)
+                                          {
+                                              const auto start = Clock::now();
+                                              while (MillisecondsSince(start) / 1000.0 < seconds)
+                                              {
+                                                  ::Sleep(1);
+                                                  ::GetQueueStatus(QS_ALLINPUT);
+                                              }
+                                          },
+                                          []
+                                          {
+                                              for (int i = 0; i < kAnswered; ++i)
+                                                  GetServerTime(kFixedServerW, kFalse, kTrue);
+                                          },
+                                          kAnswered, kRounds);
 
-    std::printf("waiting (silent server, until the limit; CPU %s):\n", CpuSource());
-    PrintShare("GetServerTime", fetch);
-    PrintShare("1 ms pauses, one queue check each", bare);
-    std::printf("  (the pauses taken in halves before and after, %.3f %% and %.3f %%, with the work of an answered "
-                "fetch added)\n",
-                before.Total(), after.Total());
-    std::printf("  ratio, program                 %6.2f x\n", Ratio(fetch.program, bare.program));
-    if (fetch.server && bare.server)
-        std::printf("  ratio, wineserver              %6.2f x\n", Ratio(*fetch.server, *bare.server));
-    PrintCalls("second of the wait", calls, fetch.wall);
-    Summarize(fetch.Total() <= bare.Total(),
+    std::printf("waiting (silent server, until the limit, %d fetches in turn with %d stretches of the baseline; CPU "
+                "%s):\n",
+                kRounds, kRounds + 1, CpuSource());
+    PrintShare("GetServerTime", c.wait);
+    PrintShare("1 ms pauses, one queue check each", c.baseline);
+    std::printf("  (the stretches of pauses: %s; the work of an answered fetch added)\n", StretchesText(c).c_str());
+    std::printf("  ratio, program                 %6.2f x\n", Ratio(c.wait.program, c.baseline.program));
+    if (c.wait.server && c.baseline.server)
+        std::printf("  ratio, wineserver              %6.2f x\n", Ratio(*c.wait.server, *c.baseline.server));
+    PrintCalls("second of the wait", c.calls, c.wait.wall);
+    Summarize(c.wait.Total() <= c.baseline.Total(),
               "waiting: GetServerTime %.3f %% of one core (program and wineserver), %.2f of 1 ms pauses with one "
               "queue check (goal: at most 1)",
-              fetch.Total(), Ratio(fetch.Total(), bare.Total()));
+              c.wait.Total(), Ratio(c.wait.Total(), c.baseline.Total()));
     std::printf("  messages shown    %d (\"Keine Daten vom Server empfangen!\")\n", g_boxes);
 }
 
