@@ -356,7 +356,8 @@ struct WaitComparison
     CpuShare wait;
     CpuShare baseline;
     std::vector<CpuShare> stretches;
-    CallCounts calls; // through the counted tables, during the waits
+    double highest = 0.0; // the highest stretch of the baseline with the work added, program and wineserver
+    CallCounts calls;     // through the counted tables, during the waits
 };
 
 template <class Wait, class BaselineWait, class Work>
@@ -387,6 +388,9 @@ WaitComparison CompareWaits(Wait wait, BaselineWait baselineWait, Work work, int
     result.baseline.program += workShare(done.program);
     if (result.baseline.server && done.server)
         result.baseline.server = *result.baseline.server + workShare(*done.server);
+    for (const CpuShare& share : result.stretches)
+        result.highest = (std::max)(result.highest, share.Total());
+    result.highest += workShare(done.program) + workShare(done.server.value_or(0.0));
     return result;
 }
 

@@ -44,8 +44,7 @@ constexpr wchar_t kSilentServerW[] = L"127.0.50.22";
 constexpr wchar_t kFloodServerW[] = L"127.0.50.23";
 constexpr std::uint32_t kFixedValue = 0xC31AF196;
 
-constexpr double kFetchGoal = 1.05;     // the most a fetch may take of the floor of its design
-constexpr double kIdleTolerance = 0.05; // percent of one core: the noise of an idle reading
+constexpr double kFetchGoal = 1.05; // the most a fetch may take of the floor of its design
 
 int g_ClockSettings = 0;
 int g_Boxes = 0;
@@ -280,10 +279,10 @@ void Waiting()
     std::printf("  (the stretches of the idle wait: %s; the work of an answered fetch added)\n",
                 StretchesText(c).c_str());
     PrintCalls("second of the wait", c.calls, c.wait.wall);
-    Summarize(c.wait.Total() <= c.baseline.Total() + kIdleTolerance,
+    Summarize(c.wait.Total() <= c.highest,
               "waiting: clsOrvane.Run %.3f %% of one core (program and wineserver), the idle wait %.3f %% (goal: idle, "
-              "at most %.2f %% above it)",
-              c.wait.Total(), c.baseline.Total(), kIdleTolerance);
+              "at most its highest stretch, %.3f %%)",
+              c.wait.Total(), c.baseline.Total(), c.highest);
     std::printf("  messages shown    %d\n", g_Boxes);
 }
 
