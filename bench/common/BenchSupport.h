@@ -227,11 +227,12 @@ struct CallCounts
 {
     std::map<std::string, long long> byName;
 
-    long long Total() const
+    // All calls, or those of the entries whose names start with the group's prefix.
+    long long Total(const std::string& group = std::string()) const
     {
         long long total = 0;
         for (const auto& [name, calls] : byName)
-            total += calls;
+            total += name.compare(0, group.size(), group) == 0 ? calls : 0;
         return total;
     }
 
@@ -279,27 +280,28 @@ struct CountedEntry<Member, Result(WINAPI*)(Arguments...)>
     }
 };
 
-// Counts the calls of one entry of a table from now on, under the given name. An entry
-// that is null (a call the system lacks) stays null.
+// Counts the calls of one entry of a table from now on, under the given name after the
+// prefix of its group (empty, or the table's name and a point). An entry that is null (a
+// call the system lacks) stays null.
 template <auto Member, class Table>
-void CountEntry(Table& table, const char* name)
+void CountEntry(Table& table, const char* name, const char* group)
 {
     using Entry = CountedEntry<Member>;
     auto& slot = table.*Member;
     if (slot == nullptr || slot == &Entry::Thunk)
         return;
     Entry::original = slot;
-    Entry::calls = &LiveCallCounts().byName[name];
+    Entry::calls = &LiveCallCounts().byName[std::string(group) + name];
     slot = &Entry::Thunk;
 }
 
 // For a list of entry names (ENTRIES(X) calls X(name) for each), inside a function
-// template over the table's type Table with its parameter table: counts each entry the
-// table has; and adds 1 for each entry the table has (for a check that the list names
+// template over the table's type Table with its parameters table and group: counts each
+// entry the table has; and adds 1 for each entry the table has (for a check that the list names
 // every entry: a table that gains one fails to compile until it is listed).
 #define BENCH_COUNT_ENTRY(entry)                                                                                       \
     if constexpr (requires { &Table::entry; })                                                                         \
-        ::bench::CountEntry<&Table::entry>(table, #entry);
+        ::bench::CountEntry<&Table::entry>(table, #entry, group);
 #define BENCH_PRESENT_ENTRY(entry) +(requires { &Table::entry; } ? 1 : 0)
 
 // Prints the calls of one operation: the total per operation and each entry's share.

@@ -54,8 +54,8 @@ static_assert(sizeof(SocketPlatform) == CountedSocketEntries<SocketPlatform>() *
               "count the new entry of SocketPlatform here");
 
 template <class Table>
-void CountSocketLayerCalls(Table& table)
+void CountSocketLayerCalls(Table& table, const char* group = "")
 {
-    SOCKET_COUNTED_ENTRIES(BENCH_COUNT_ENTRY)
+    SOCKET_COUNTED_ENTRIES(BENCH_COUNT_ENTRY);
 }
 } // namespace bench

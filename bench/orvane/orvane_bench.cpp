@@ -46,6 +46,10 @@ constexpr std::uint32_t kFixedValue = 0xC31AF196;
 
 constexpr double kFetchGoal = 1.05; // the most a fetch may take of the floor of its design
 
+// The calls through the program's own table are counted under this prefix, apart from
+// the socket layer's.
+constexpr char kProgramGroup[] = "Orvane.";
+
 int g_ClockSettings = 0;
 int g_Boxes = 0;
 
@@ -93,9 +97,9 @@ static_assert(sizeof(OrvanePlatform) == (CountedEntries<OrvanePlatform>() + 1) *
               "count the new entry of OrvanePlatform here");
 
 template <class Table>
-void CountProgramCalls(Table& table)
+void CountProgramCalls(Table& table, const char* group)
 {
-    ORVANE_COUNTED_ENTRIES(BENCH_COUNT_ENTRY)
+    ORVANE_COUNTED_ENTRIES(BENCH_COUNT_ENTRY);
 }
 
 // The floor of an event-driven fetch: what every fetch that learns of its socket's
@@ -344,8 +348,11 @@ void Leaks(int rounds)
               rounds, opened, closed, made, ended, starts, cleanups, blocks, freed, state.registeredSockets,
               g_ClockSettings - settingsBefore);
     PrintCalls("fetch", calls, rounds);
-    Summarize(std::nullopt, "calls: %.2f platform calls per fetch (%s)", static_cast<double>(calls.Total()) / rounds,
-              CallsText(calls, rounds).c_str());
+    const double program = static_cast<double>(calls.Total(kProgramGroup)) / rounds;
+    Summarize(std::nullopt,
+              "calls: %.2f platform calls per fetch, %.2f of the socket layer and %.2f of the program (%s)",
+              static_cast<double>(calls.Total()) / rounds, static_cast<double>(calls.Total()) / rounds - program,
+              program, CallsText(calls, rounds).c_str());
 }
 } // namespace
 
@@ -355,7 +362,7 @@ int main()
     OrvanePlatform& platform = ActiveOrvanePlatform();
     platform.SetSystemTime = &KeepClock;
     platform.MessageBoxW = &NoBox;
-    CountProgramCalls(platform);
+    CountProgramCalls(platform, kProgramGroup);
     CountSocketLayerCalls(ActiveSocketPlatform());
 
     Fetch(kFixedServerW); // warm-up: first start of Winsock and of the window class

@@ -131,7 +131,10 @@ static_assert(sizeof(PlatformCalls) == (CountedEntries<PlatformCalls>() + 1) * s
               "count the new entry of PlatformCalls here");
 
 template <class Table>
-void CountEveryCall(Table& table){PELLICOR_COUNTED_ENTRIES(BENCH_COUNT_ENTRY)}
+void CountEveryCall(Table& table, const char* group = "")
+{
+    PELLICOR_COUNTED_ENTRIES(BENCH_COUNT_ENTRY);
+}
 
 PlatformCalls BenchCalls()
 {
