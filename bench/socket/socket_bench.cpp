@@ -1127,8 +1127,6 @@ void ScaleBenchmark()
         {"raw 1 thread, all at once, SOMAXCONN", 0, SOMAXCONN, true},
     };
     double paced100 = 0;
-    double layer1000 = 0, raw1000 = 0;
-    bool layerAll = false, rawAll = false;
     for (const Way& way : ways)
     {
         for (const int connections : {100, 1000})
@@ -1141,31 +1139,35 @@ void ScaleBenchmark()
             const int unfinished = connections - r.count.echoed - r.count.failed;
             std::printf("  %-40s %6d %8.3f s %11.3f ms %7d %7d %10d   %.2fx per connection of 100 paced\n", way.name,
                         connections, r.seconds, per, r.count.echoed, r.count.failed, unfinished, per / paced100);
-            if (way.waitingLimit == 0 && connections == 1000)
-            {
-                if (way.raw)
-                {
-                    raw1000 = r.seconds;
-                    rawAll = r.count.echoed == connections;
-                }
-                else if (way.backlog == 5)
-                    Summarize(std::nullopt, "scale, 1000 connections %s: %d echoed in %.2f s", way.name, r.count.echoed,
-                              r.seconds);
-                else
-                {
-                    layer1000 = r.seconds;
-                    layerAll = r.count.echoed == connections;
-                }
-            }
+            if (way.waitingLimit == 0 && connections == 1000 && way.backlog == 5)
+                Summarize(std::nullopt, "scale, 1000 connections %s: %d echoed in %.2f s", way.name, r.count.echoed,
+                          r.seconds);
             // Let the closes of this run go by before the next one starts.
             PumpUntil([] { return false; }, 200ms);
         }
     }
-    Summarize(layerAll && rawAll && layer1000 <= kScaleAgainstRaw * raw1000,
-              "scale, 1000 connections all at once, backlog SOMAXCONN: all echoed %s in %.2f s, %.2f times the raw "
-              "one-thread accept-and-echo loop (%.2f s%s) (goal: at most %.2f)",
-              layerAll ? "yes" : "NO", layer1000, bench::Ratio(layer1000, raw1000), raw1000,
-              rawAll ? "" : ", not all echoed", kScaleAgainstRaw);
+
+    // The goal's figure: the layer and the raw loop in turns, the ratio of each round.
+    constexpr int rounds = 3;
+    std::printf("  1000 at once with SOMAXCONN, %d rounds in turns (CSocket / raw loop):", rounds);
+    std::vector<double> ratios;
+    bool allEchoed = true;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const ScaleResult layer = Scale(1000, 0, SOMAXCONN);
+        PumpUntil([] { return false; }, 200ms);
+        const ScaleResult raw = RawScale(1000, SOMAXCONN);
+        PumpUntil([] { return false; }, 200ms);
+        allEchoed = allEchoed && layer.count.echoed == 1000 && raw.count.echoed == 1000;
+        ratios.push_back(bench::Ratio(layer.seconds, raw.seconds));
+        std::printf(" %.2f/%.2f s", layer.seconds, raw.seconds);
+    }
+    std::printf("\n");
+    const double ratio = bench::Median(ratios);
+    Summarize(allEchoed && ratio <= kScaleAgainstRaw,
+              "scale, 1000 connections all at once, backlog SOMAXCONN: all echoed %s, %.2f times the time of the raw "
+              "one-thread accept-and-echo loop, median of %d rounds (goal: at most %.2f)",
+              allEchoed ? "yes" : "NO", ratio, rounds, kScaleAgainstRaw);
     CallsPerAcceptedConnection(200);
 }
 
