@@ -160,11 +160,113 @@ bool FloorFetch(const char* address, std::uint32_t& value)
     return ok && window != nullptr;
 }
 
+// A fetch that does what the design of the module fixes and nothing else, on raw
+// calls: the hidden "static" window with its procedure replaced, Winsock 1.1, the socket
+// with its linger option set and read back, FD_READ and FD_CONNECT selected onto the
+// window as message 1025, a connect that does not block, and the wait that processes
+// the pending messages, pauses 1 ms and processes them again until the reply is in;
+// each notification processes the pending messages first and reads in 1024-byte
+// chunks. Then the close, WSAIsBlocking, WSACleanup, the procedure put back and the
+// window destroyed.
+class DesignFetch
+{
+public:
+    bool Run(const char* address, std::uint32_t& value)
+    {
+        const HWND window = ::CreateWindowExA(0, "static", "dummy", WS_OVERLAPPEDWINDOW, -10, -10, 10, 10, nullptr,
+                                              nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        s_Self = this;
+        m_Old = reinterpret_cast<WNDPROC>(
+            ::SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DesignFetch::Procedure)));
+        WSADATA data{};
+        bool ok = false;
+        if (::WSAStartup(0x0101, &data) == 0)
+        {
+            m_Socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            linger option{1, 0};
+            int length = sizeof option;
+            const sockaddr_in server = TimeServerAddress(address);
+            if (m_Socket != INVALID_SOCKET &&
+                ::setsockopt(m_Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), length) == 0 &&
+                ::getsockopt(m_Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&option), &length) == 0 &&
+                ::WSAAsyncSelect(m_Socket, window, kMessage, FD_READ | FD_CONNECT) == 0 &&
+                ::connect(m_Socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == SOCKET_ERROR)
+            {
+                const auto start = Clock::now();
+                do
+                {
+                    ProcessPending();
+                    ::Sleep(1);
+                    ProcessPending();
+                } while (m_Reply.empty() && MillisecondsSince(start) <= 10000.0);
+            }
+            if (m_Socket != INVALID_SOCKET)
+                ::closesocket(m_Socket);
+            if (::WSAIsBlocking())
+                ::WSACancelBlockingCall();
+            ::WSACleanup();
+            ok = m_Reply.size() == 4;
+            if (ok)
+                value = ReplyValue(reinterpret_cast<const unsigned char*>(m_Reply.data()));
+        }
+        ::SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_Old));
+        ::DestroyWindow(window);
+        s_Self = nullptr;
+        return ok;
+    }
+
+private:
+    static constexpr UINT kMessage = WM_USER + 1;
+
+    // Dispatches what waits in the queue; asking the queue first is the cheapest way to
+    // find it empty.
+    static void ProcessPending()
+    {
+        if (HIWORD(::GetQueueStatus(QS_ALLINPUT)) == 0)
+            return;
+        MSG message{};
+        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage(&message);
+            ::DispatchMessageA(&message);
+        }
+    }
+
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        DesignFetch* self = s_Self;
+        if (message != kMessage || self == nullptr)
+            return ::CallWindowProcA(self != nullptr ? self->m_Old : &::DefWindowProcA, window, message, wParam,
+                                     lParam);
+        ProcessPending();
+        if (lParam == FD_READ)
+        {
+            std::string received;
+            char chunk[1024];
+            int n = 0;
+            do
+            {
+                n = ::recv(static_cast<SOCKET>(wParam), chunk, sizeof chunk, 0);
+                if (n > 0)
+                    received.append(chunk, static_cast<std::size_t>(n));
+            } while (n == static_cast<int>(sizeof chunk));
+            self->m_Reply = std::move(received);
+        }
+        return 0;
+    }
+
+    static inline DesignFetch* s_Self = nullptr;
+    WNDPROC m_Old = nullptr;
+    SOCKET m_Socket = INVALID_SOCKET;
+    std::string m_Reply;
+};
+
 void Latency(int rounds)
 {
     std::vector<double> module;
     std::vector<double> blocking;
     std::vector<double> floor;
+    std::vector<double> design;
     int failures = 0;
     const auto timed = [&failures](std::vector<double>& into, auto fetch)
     {
@@ -177,22 +279,29 @@ void Latency(int rounds)
     };
     for (int i = 0; i < rounds; ++i)
     {
-        // In turn, so that all three see the same conditions.
+        // In turn, so that all see the same conditions.
         std::uint32_t value = 0;
         timed(module, [] { return GetServerTime(kFixedServerW, kFalse, kTrue) != 0.0; });
         timed(blocking, [&] { return BlockingFetch(kFixedServer, value) && value == kFixedValue; });
         timed(floor, [&] { return FloorFetch(kFixedServer, value) && value == kFixedValue; });
+        timed(design, [&] { return DesignFetch().Run(kFixedServer, value) && value == kFixedValue; });
     }
     const double m = Median(module);
     const double b = Median(blocking);
     const double f = Median(floor);
+    const double d = Median(design);
     std::printf("latency (%d fetches each, taken in turns, loopback):\n", rounds);
     std::printf("  GetServerTime                    median %8.3f ms\n", m);
     std::printf("  blocking client                  median %8.3f ms\n", b);
     std::printf("  floor of the design              median %8.3f ms  (hidden window, Winsock, 1 ms pause in the "
                 "wait for the reply)\n",
                 f);
+    std::printf("  what the design fixes, raw       median %8.3f ms  (besides: the procedure replaced, linger set and "
+                "read back, WSAAsyncSelect, the notifications, messages processed twice a pass)\n",
+                d);
     std::printf("  ratio to the blocking client            %8.2f x\n", Ratio(m, b));
+    Summarize(std::nullopt, "fetch: GetServerTime %.3f of a raw fetch that does what its design fixes (%.3f ms)",
+              Ratio(m, d), d);
     Summarize(failures == 0 && Ratio(m, f) <= kFetchGoal,
               "fetch: GetServerTime %.3f ms, %.3f of the floor of its design (goal: at most %.2f; %d failed fetches)",
               m, Ratio(m, f), kFetchGoal, failures);
