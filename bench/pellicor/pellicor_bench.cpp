@@ -293,18 +293,18 @@ void Latency(int rounds)
     std::printf("latency (%d fetches each, taken in turns, loopback):\n", rounds);
     std::printf("  GetServerTime                    median %8.3f ms\n", m);
     std::printf("  blocking client                  median %8.3f ms\n", b);
-    std::printf("  floor of the design              median %8.3f ms  (hidden window, Winsock, 1 ms pause in the "
+    std::printf("  floor: the fixed costs           median %8.3f ms  (hidden window, Winsock, 1 ms pause in the "
                 "wait for the reply)\n",
                 f);
-    std::printf("  what the design fixes, raw       median %8.3f ms  (besides: the procedure replaced, linger set and "
+    std::printf("  the whole design on raw calls    median %8.3f ms  (besides: the procedure replaced, linger set and "
                 "read back, WSAAsyncSelect, the notifications, messages processed twice a pass)\n",
                 d);
     std::printf("  ratio to the blocking client            %8.2f x\n", Ratio(m, b));
-    Summarize(std::nullopt, "fetch: GetServerTime %.3f of a raw fetch that does what its design fixes (%.3f ms)",
-              Ratio(m, d), d);
-    Summarize(failures == 0 && Ratio(m, f) <= kFetchGoal,
-              "fetch: GetServerTime %.3f ms, %.3f of the floor of its design (goal: at most %.2f; %d failed fetches)",
-              m, Ratio(m, f), kFetchGoal, failures);
+    Summarize(std::nullopt, "fetch: GetServerTime %.3f of its whole design on raw calls (%.3f ms)", Ratio(m, d), d);
+    Summarize(
+        failures == 0 && Ratio(m, f) <= kFetchGoal,
+        "fetch: GetServerTime %.3f ms, %.3f of the floor of its fixed costs (goal: at most %.2f; %d failed fetches)", m,
+        Ratio(m, f), kFetchGoal, failures);
 }
 
 void Waiting()
