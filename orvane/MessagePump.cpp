@@ -1,5 +1,7 @@
 #include "MessagePump.h"
 
+#include "OrvanePlatform.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -47,7 +49,7 @@ void Dispatch(MSG& message)
     if (HandledAsDialogMessage(message))
         return;
     TranslateMessage(&message);
-    DispatchMessageW(&message);
+    ActiveOrvanePlatform().DispatchMessageW(&message);
 }
 
 void ProcessPending()
@@ -55,7 +57,7 @@ void ProcessPending()
     MSG message{};
     for (int handled = 0; handled < kPassLimit; ++handled)
     {
-        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        if (!ActiveOrvanePlatform().PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
             return;
         if (message.message == WM_QUIT)
         {
@@ -69,16 +71,17 @@ void ProcessPending()
 
 void WaitForMessage(DWORD milliseconds) noexcept
 {
-    // Built for Windows 10, QS_ALLINPUT names touch and pointer input, which
-    // Windows 7 does not know: it refuses the whole mask at once, and the wait
-    // would not wait. Then it waits without them, from here on.
-    constexpr DWORD kNewerInput = QS_TOUCH | QS_POINTER;
-    static DWORD mask = QS_ALLINPUT;
-    if (MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, mask, MWMO_INPUTAVAILABLE) == WAIT_FAILED &&
-        (mask & kNewerInput) != 0)
+    // The wait wakes also for the touch and pointer input of Windows 8 and
+    // later (QS_TOUCH, QS_POINTER, which the Windows 7 headers do not name).
+    // Windows 7 does not know them: it refuses the whole mask at once, and the
+    // wait would not wait. Then it waits without them, from here on.
+    constexpr DWORD kNewerInput = 0x0800 | 0x1000; // QS_TOUCH | QS_POINTER
+    static DWORD mask = QS_ALLINPUT | kNewerInput;
+    const auto wait = ActiveOrvanePlatform().MsgWaitForMultipleObjectsEx;
+    if (wait(0, nullptr, milliseconds, mask, MWMO_INPUTAVAILABLE) == WAIT_FAILED && (mask & kNewerInput) != 0)
     {
         mask &= ~kNewerInput;
-        MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds, mask, MWMO_INPUTAVAILABLE);
+        wait(0, nullptr, milliseconds, mask, MWMO_INPUTAVAILABLE);
     }
 }
 
@@ -112,6 +115,6 @@ void RepostQuit() noexcept
     if (!g_QuitRequested)
         return;
     g_QuitRequested = false;
-    PostQuitMessage(g_QuitCode);
+    ActiveOrvanePlatform().PostQuitMessage(g_QuitCode);
 }
 } // namespace MessagePump

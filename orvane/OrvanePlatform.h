@@ -1,8 +1,14 @@
 #pragma once
 // The platform calls of Orvane's own code that tests replace: the system
 // clock, the system's error texts, the message box, the local time, the beep,
-// the reason that holds off the end of a session, and the DPI calls. Every
-// entry is named after its Win32 call and starts out as the real one.
+// the reason that holds off the end of a session, the DPI calls, and what a
+// fetch's wait is made of (the tick count, its limit's timer, the passes of
+// message processing and the wait for the next message). Every entry is named
+// after its Win32 call and starts out as the real one.
+//
+// The program is built with the view of the Windows 7 headers, so that a
+// direct call of anything newer does not compile; what it uses of later
+// systems is looked up when it starts, and is null where the system lacks it.
 
 #include <windows.h>
 
@@ -24,13 +30,26 @@ struct OrvanePlatform
     decltype(&::MessageBeep) MessageBeep = ::MessageBeep;
     decltype(&::ShutdownBlockReasonCreate) ShutdownBlockReasonCreate = ::ShutdownBlockReasonCreate;
     decltype(&::ShutdownBlockReasonDestroy) ShutdownBlockReasonDestroy = ::ShutdownBlockReasonDestroy;
+
     // Windows 10 and later only; null on older systems.
-    decltype(&::GetDpiForSystem) GetDpiForSystem =
-        OptionalUser32Function<decltype(&::GetDpiForSystem)>("GetDpiForSystem");
-    decltype(&::GetDpiForWindow) GetDpiForWindow =
-        OptionalUser32Function<decltype(&::GetDpiForWindow)>("GetDpiForWindow");
-    decltype(&::AdjustWindowRectExForDpi) AdjustWindowRectExForDpi =
-        OptionalUser32Function<decltype(&::AdjustWindowRectExForDpi)>("AdjustWindowRectExForDpi");
+    using GetDpiForSystemFunction = UINT(WINAPI*)();
+    using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+    using AdjustWindowRectExForDpiFunction = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    GetDpiForSystemFunction GetDpiForSystem = OptionalUser32Function<GetDpiForSystemFunction>("GetDpiForSystem");
+    GetDpiForWindowFunction GetDpiForWindow = OptionalUser32Function<GetDpiForWindowFunction>("GetDpiForWindow");
+    AdjustWindowRectExForDpiFunction AdjustWindowRectExForDpi =
+        OptionalUser32Function<AdjustWindowRectExForDpiFunction>("AdjustWindowRectExForDpi");
+
+    // A fetch's wait.
+    decltype(&::GetTickCount64) GetTickCount64 = ::GetTickCount64;
+    decltype(&::SetTimer) SetTimer = ::SetTimer;
+    decltype(&::KillTimer) KillTimer = ::KillTimer;
+    decltype(&::PeekMessageW) PeekMessageW = ::PeekMessageW;
+    decltype(&::DispatchMessageW) DispatchMessageW = ::DispatchMessageW;
+    decltype(&::PostQuitMessage) PostQuitMessage = ::PostQuitMessage;
+    // Windows 7 refuses a wake mask that names the input of later systems
+    // (touch and pointer): the wait asks without it then.
+    decltype(&::MsgWaitForMultipleObjectsEx) MsgWaitForMultipleObjectsEx = ::MsgWaitForMultipleObjectsEx;
 };
 
 // The table the program calls through.

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +19,10 @@ namespace
 constexpr std::int64_t kSeconds1900To1990 = 2'840'140'800;
 constexpr std::int64_t kSeconds1970To1990 = 631'152'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
+// The counter's era: 2^32 seconds. Replies from 692657152 on (1921-12-13
+// 20:45:52) belong to the first era, those below it to the next.
+constexpr std::int64_t kSecondsPerEra = std::int64_t{1} << 32;
+constexpr std::int64_t kFirstOfThisEra = 692'657'152;
 
 constexpr char kSyncClockSource[] = "SyncClock";
 constexpr char kUnusableReplyText[] = "Unverst\xC3\xA4ndliche Antwort vom Server!";
@@ -80,7 +83,7 @@ public:
     explicit LimitTimer(clsOrvane& client) : m_Client(client)
     {
         Timers().push_back(this);
-        m_Timer = SetTimer(nullptr, 0, static_cast<UINT>(kWaitLimit), &LimitTimer::Elapse);
+        m_Timer = ActiveOrvanePlatform().SetTimer(nullptr, 0, static_cast<UINT>(kWaitLimit), &LimitTimer::Elapse);
     }
     ~LimitTimer()
     {
@@ -109,7 +112,7 @@ private:
                 return;
             }
         }
-        KillTimer(nullptr, timer); // its wait is over
+        ActiveOrvanePlatform().KillTimer(nullptr, timer); // its wait is over
     }
 
     void Elapsed() noexcept
@@ -121,10 +124,11 @@ private:
             return;
         }
         // Thread timers repeat: set it anew for the rest of the wait.
-        const UINT_PTR again = SetTimer(nullptr, m_Timer, static_cast<UINT>(left), &LimitTimer::Elapse);
+        const OrvanePlatform& platform = ActiveOrvanePlatform();
+        const UINT_PTR again = platform.SetTimer(nullptr, m_Timer, static_cast<UINT>(left), &LimitTimer::Elapse);
         if (again != 0 && again != m_Timer)
         {
-            KillTimer(nullptr, m_Timer);
+            platform.KillTimer(nullptr, m_Timer);
             m_Timer = again;
         }
     }
@@ -132,7 +136,7 @@ private:
     void Stop() noexcept
     {
         if (m_Timer != 0)
-            KillTimer(nullptr, m_Timer);
+            ActiveOrvanePlatform().KillTimer(nullptr, m_Timer);
         m_Timer = 0;
     }
 
@@ -168,12 +172,56 @@ bool clsOrvane::Init(const std::wstring& strTimeServer, std::int32_t lngTimePort
     return true;
 }
 
+void clsOrvane::Begin() noexcept
+{
+    // Cleared before Connect, so that an answer handled completely within
+    // the pass after it is kept.
+    m_Fetch = Fetch{};
+    m_Fetch.phase = Phase::Connecting;
+}
+
+void clsOrvane::StartWait() noexcept
+{
+    m_Fetch.waitStart = ActiveOrvanePlatform().GetTickCount64();
+    if (m_Fetch.phase == Phase::Connecting)
+        m_Fetch.phase = Phase::Waiting;
+}
+
+ULONGLONG clsOrvane::GiveUp() noexcept
+{
+    if (m_Fetch.phase != Phase::Waiting)
+        return 0;
+    const ULONGLONG elapsed = ActiveOrvanePlatform().GetTickCount64() - m_Fetch.waitStart;
+    if (elapsed < kWaitLimit)
+        return kWaitLimit - elapsed;
+    m_Fetch.phase = Phase::GivenUp;
+    if (!wskTime)
+        return 0;
+    wskTime->Events(nullptr); // what the closing raises is not for this fetch
+    // From StateConnected the first call only ends sending; the next closes.
+    // An object without a socket handle has nothing left to close.
+    for (int call = 0; call < 2 && wskTime->State() != StateClosed && wskTime->SocketHandle() != INVALID_SOCKET; ++call)
+        wskTime->CloseSocket();
+    return 0;
+}
+
+void clsOrvane::Answer() noexcept
+{
+    m_Fetch.phase = Phase::Answered;
+    m_Fetch.answeredAt = ActiveOrvanePlatform().GetTickCount64();
+}
+
+void clsOrvane::Finish() noexcept
+{
+    m_Fetch.ended = m_Fetch.phase;
+    m_Fetch.phase = Phase::Done;
+}
+
 void clsOrvane::Run() noexcept
 {
     // Noted before anything can change the activation: the box at the end
     // belongs to this window, whichever is active by then.
     const HWND owner = m_Owner != nullptr ? m_Owner : GetActiveWindow();
-    bool unanswered = false;
     try
     {
         if (!wskTime)
@@ -191,30 +239,31 @@ void clsOrvane::Run() noexcept
         {
             wskTime->RemoteHost(HostNameBytes(m_Server));
             wskTime->RemotePort(m_Port);
-            // Cleared before Connect, so that an answer handled completely
-            // within the next pass is kept.
-            m_Done = false;
-            m_GaveUp = false;
-            m_Reply.clear();
+            Begin();
             wskTime->Connect();
-            MessagePump::ProcessPending();
 
-            m_WaitStart = GetTickCount64();
+            // The wait and its limit start with the connection: a menu that
+            // the user holds in the first pass must not postpone the limit.
             // Every modal loop dispatches timers: this one ends the wait's
             // connection in time even while the wait is stuck under a menu or
             // a move of the window, which process messages of their own.
+            StartWait();
             const LimitTimer limit(*this);
-            for (;;)
+            while (m_Fetch.phase == Phase::Waiting)
             {
                 MessagePump::ProcessPending();
-                if (m_Done || m_GaveUp)
+                if (m_Fetch.phase != Phase::Waiting)
                     break;
-                const ULONGLONG elapsed = GetTickCount64() - m_WaitStart;
+                // One reading of the tick count for both: the time left is
+                // never taken from a later reading that lies past the limit.
+                const ULONGLONG elapsed = ActiveOrvanePlatform().GetTickCount64() - m_Fetch.waitStart;
                 if (elapsed >= kWaitLimit)
+                {
+                    GiveUp();
                     break;
+                }
                 MessagePump::WaitForMessage(static_cast<DWORD>(kWaitLimit - elapsed));
             }
-            unanswered = !m_Done;
         }
     }
     catch (const SocketError& failure)
@@ -226,6 +275,8 @@ void clsOrvane::Run() noexcept
         ReportError(0, failure.what());
     }
 
+    // Nothing that the clean-up's pass lets in is an answer any more.
+    Finish();
     try
     {
         if (wskTime && wskTime->State() != StateClosed)
@@ -247,7 +298,7 @@ void clsOrvane::Run() noexcept
     // The user is told once the connection has been given up: a server that
     // keeps sending would otherwise be read on, at the cost of the whole
     // thread and of the box's own painting, for as long as the box is up.
-    if (unanswered)
+    if (m_Fetch.ended == Phase::GivenUp)
     {
         try
         {
@@ -263,22 +314,6 @@ void clsOrvane::Run() noexcept
 
     // A WM_QUIT that the wait met is the main loop's: it gets it now.
     MessagePump::RepostQuit();
-}
-
-ULONGLONG clsOrvane::GiveUp() noexcept
-{
-    if (m_Done || m_GaveUp || !wskTime)
-        return 0;
-    const ULONGLONG elapsed = GetTickCount64() - m_WaitStart;
-    if (elapsed < kWaitLimit)
-        return kWaitLimit - elapsed; // a timer may come a little early by the tick count
-    m_GaveUp = true;
-    wskTime->Events(nullptr); // a close that comes after the limit is not an answer
-    // From StateConnected the first call only ends sending; the next closes.
-    // An object without a socket handle has nothing left to close.
-    for (int call = 0; call < 2 && wskTime->State() != StateClosed && wskTime->SocketHandle() != INVALID_SOCKET; ++call)
-        wskTime->CloseSocket();
-    return 0;
 }
 
 void clsOrvane::ReportError(std::int32_t number, const std::string& description) noexcept
@@ -297,9 +332,11 @@ void clsOrvane::SyncClock(const std::string& reply)
     for (const char byte : reply)
         value = value * 256 + static_cast<unsigned char>(byte);
 
+    // A signed 32-bit count of seconds from the base date, which wraps: the
+    // replies below 692657152 follow 2036-02-07 06:28:15.
+    if (value < kFirstOfThisEra)
+        value += kSecondsPerEra;
     const std::int64_t sinceBase = value - kSeconds1900To1990;
-    if (sinceBase < std::numeric_limits<std::int32_t>::min() || sinceBase > std::numeric_limits<std::int32_t>::max())
-        throw SocketError(SocketErrors::Overflow, kSyncClockSource, SocketErrors::OverflowText);
 
     const std::int64_t since1970 = sinceBase + kSeconds1970To1990;
     const std::int64_t days = FloorDivide(since1970, kSecondsPerDay);
@@ -331,14 +368,18 @@ void clsOrvane::SyncClock(const std::string& reply)
 void clsOrvane::wskTime_OnDataArrival(std::int32_t bytesTotal)
 {
     (void)bytesTotal;
-    TaggedValue reply(m_Reply);
+    if (!m_Fetch.TakesEvents())
+        return;
+    TaggedValue reply(m_Fetch.reply);
     wskTime->GetData(reply, TaggedValue(static_cast<std::int16_t>(VarType::Text)));
     if (reply.Type() == VarType::Text)
-        m_Reply = reply.Text();
+        m_Fetch.reply = reply.Text();
 }
 
 void clsOrvane::wskTime_OnClose()
 {
+    if (!m_Fetch.TakesEvents())
+        return;
     try
     {
         // The socket reads StateClosed when it raises this event, so this
@@ -353,12 +394,15 @@ void clsOrvane::wskTime_OnClose()
     catch (const std::exception&)
     {
     }
-    m_Done = true;
+    // The limit may have come while the loop above processed messages.
+    if (!m_Fetch.TakesEvents())
+        return;
+    Answer();
     if (m_SetTime)
     {
         try
         {
-            SyncClock(m_Reply);
+            SyncClock(m_Fetch.reply);
         }
         catch (const std::exception&)
         {

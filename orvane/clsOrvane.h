@@ -7,6 +7,21 @@
 // SetTime off, then calls Run and Done. Run returns when the fetch is over;
 // meanwhile the thread keeps processing its window messages, and the socket's
 // events (and with them the setting of the clock) arrive nested inside it.
+//
+// One fetch, from the start of Run to its end, is one record (Fetch):
+//
+//   Idle --Begin--> Connecting --StartWait--> Waiting
+//   Connecting, Waiting --Answer--> Answered     the server has closed: reply in hand
+//   Waiting --GiveUp--> GivenUp                  the limit, from the loop or its timer
+//   any --Finish--> Done                         the clean-up: the socket closed and released
+//
+// The moments: the start of the wait, as soon as Connect has returned
+// (the limit lies kWaitLimit after it), and the answer. Data and the close count only while the fetch is
+// Connecting or Waiting: once it has been answered or given up nothing
+// that arrives is an answer, whichever path got it there. GiveUp
+// detaches the client from its socket before it closes it, so that the
+// closing raises nothing here. The timeout message belongs to a fetch
+// that was given up, and to no other.
 
 #include "CSocket.h"
 
@@ -66,33 +81,59 @@ private:
     // The end of every error that Init and Run trap: nothing is shown or kept.
     void ReportError(std::int32_t number, const std::string& description) noexcept;
 
-    // Decodes a Time Protocol reply and sets the clock (UTC). Raises
-    // SocketError: kUnusableReply for a reply of other than four bytes,
-    // overflow (6) for one before 1921-12-13 20:45:52, and the system's
-    // code and text when the clock is refused.
+    // Decodes a Time Protocol reply and sets the clock (UTC). The count of
+    // seconds wraps: a reply below 692657152, which would lie before
+    // 1921-12-13 20:45:52, belongs to the counter's next era, from
+    // 2036-02-07 06:28:16 on. Raises SocketError: kUnusableReply for a reply
+    // of other than four bytes, and the system's code and text when the
+    // clock is refused.
     static void SyncClock(const std::string& reply);
 
     void wskTime_OnClose();
     void wskTime_OnDataArrival(std::int32_t bytesTotal);
 
+    // One fetch: its phases and moves are stated at the top of this file.
+    enum class Phase
+    {
+        Idle,
+        Connecting,
+        Waiting,
+        Answered,
+        GivenUp,
+        Done,
+    };
+    struct Fetch
+    {
+        Phase phase = Phase::Idle;
+        std::string reply;       // the bytes of the latest arrival, one char per byte
+        ULONGLONG waitStart = 0; // tick count at the start of the wait
+        ULONGLONG answeredAt = 0;
+        Phase ended = Phase::Idle; // the phase that Finish ended: the fetch's outcome
+
+        bool TakesEvents() const noexcept { return phase == Phase::Connecting || phase == Phase::Waiting; }
+    };
+
+    void Begin() noexcept;
+    void StartWait() noexcept;
+    // The limit has come: from Waiting to GivenUp. Returns the milliseconds
+    // still to wait when it is asked too early (a timer may come a little
+    // early by the tick count), else 0.
+    ULONGLONG GiveUp() noexcept;
+    void Answer() noexcept;
+    void Finish() noexcept;
+
     // The timer of the wait's limit, which goes off also while the wait is
     // stuck under a modal loop.
     class LimitTimer;
-    // At the limit: stops listening to the socket and closes it. Returns the
-    // milliseconds still to wait when it comes too early, else 0.
-    ULONGLONG GiveUp() noexcept;
 
     // CSocketEvents
     void OnClose(CSocket& socket) override;
     void OnDataArrival(CSocket& socket, std::int32_t bytesTotal) override;
 
-    bool m_Done = false;
-    std::string m_Reply; // one char per received byte
+    Fetch m_Fetch;
     std::shared_ptr<CSocket> wskTime;
     std::wstring m_Server;
     std::int32_t m_Port = 0;
     bool m_SetTime = false;
     HWND m_Owner = nullptr;
-    ULONGLONG m_WaitStart = 0; // GetTickCount64 at the start of the wait
-    bool m_GaveUp = false;     // the limit was reached and the socket let go
 };

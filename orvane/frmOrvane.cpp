@@ -436,7 +436,10 @@ void frmOrvane::cmdGetTime_Click()
             }
             EnableWindow(cmdGetTime, TRUE);
             EnableWindow(cmdQuit, TRUE);
-            if (focusOnButton && GetFocus() == cboTimeServer)
+            // The focus goes back to the button, but not from a list that
+            // the user has opened meanwhile: moving it would shut the list.
+            const bool listOpen = SendMessageW(cboTimeServer, CB_GETDROPPEDSTATE, 0, 0) != FALSE;
+            if (focusOnButton && GetFocus() == cboTimeServer && !listOpen)
                 SetFocus(focus);
             RefreshPointer();
         });

@@ -12,7 +12,10 @@ namespace
 // Windows 7 refuses the flags it does not know (ERROR_INVALID_FLAGS, nothing reported).
 constexpr UINT kAllInputWindows7 =
     QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
-constexpr UINT kAllInputWindows8 = kAllInputWindows7 | QS_TOUCH | QS_POINTER;
+// QS_TOUCH and QS_POINTER, which the Windows 7 headers do not know.
+constexpr UINT kTouchInput = 0x0800;
+constexpr UINT kPointerInput = 0x1000;
+constexpr UINT kAllInputWindows8 = kAllInputWindows7 | kTouchInput | kPointerInput;
 
 // Windows 8 brought touch and pointer input to the queue together with the pointer calls.
 UINT AllInputFlags() noexcept

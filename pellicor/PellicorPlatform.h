@@ -3,16 +3,27 @@
 // Every entry is named after the Win32 call it stands for and starts out as the real one.
 // Tests swap in their own table with ScopedPlatform; the program never touches it.
 // Calls that Windows 7 lacks are looked up at run time and are null where the system has
-// none; the program must not import them, or it would not start there.
+// none; the program must not import them, or it would not start there. The build sees the
+// Windows 7 headers, which do not declare them: their types are given here, as the newer
+// systems define them, so that a direct call of one does not compile.
 #pragma once
 
 #include <winsock.h>
 #include <windows.h>
 
-#include <shellscalingapi.h>
-
 namespace pellicor
 {
+
+// The calls newer than Windows 7 and their constants.
+using GetDpiForWindowCall = UINT(WINAPI*)(HWND window);
+using GetDpiForSystemCall = UINT(WINAPI*)();
+using AdjustWindowRectExForDpiCall = BOOL(WINAPI*)(LPRECT rect, DWORD style, BOOL menu, DWORD exStyle, UINT dpi);
+using SystemParametersInfoForDpiCall = BOOL(WINAPI*)(UINT action, UINT param, PVOID value, UINT winIni, UINT dpi);
+using MonitorDpiType = int;                               // MONITOR_DPI_TYPE
+inline constexpr MonitorDpiType kMonitorEffectiveDpi = 0; // MDT_EFFECTIVE_DPI
+using GetDpiForMonitorCall = HRESULT(WINAPI*)(HMONITOR monitor, MonitorDpiType type, UINT* dpiX, UINT* dpiY);
+using PointerInputType = DWORD; // POINTER_INPUT_TYPE
+using GetPointerTypeCall = BOOL(WINAPI*)(UINT32 pointerId, PointerInputType* type);
 
 struct PlatformCalls
 {
@@ -56,13 +67,13 @@ struct PlatformCalls
     decltype(&::GetSysColorBrush) GetSysColorBrush = &::GetSysColorBrush;
 
     // Per-monitor DPI: Windows 10 1607 (user32) and Windows 8.1 (shcore), null before
-    decltype(&::GetDpiForWindow) GetDpiForWindow = nullptr;
-    decltype(&::GetDpiForSystem) GetDpiForSystem = nullptr;
-    decltype(&::AdjustWindowRectExForDpi) AdjustWindowRectExForDpi = nullptr;
-    decltype(&::SystemParametersInfoForDpi) SystemParametersInfoForDpi = nullptr;
-    decltype(&::GetDpiForMonitor) GetDpiForMonitor = nullptr;
+    GetDpiForWindowCall GetDpiForWindow = nullptr;
+    GetDpiForSystemCall GetDpiForSystem = nullptr;
+    AdjustWindowRectExForDpiCall AdjustWindowRectExForDpi = nullptr;
+    SystemParametersInfoForDpiCall SystemParametersInfoForDpi = nullptr;
+    GetDpiForMonitorCall GetDpiForMonitor = nullptr;
     // Pointer input: Windows 8 (user32), null before; its queue knows QS_TOUCH and QS_POINTER
-    decltype(&::GetPointerType) GetPointerType = nullptr;
+    GetPointerTypeCall GetPointerType = nullptr;
 
     PlatformCalls() noexcept;
 };

@@ -50,19 +50,67 @@ struct ModuleState
     Bool16 m_ShowErrors = kFalse;
     std::wstring m_ServerName;
     std::string m_Reply; // byte string, one char per byte
-    double m_ConnectTime = 0.0;
-    double m_ReplyTime = 0.0; // elapsed-time reading when the latest read notification came
     UniqueSocket m_Socket;
     HWND m_NotifyWindow = nullptr;
     WNDPROC m_OldWindowProc = nullptr;
     WSADATA m_WinsockData{};
     HWND m_OwnerWindow = nullptr; // owns every box of the call: the window active when it began
-    bool m_Waiting = false;       // the wait for the reply runs, since m_WaitStart
-    double m_WaitStart = 0.0;
-    int m_ReadsInHand = 0; // read notifications taken from the queue and not yet read
 };
 
 ModuleState g_module;
+
+// One fetch, from the connect to the end of the call, as one record. Its phases:
+//
+//   Connecting   the connection is under way
+//   Waiting      the connection is made: no reply yet
+//   ReadInHand   a read notification has been taken and waits for its read, behind the
+//                processing nested in its handler
+//   ReplyInHand  reply bytes are in m_Reply: the wait is over
+//   GivenUp      the limit passed without a reply: the socket is closed
+//   Done         the socket is closed and Winsock stopped
+//
+// and its moments, readings of the elapsed-time clock: the start of the wait (the limit
+// is ten seconds later), the connection made, the reply's notification taken. The moves:
+//
+//   FD_CONNECT   Connecting -> Waiting; the connection's moment
+//   FD_READ      taken while the socket is open -> ReadInHand; its moment
+//   read         -> ReplyInHand with bytes (the reply's moment is its notification's),
+//                -> Waiting without
+//   limit        the socket is closed, a read in hand served first; without reply bytes
+//                -> GivenUp. The wait loop, the limit timer and each notification test
+//                it, so that no loop the user holds open keeps the socket past it.
+//   end          -> Done, once the wait loop has ended and Winsock is stopped
+//
+// The result is the server's value plus half the time from the connection to the reply;
+// the clock gets the time since the reply as well, the sum rounded once.
+enum class FetchPhase
+{
+    Connecting,
+    Waiting,
+    ReadInHand,
+    ReplyInHand,
+    GivenUp,
+    Done,
+};
+
+struct Fetch
+{
+    FetchPhase phase = FetchPhase::Done;
+    double waitStart = 0.0;
+    double connectedAt = 0.0;
+    double readTakenAt = 0.0;
+    double replyAt = 0.0;
+
+    // The wait goes on: neither reply bytes nor the limit have ended it.
+    bool Waiting() const noexcept
+    {
+        return phase == FetchPhase::Connecting || phase == FetchPhase::Waiting || phase == FetchPhase::ReadInHand;
+    }
+    // Half the time from the completed connection to the reply's notification.
+    double HalfDelay() const noexcept { return (replyAt - connectedAt) / 2.0; }
+};
+
+Fetch g_fetch;
 
 // The thread's last-error value as it stood right after the module's latest platform call.
 DWORD g_lastError = 0;
@@ -255,7 +303,7 @@ bool ConnectToServer()
 
 double SecondsLeftInTheWait()
 {
-    return g_module.m_WaitStart + kWaitLimitSeconds - ElapsedSeconds();
+    return g_fetch.waitStart + kWaitLimitSeconds - ElapsedSeconds();
 }
 
 void ArmLimitTimer(double seconds)
@@ -264,31 +312,9 @@ void ArmLimitTimer(double seconds)
     Call(Platform().SetTimer, g_module.m_NotifyWindow, kLimitTimer, milliseconds, TIMERPROC{nullptr});
 }
 
-// The wait loop tests the limit itself. The nested loops that the user can hold open (a
-// message box, a window being moved, a menu) keep it from doing so, but they dispatch the
-// hidden window's timer and notifications: both give the socket up once the wait has lasted
-// more than the limit. The wait loop ends as soon as it runs again.
-void GiveUpAtTheLimit()
-{
-    if (g_module.m_Waiting && g_module.m_Socket && g_module.m_ReadsInHand == 0 && SecondsLeftInTheWait() < 0.0)
-    {
-        Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
-        CloseModuleSocket();
-    }
-}
-
-void OnLimitTimer()
-{
-    if (g_module.m_Waiting && g_module.m_Socket && SecondsLeftInTheWait() >= 0.0)
-    {
-        ArmLimitTimer(SecondsLeftInTheWait()); // came early: once more, just past the limit
-        return;
-    }
-    GiveUpAtTheLimit();
-}
-
-// Replaces m_Reply by what the socket holds, at most one chunk past a valid reply.
-void ReadReply(SOCKET socket, double arrival)
+// Replaces m_Reply by what the socket holds, at most one chunk past a valid reply, and
+// moves the fetch on: reply bytes end the wait, nothing read lets it go on.
+void ReadReply(SOCKET socket, double taken)
 {
     std::string received;
     char chunk[kReceiveChunk];
@@ -304,35 +330,88 @@ void ReadReply(SOCKET socket, double arrival)
         // a peer that keeps sending must not hold the thread here.
     } while (count == kReceiveChunk && received.size() <= kValidReplyLength);
     g_module.m_Reply = std::move(received);
-    g_module.m_ReplyTime = arrival;
+    if (g_module.m_Reply.empty())
+    {
+        g_fetch.phase = FetchPhase::Waiting;
+    }
+    else
+    {
+        g_fetch.phase = FetchPhase::ReplyInHand;
+        g_fetch.replyAt = taken;
+    }
+}
+
+// Limit passed: the socket is given up. A read notification in hand is served first (it
+// came in time; only the processing nested in its handler kept it from its turn).
+void PassLimit()
+{
+    if (!g_module.m_Socket)
+    {
+        return; // given up already
+    }
+    if (g_fetch.phase == FetchPhase::ReadInHand)
+    {
+        ReadReply(g_module.m_Socket.get(), g_fetch.readTakenAt);
+    }
+    Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
+    CloseModuleSocket();
+    if (g_fetch.phase != FetchPhase::ReplyInHand)
+    {
+        g_fetch.phase = FetchPhase::GivenUp;
+    }
+}
+
+// The wait loop, the limit timer and every notification test the limit: the nested loops
+// that the user can hold open (a message box, a window being moved, a menu) keep the wait
+// loop from it, but they dispatch the timer and the notifications.
+void TestLimit()
+{
+    if (g_module.m_Socket && SecondsLeftInTheWait() < 0.0)
+    {
+        PassLimit();
+    }
+}
+
+void OnLimitTimer()
+{
+    if (g_module.m_Socket && SecondsLeftInTheWait() >= 0.0)
+    {
+        ArmLimitTimer(SecondsLeftInTheWait()); // came early: once more, just past the limit
+        return;
+    }
+    TestLimit();
 }
 
 void HandleSocketMessage(SOCKET socket, std::int32_t event)
 {
-    // Both readings are taken when the notification leaves the queue: what the processing
+    // The moments are taken when the notification leaves the queue: what the processing
     // below runs nested (a box the user leaves open, a window being dragged) does not
-    // count. A read notification taken within the limit is still read when that holds it
-    // past the limit; the socket is given up after it.
-    const double now = ElapsedSeconds();
-    const bool read = event == FD_READ; // the whole word: with an error code it is no read
-    g_module.m_ReadsInHand += read ? 1 : 0;
+    // count. Whole words are compared: with an error code an event is none.
+    const double taken = ElapsedSeconds();
+    bool read = false;
+    if (event == FD_CONNECT && g_fetch.phase == FetchPhase::Connecting)
+    {
+        g_fetch.phase = FetchPhase::Waiting;
+        g_fetch.connectedAt = taken;
+    }
+    else if (event == FD_READ && g_module.m_Socket) // else taken after the socket was given up
+    {
+        read = true;
+        if (g_fetch.phase != FetchPhase::ReadInHand)
+        {
+            g_fetch.phase = FetchPhase::ReadInHand;
+            g_fetch.readTakenAt = taken;
+        }
+    }
     ProcessPendingMessages();
 
-    if (event == FD_CONNECT)
+    if (read && g_module.m_Socket) // else served when the limit passed meanwhile
     {
-        g_module.m_ConnectTime = now;
-    }
-    else if (read)
-    {
-        --g_module.m_ReadsInHand;
-        if (g_module.m_Socket) // else taken after the socket was given up: too late
-        {
-            ReadReply(socket, now);
-        }
+        ReadReply(socket, taken);
     }
     // A peer that keeps sending keeps the queue full, and a timer comes only when it is
     // empty: so the notifications hold the limit too.
-    GiveUpAtTheLimit();
+    TestLimit();
 }
 
 LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -357,26 +436,18 @@ HWND CreateNotifyWindow()
 }
 
 // Processes messages, pauses 1 ms and processes them again, until the first reply bytes
-// are in or the limit has passed. A pass that follows one whose second processing found
-// the queue empty skips its first: only the test of the limit came in between, and what
-// arrived meanwhile is handled right after the pause. Each processing costs a round trip
-// to the window system, so this keeps the wait cheap.
+// are in or the limit has passed.
 void WaitForReply()
 {
-    g_module.m_WaitStart = ElapsedSeconds();
-    g_module.m_Waiting = true;
+    g_fetch.waitStart = ElapsedSeconds();
     ArmLimitTimer(kWaitLimitSeconds);
-    bool queueEmptied = false;
     do
     {
-        if (!queueEmptied)
-        {
-            ProcessPendingMessages();
-        }
+        ProcessPendingMessages();
         Call(Platform().Sleep, kPauseMilliseconds);
-        queueEmptied = ProcessPendingMessages();
-    } while (g_module.m_Reply.empty() && SecondsLeftInTheWait() >= 0.0);
-    g_module.m_Waiting = false;
+        ProcessPendingMessages();
+        TestLimit();
+    } while (g_fetch.Waiting());
     Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
 }
 
@@ -390,7 +461,7 @@ void CloseSocketAndCleanup()
     Call(Platform().WSACleanup);
 }
 
-DATE ConvertReplyToDate()
+DATE ConvertReplyToDate(double correctionSeconds)
 {
     const std::string& reply = g_module.m_Reply;
     if (reply.size() != kValidReplyLength)
@@ -409,7 +480,7 @@ DATE ConvertReplyToDate()
     // era and follow 2036-02-07 06:28:15.
     const auto sinceBase = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(value - static_cast<std::uint32_t>(kSecondsFrom1900To1990)));
-    const auto correction = static_cast<std::int64_t>(RoundHalfToEven(g_module.m_ConnectTime));
+    const auto correction = static_cast<std::int64_t>(RoundHalfToEven(correctionSeconds));
     return AddSeconds(kBaseDate, std::int64_t{sinceBase} + correction);
 }
 
@@ -427,8 +498,7 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     }
 
     g_module.m_Reply.clear();
-    g_module.m_ConnectTime = 0.0;
-    g_module.m_ReplyTime = 0.0;
+    g_fetch = Fetch{FetchPhase::Connecting};
     g_module.m_Socket.reset();
     g_module.m_ShowErrors = showErrors;
     g_module.m_OwnerWindow = Platform().GetActiveWindow();
@@ -460,6 +530,7 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
 
     WaitForReply();
     CloseSocketAndCleanup();
+    g_fetch.phase = FetchPhase::Done;
 
     if (g_module.m_Reply.empty())
     {
@@ -467,19 +538,27 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
         return kZeroDate;
     }
 
-    // Half the time from the completed connection to the reply's arrival, both taken when
-    // their notifications came: how long the user kept a nested loop open does not count.
-    g_module.m_ConnectTime = (g_module.m_ReplyTime - g_module.m_ConnectTime) / 2.0;
-    const DATE result = ConvertReplyToDate();
+    // Both moments were taken when their notifications came: how long the user kept a
+    // nested loop open does not count.
+    const double halfDelay = g_fetch.HalfDelay();
+    const DATE result = ConvertReplyToDate(halfDelay);
     if (synchronize && result != kZeroDate)
     {
         // The result is the server's time when the reply came; a box the user held open
-        // since then delays setting the clock, so the clock gets the whole seconds since.
-        const auto sinceReply = static_cast<std::int64_t>(RoundHalfToEven(ElapsedSeconds() - g_module.m_ReplyTime));
-        const SYSTEMTIME clock = SystemTimeFromDate(AddSeconds(result, sinceReply));
+        // since then delays setting the clock, so the clock gets the time since as well:
+        // the server's value plus both, rounded once.
+        const double sinceReply = ElapsedSeconds() - g_fetch.replyAt;
+        const auto lateBy = static_cast<std::int64_t>(RoundHalfToEven(halfDelay + sinceReply)) -
+                            static_cast<std::int64_t>(RoundHalfToEven(halfDelay));
+        const SYSTEMTIME clock = SystemTimeFromDate(AddSeconds(result, lateBy));
         Call(Platform().SetSystemTime, &clock); // a refusal goes unreported
     }
     return result;
+}
+
+bool IsFetchRunning() noexcept
+{
+    return g_module.m_FetchRunning != kFalse;
 }
 
 } // namespace pellicor

@@ -29,4 +29,7 @@ inline constexpr wchar_t kProgramTitle[] = L"Pellicor";
 // about, or when the reply was not valid.
 DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showErrors);
 
+// Whether a call of GetServerTime is running (and turns away any other).
+bool IsFetchRunning() noexcept;
+
 } // namespace pellicor

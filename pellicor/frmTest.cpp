@@ -29,6 +29,8 @@ constexpr int kClientHeightTwips = 1590;
 
 // Height of the combo box's drop-down part, in twips: room for the eight servers.
 constexpr int kDropDownTwips = 8 * 240;
+// The least gap between the label and the list (4 pixels at 96 dpi).
+constexpr int kLabelToListTwips = 60;
 
 struct ControlLayout
 {
@@ -62,10 +64,6 @@ struct FormState
     HWND lastFocus = nullptr;
     // The push button that Enter presses and that carries the default frame.
     int defaultId = kIdCmdGo;
-    // Fetches started from this window that have not returned yet. A press of the fetch
-    // button during a fetch reaches GetServerTime, which turns it away; only the outermost
-    // one gives the exit button and the pointer back.
-    int fetchDepth = 0;
 
     HWND Control(int id) const noexcept { return ::GetDlgItem(window, id); }
 };
@@ -107,7 +105,7 @@ UINT WindowDpi(HWND window) noexcept
         UINT dpiX = 0;
         UINT dpiY = 0;
         if (SUCCEEDED(platform.GetDpiForMonitor(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST),
-                                                MDT_EFFECTIVE_DPI, &dpiX, &dpiY)) &&
+                                                kMonitorEffectiveDpi, &dpiX, &dpiY)) &&
             dpiX != 0)
         {
             return dpiX;
@@ -177,10 +175,12 @@ void LayOut(FormState& form)
     // The old font is deleted only once no control uses it any more.
     UniqueGdiObject newFont = CreateDialogFont(form.dpi);
     const auto font = static_cast<HFONT>(newFont.get());
+    int labelRight = 0;
     for (const ControlLayout& item : kControls)
     {
         const HWND control = form.Control(item.id);
         ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        int left = FromTwips(item.left, form.dpi);
         int width = FromTwips(item.width, form.dpi);
         int height = FromTwips(item.height, form.dpi);
         if (item.id == kIdLabel1)
@@ -188,6 +188,7 @@ void LayOut(FormState& form)
             const SIZE extent = TextExtent(control, font); // the label fits its text
             width = extent.cx;
             height = extent.cy;
+            labelRight = left + width;
         }
         else if (item.id == kIdChkSynchronize)
         {
@@ -195,9 +196,13 @@ void LayOut(FormState& form)
         }
         else if (item.id == kIdCboServer)
         {
+            // A label that its font makes wider than designed pushes the list to the
+            // right, a small gap between them, as far as the client area reaches.
+            left = std::max(left, labelRight + FromTwips(kLabelToListTwips, form.dpi));
+            width = std::min(width, FromTwips(kClientWidthTwips, form.dpi) - left);
             height += FromTwips(kDropDownTwips, form.dpi);
         }
-        ::SetWindowPos(control, nullptr, FromTwips(item.left, form.dpi), FromTwips(item.top, form.dpi), width, height,
+        ::SetWindowPos(control, nullptr, left, FromTwips(item.top, form.dpi), width, height,
                        SWP_NOZORDER | SWP_NOACTIVATE);
     }
     form.font = std::move(newFont);
@@ -317,7 +322,6 @@ void cmdGo_Click(FormState& form)
     }
 
     const HWND exitButton = form.Control(kIdCmdExit);
-    ++form.fetchDepth;
     ShowPointer(IDC_WAIT);
     if (::GetFocus() == exitButton)
     {
@@ -328,7 +332,9 @@ void cmdGo_Click(FormState& form)
     const bool ticked = ::SendMessageW(form.Control(kIdChkSynchronize), BM_GETCHECK, 0, 0) != BST_UNCHECKED;
     const DATE received = GetServerTime(server, ticked ? kTrue : kFalse, kTrue);
 
-    if (--form.fetchDepth == 0)
+    // A press during a fetch reaches GetServerTime, which turns it away: the running
+    // fetch gives the exit button and the pointer back when it returns.
+    if (!IsFetchRunning())
     {
         ::EnableWindow(exitButton, TRUE);
         ShowPointer(IDC_ARROW);
@@ -344,7 +350,7 @@ void cmdGo_Click(FormState& form)
 void cmdExit_Click(FormState& form)
 {
     // Escape arrives here too; it does nothing while the button is disabled.
-    if (form.fetchDepth > 0 || !::IsWindowEnabled(form.Control(kIdCmdExit)))
+    if (IsFetchRunning() || !::IsWindowEnabled(form.Control(kIdCmdExit)))
     {
         return;
     }
@@ -386,7 +392,9 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case DM_GETDEFID:
         return MAKELRESULT(form->defaultId, DC_HASDEFID);
     case WM_SETCURSOR:
-        if (form->fetchDepth > 0)
+        // HTERROR (a click on the window while a box has disabled it) is left to the
+        // default, which beeps and shows the normal pointer.
+        if (IsFetchRunning() && static_cast<short>(LOWORD(lParam)) != HTERROR)
         {
             ShowPointer(IDC_WAIT);
             return TRUE;
@@ -428,7 +436,7 @@ LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     }
     case WM_CLOSE:
         // GetServerTime still uses this thread's windows and its own: the close waits.
-        if (form->fetchDepth > 0)
+        if (IsFetchRunning())
         {
             return 0;
         }
@@ -508,8 +516,7 @@ HWND CreateFrmTest(HINSTANCE instance, int showCommand)
 
 bool IsFrmTestFetching(HWND window) noexcept
 {
-    const FormState* form = StateOf(window);
-    return form != nullptr && form->fetchDepth > 0;
+    return StateOf(window) != nullptr && IsFetchRunning();
 }
 
 } // namespace pellicor

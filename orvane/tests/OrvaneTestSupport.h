@@ -44,8 +44,18 @@ struct FakeDesktop
 struct clsOrvaneTestPeer
 {
     static void SyncClock(const std::string& reply) { clsOrvane::SyncClock(reply); }
-    static const std::string& Reply(const clsOrvane& client) { return client.m_Reply; }
-    static bool DoneFlag(const clsOrvane& client) { return client.m_Done; }
+    static const std::string& Reply(const clsOrvane& client) { return client.m_Fetch.reply; }
+    // Whether the server's close was taken as the answer.
+    static bool Answered(const clsOrvane& client)
+    {
+        return client.m_Fetch.phase == clsOrvane::Phase::Answered || client.m_Fetch.ended == clsOrvane::Phase::Answered;
+    }
+    // Puts the client into its wait, as Run does after Connect.
+    static void StartWaiting(clsOrvane& client)
+    {
+        client.Begin();
+        client.StartWait();
+    }
     static bool HoldsSocket(const clsOrvane& client) { return client.wskTime != nullptr; }
     // Gives the client a socket as Run would, or takes it away (nullptr).
     static void HoldSocket(clsOrvane& client, std::shared_ptr<CSocket> socket) { client.wskTime = std::move(socket); }

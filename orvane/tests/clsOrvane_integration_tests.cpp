@@ -90,7 +90,7 @@ TEST_F(ClsOrvaneIntegration, AReplySetsTheClockAndEndsTheWaitAtOnce)
     EXPECT_EQ(utc.wHour, 16);
     EXPECT_EQ(utc.wMinute, 21);
     EXPECT_EQ(utc.wSecond, 42);
-    EXPECT_TRUE(clsOrvaneTestPeer::DoneFlag(client));
+    EXPECT_TRUE(clsOrvaneTestPeer::Answered(client));
     ExpectNothingLeft(client);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ClsOrvaneIntegration, AServerThatClosesWithoutAUsableReplyLeavesTheClockA
         EXPECT_LT(took, clsOrvane::kWaitLimit);
         EXPECT_TRUE(FakeDesktop::boxes.empty());
         EXPECT_TRUE(FakeDesktop::clockSettings.empty());
-        EXPECT_TRUE(clsOrvaneTestPeer::DoneFlag(client));
+        EXPECT_TRUE(clsOrvaneTestPeer::Answered(client));
         EXPECT_EQ(Hex(clsOrvaneTestPeer::Reply(client)), c.reply);
         ExpectNothingLeft(client);
     }

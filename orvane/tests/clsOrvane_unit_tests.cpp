@@ -78,8 +78,6 @@ struct ReplyCase
     std::int32_t error; // when no record is set
 };
 
-constexpr std::int32_t kOverflow = 6;
-
 SYSTEMTIME Utc(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second)
 {
     SYSTEMTIME utc{};
@@ -108,10 +106,11 @@ TEST_F(ClsOrvaneUnit, SyncClockSetsTheClockFromFourBytesAndRaisesForTheRest)
         {"C31AF196", Utc(2003, 9, 23, 16, 21, 42), 0},
         {"FFFFFFFF", Utc(2036, 2, 7, 6, 28, 15), 0},
         {"29491C00", Utc(1921, 12, 13, 20, 45, 52), 0},
-        {"29491BFF", {}, kOverflow},
-        {"00000000", {}, kOverflow},
+        // Below 29491C00 the counter's next era: its first second, its last.
+        {"00000000", Utc(2036, 2, 7, 6, 28, 16), 0},
+        {"29491BFF", Utc(2058, 1, 19, 3, 14, 7), 0},
         {"C31AF120", Utc(2003, 9, 23, 16, 19, 44), 0}, // a blank last byte is not stripped
-        {"20000000", {}, kOverflow},                   // nor a blank first byte: too early, not too short
+        {"20000000", Utc(2053, 2, 11, 1, 16, 48), 0},  // nor a blank first byte: not too short
         {"BC658A80", Utc(2000, 2, 29, 0, 0, 0), 0},    // a leap day
         {"C31AF1", {}, clsOrvane::kUnusableReply},
         {"C31AF19600", {}, clsOrvane::kUnusableReply},
@@ -241,6 +240,7 @@ TEST_F(ClsOrvaneUnit, TheCloseHandlerEndsOnASocketThatReadsOpenWithoutAHandle)
     clsOrvane client;
     client.Init(L"time.example", 37);
     clsOrvaneTestPeer::HoldSocket(client, socket);
+    clsOrvaneTestPeer::StartWaiting(client);
     g_HungClient = &client;
     g_HungTimer = SetTimer(nullptr, 0, 2000, &EndHungHandler);
     ASSERT_NE(g_HungTimer, 0u);
@@ -253,7 +253,7 @@ TEST_F(ClsOrvaneUnit, TheCloseHandlerEndsOnASocketThatReadsOpenWithoutAHandle)
     g_HungTimer = 0;
     g_HungClient = nullptr;
     EXPECT_FALSE(hung) << "the close handler kept closing a socket without a handle";
-    EXPECT_TRUE(clsOrvaneTestPeer::DoneFlag(client));
+    EXPECT_TRUE(clsOrvaneTestPeer::Answered(client));
     EXPECT_TRUE(FakeDesktop::clockSettings.empty()); // nothing was received
     clsOrvaneTestPeer::HoldSocket(client, nullptr);
 }

@@ -297,6 +297,55 @@ TEST_F(FrmOrvaneWindow, DuringAFetchBothButtonsAreDisabledAndAfterItEnabled)
     }
 }
 
+// A fetch started from Get Time lends the focus to the server list while the
+// buttons are disabled, and gives it back afterwards, but not where the user
+// has opened the list meanwhile: that list stays open, with the focus.
+TEST_F(FrmOrvaneWindow, AListOpenedDuringAFetchStaysOpenWhenTheFetchEnds)
+{
+    struct Case
+    {
+        const char* name;
+        bool openTheList;
+    };
+    const Case cases[] = {
+        {"the list left closed: the focus comes back to Get Time", false},
+        {"the list opened: it stays open, with the focus", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeDesktop::Reset();
+        ChooseServer(kFixed);
+        SetFocus(GetTime());
+        ASSERT_EQ(GetFocus(), GetTime());
+        bool openInside = false;
+        FakeDesktop::onSetSystemTime = [&]
+        {
+            if (!c.openTheList)
+                return;
+            SendMessageW(ServerList(), CB_SHOWDROPDOWN, TRUE, 0);
+            openInside = SendMessageW(ServerList(), CB_GETDROPPEDSTATE, 0, 0) != FALSE;
+        };
+
+        SendMessageW(GetTime(), BM_CLICK, 0, 0);
+
+        ASSERT_EQ(FakeDesktop::clockSettings.size(), 1u);
+        const bool open = SendMessageW(ServerList(), CB_GETDROPPEDSTATE, 0, 0) != FALSE;
+        if (c.openTheList)
+        {
+            ASSERT_TRUE(openInside) << "the list did not open";
+            EXPECT_TRUE(open) << "the end of the fetch shut the list";
+            EXPECT_EQ(GetFocus(), ServerList());
+            SendMessageW(ServerList(), CB_SHOWDROPDOWN, FALSE, 0);
+        }
+        else
+        {
+            EXPECT_FALSE(open);
+            EXPECT_EQ(GetFocus(), GetTime());
+        }
+    }
+}
+
 // During a fetch the pointer over the window and its controls shows that it
 // is busy, also one that rests there without moving; afterwards it is the
 // arrow again.

@@ -52,6 +52,59 @@ void PostEvent(SOCKET s, long word)
 
 std::size_t g_arrivalsPosted = 0;
 
+// The stream the peer sends (FakeNetwork::deliveries), since the latest connect.
+struct Stream
+{
+    std::size_t arrived = 0; // deliveries that have come
+    std::string bytes;       // arrived and not read
+    bool flood = false;
+    bool reset = false;
+    bool closed = false;
+    bool readSignalled = false; // an FD_READ is outstanding
+};
+Stream g_stream;
+
+void SignalRead()
+{
+    if (!g_stream.readSignalled)
+    {
+        g_stream.readSignalled = true;
+        PostEvent(F().lastSocket, FD_READ);
+    }
+}
+
+void DeliverWhatIsDue()
+{
+    const auto& deliveries = F().deliveries;
+    while (F().connectAt != 0 && g_stream.arrived < deliveries.size() &&
+           F().clock >= F().connectAt + Micros(deliveries[g_stream.arrived].after))
+    {
+        const Delivery& d = deliveries[g_stream.arrived++];
+        if (g_stream.reset)
+        {
+            continue;
+        }
+        g_stream.bytes += d.bytes;
+        g_stream.flood = g_stream.flood || d.flood;
+        g_stream.closed = g_stream.closed || d.close;
+        if (d.reset)
+        {
+            g_stream.reset = true;
+            g_stream.bytes.clear();
+            g_stream.flood = false;
+        }
+        else if (!g_stream.bytes.empty() || g_stream.flood)
+        {
+            SignalRead();
+        }
+    }
+}
+
+std::int64_t Lateness(std::int64_t interval)
+{
+    return F().timerLateness ? Micros(F().timerLateness(static_cast<double>(interval) / 1e6)) : 0;
+}
+
 // Posts what the clock has reached: arrivals, then the timers that are due (each once per
 // interval, as the platform makes a WM_TIMER when the queue is looked at after it).
 void PostWhatIsDue()
@@ -62,18 +115,22 @@ void PostWhatIsDue()
     {
         PostEvent(F().lastSocket, arrivals[g_arrivalsPosted++].event);
     }
+    DeliverWhatIsDue();
     // Like the platform's, a timer message comes only while no posted message waits.
-    if ((HIWORD(::GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE) != 0)
+    if ((HIWORD(::GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE) == 0)
     {
-        return;
-    }
-    for (FakeTimer& timer : F().timers)
-    {
-        if (F().clock >= timer.due)
+        for (FakeTimer& timer : F().timers)
         {
-            ::PostMessageW(timer.window, WM_TIMER, timer.id, 0);
-            timer.due = F().clock + timer.interval;
+            if (F().clock >= timer.due)
+            {
+                ::PostMessageW(timer.window, WM_TIMER, timer.id, 0);
+                timer.due = std::max(F().clock + 1, F().clock + timer.interval + Lateness(timer.interval));
+            }
         }
+    }
+    if (F().onAdvance)
+    {
+        F().onAdvance();
     }
 }
 
@@ -81,6 +138,10 @@ HWND WINAPI FakeCreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, D
                                 int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param)
 {
     Record("CreateWindowExA");
+    if (F().messageOnlyWindows)
+    {
+        parent = HWND_MESSAGE;
+    }
     return ::CreateWindowExA(exStyle, className, title, style, x, y, width, height, parent, menu, instance, param);
 }
 
@@ -92,10 +153,28 @@ BOOL WINAPI FakeDestroyWindow(HWND window)
     return ::DestroyWindow(window);
 }
 
+WNDPROC g_moduleProc = nullptr;
+
+LRESULT CALLBACK RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == F().selectMessage && F().selectMessage != 0)
+    {
+        F().handled.push_back({F().clock, static_cast<long>(lParam)});
+    }
+    return g_moduleProc(window, message, wParam, lParam);
+}
+
 LONG_PTR WINAPI FakeSetWindowLongPtrA(HWND window, int index, LONG_PTR value)
 {
     Record("SetWindowLongPtrA");
-    const LONG_PTR previous = ::SetWindowLongPtrA(window, index, value);
+    LONG_PTR installed = value;
+    // The module's procedure goes in (not the window's own going back): in through ours.
+    if (index == GWLP_WNDPROC && F().recordNotifications && (F().originalProc == 0 || value != F().originalProc))
+    {
+        g_moduleProc = reinterpret_cast<WNDPROC>(value);
+        installed = reinterpret_cast<LONG_PTR>(&RecordingProc);
+    }
+    const LONG_PTR previous = ::SetWindowLongPtrA(window, index, installed);
     if (index == GWLP_WNDPROC && F().installedProc == 0)
     {
         F().installedProc = value;
@@ -230,7 +309,8 @@ int WINAPI FakeConnect(SOCKET s, const sockaddr* address, int length)
         return F().connectResult;
     }
     F().connectAt = F().clock;
-    g_arrivalsPosted = 0; // the arrivals come anew after each connect
+    g_arrivalsPosted = 0; // the arrivals and the stream come anew after each connect
+    g_stream = Stream{};
     for (const long event : F().eventsAfterConnect)
     {
         PostEvent(s, event);
@@ -248,6 +328,32 @@ int WINAPI FakeRecv(SOCKET s, char* buffer, int length, int)
         return Fail(WSAENOTSOCK);
     }
     F().largestRecvBuffer = std::max(F().largestRecvBuffer, static_cast<std::size_t>(length));
+    if (!F().deliveries.empty())
+    {
+        g_stream.readSignalled = false;
+        if (g_stream.reset)
+        {
+            return Fail(WSAECONNRESET);
+        }
+        if (g_stream.flood)
+        {
+            std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
+            SignalRead();
+            return length;
+        }
+        if (g_stream.bytes.empty())
+        {
+            return g_stream.closed ? 0 : Fail(WSAEWOULDBLOCK);
+        }
+        const auto count = std::min(g_stream.bytes.size(), static_cast<std::size_t>(length));
+        std::memcpy(buffer, g_stream.bytes.data(), count);
+        g_stream.bytes.erase(0, count);
+        if (!g_stream.bytes.empty())
+        {
+            SignalRead();
+        }
+        return static_cast<int>(count);
+    }
     if (F().flood)
     {
         std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
@@ -294,7 +400,8 @@ void WINAPI FakeSleep(DWORD milliseconds)
     ++F().sleepCalls;
     // The time asked for passes; a Sleep(0) only gives up the rest of the time slice,
     // which takes a moment too.
-    const std::int64_t passes = std::int64_t{milliseconds} * 1000 + Micros(F().sleepAdvance);
+    const std::int64_t passes =
+        std::int64_t{milliseconds} * 1000 + Micros(F().sleepStep ? F().sleepStep() : F().sleepAdvance);
     F().clock += passes > 0 ? passes : 100;
     if (F().sleepCalls == 1)
     {
@@ -326,6 +433,7 @@ BOOL WINAPI FakeSetSystemTime(const SYSTEMTIME* time)
 {
     Record("SetSystemTime");
     F().clockSets.push_back(*time);
+    F().clockSetAt.push_back(F().clock);
     return F().setSystemTimeResult;
 }
 
@@ -351,7 +459,7 @@ UINT_PTR WINAPI FakeSetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC)
         return t.window == window && t.id == id;
     };
     timers.erase(std::remove_if(timers.begin(), timers.end(), same), timers.end());
-    timers.push_back({window, id, interval, F().clock + interval});
+    timers.push_back({window, id, interval, std::max(F().clock + 1, F().clock + interval + Lateness(interval))});
     return id;
 }
 
@@ -481,6 +589,7 @@ FakePlatform::FakePlatform(const PlatformCalls& calls) : scoped_{calls}
 {
     g_fake = FakeNetwork{};
     g_arrivalsPosted = 0;
+    g_stream = Stream{};
     g_liveSockets.clear();
     // Drop notifications a previous test may have left in the queue.
     MSG msg;
@@ -491,6 +600,30 @@ FakePlatform::FakePlatform(const PlatformCalls& calls) : scoped_{calls}
 }
 
 FakePlatform::~FakePlatform() = default;
+
+void AdvanceClockTo(std::int64_t clock)
+{
+    F().clock = std::max(F().clock, clock);
+    PostWhatIsDue();
+}
+
+std::int64_t NextDue()
+{
+    std::int64_t next = INT64_MAX;
+    if (F().connectAt != 0 && g_arrivalsPosted < F().arrivals.size())
+    {
+        next = std::min(next, F().connectAt + Micros(F().arrivals[g_arrivalsPosted].after));
+    }
+    if (F().connectAt != 0 && g_stream.arrived < F().deliveries.size())
+    {
+        next = std::min(next, F().connectAt + Micros(F().deliveries[g_stream.arrived].after));
+    }
+    for (const FakeTimer& timer : F().timers)
+    {
+        next = std::min(next, timer.due);
+    }
+    return next;
+}
 
 void HoldModalLoop(double seconds, double step)
 {

@@ -41,6 +41,27 @@ struct Arrival
     long event;
 };
 
+// Bytes the peer sends, in the stream that recv reads, arriving `after` seconds (of the
+// fake clock) after connect was called. A flood keeps sending from then on; a reset drops
+// what has not been read, and recv fails from then on; a close lets recv return 0 once the
+// stream is read. FD_READ is posted when data arrives and none is outstanding, and again
+// after a recv that leaves data, as Winsock does.
+struct Delivery
+{
+    double after;
+    std::string bytes;
+    bool flood = false;
+    bool reset = false;
+    bool close = false;
+};
+
+// A socket notification as the module's window procedure got it.
+struct Handled
+{
+    std::int64_t at; // the fake clock
+    long event;      // the whole word
+};
+
 struct FakeTimer
 {
     HWND window;
@@ -74,12 +95,22 @@ struct FakeNetwork
     // Notifications posted once the fake clock has reached their time, after each connect
     // and in the order given: at connect, in each Sleep and in each step of HoldModalLoop.
     std::vector<Arrival> arrivals;
-    std::deque<RecvAnswer> answers; // what the next recv calls return
-    bool flood = false;             // recv always fills the buffer and re-posts FD_READ
-    bool repostEmptyReads = false;  // recv finds nothing, but FD_READ comes again
+    std::deque<RecvAnswer> answers;   // what the next recv calls return
+    std::vector<Delivery> deliveries; // when not empty, recv reads this stream instead
+    bool flood = false;               // recv always fills the buffer and re-posts FD_READ
+    bool repostEmptyReads = false;    // recv finds nothing, but FD_READ comes again
     // Seconds the clock moves on per Sleep call beyond the time the call asks for (the
     // rest of a pass of the wait), so that the limit comes after a few passes.
     double sleepAdvance = 0.25;
+    std::function<double()> sleepStep;           // when set, replaces sleepAdvance for each Sleep
+    std::function<double(double)> timerLateness; // seconds a timer of that interval comes late (or early)
+    std::function<void()> onAdvance;             // runs whenever the clock has moved on
+    // The module's window made message-only, which costs the display nothing: for runs of
+    // thousands of fetches.
+    bool messageOnlyWindows = false;
+    // The module's window procedure is called through one that records each socket
+    // notification in `handled`.
+    bool recordNotifications = false;
     BOOL setSystemTimeResult = TRUE;
     std::optional<HWND> activeWindow;         // what GetActiveWindow answers; unset: the real one
     std::map<DWORD, std::string> systemTexts; // FormatMessageA's text (ANSI) for these codes
@@ -91,6 +122,8 @@ struct FakeNetwork
     std::vector<std::string> calls; // platform calls in order, by name
     std::vector<ShownBox> boxes;
     std::vector<SYSTEMTIME> clockSets;
+    std::vector<std::int64_t> clockSetAt; // the clock at each SetSystemTime
+    std::vector<Handled> handled;         // with recordNotifications
     std::vector<std::string> lookups;
     std::optional<sockaddr_in> connectAddress;
     int connectLength = 0;
@@ -146,6 +179,13 @@ public:
 private:
     ScopedPlatform scoped_;
 };
+
+// Moves the fake clock on to `clock` and posts what has come due by then.
+void AdvanceClockTo(std::int64_t clock);
+
+// The earliest moment of the fake clock at which something is still to come (a notification,
+// a delivery, a timer), or INT64_MAX.
+std::int64_t NextDue();
 
 // A modal loop held open for `seconds` of the fake clock (a message box the user leaves
 // open, a window being dragged): in steps of `step` seconds the clock moves on, what has

@@ -516,20 +516,25 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
     {
         const char* name;
         double connecting; // seconds from connect to the completed connection
+        double delay;      // seconds from the completed connection to the reply
+        double held;       // seconds the box stays open
         int pause;         // the pause of the wait in which the box opens
         bool queued;       // through a press queued behind that pause's notification
-        int clockSecond;   // the clock is set after the box: 18:00:01 plus the seconds since the reply
+        int clockSecond;   // the clock is set after the box: 18:00:00 plus the half delay and
+                           // the seconds since the reply, rounded once
     } cases[] = {
-        {"opened before the reply", 0.0, 1, false, 19},
-        {"opened behind the reply", 0.0, 2000, true, 21},
-        {"opened behind the completed connection", 1.0, 1000, true, 19},
+        {"opened before the reply", 0.0, 2.0, 20.0, 1, false, 19},
+        {"opened behind the reply", 0.0, 2.0, 20.0, 2000, true, 21},
+        {"opened behind the completed connection", 1.0, 2.0, 20.0, 1000, true, 19},
+        // 0.6005 + 18.8 is 19.4005: rounded apart, 1 + 19 would set 18:00:20.
+        {"held 18.8 s past a reply after 1.201 s", 0.0, 1.201, 18.8, 1201, true, 19},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         FakePlatform fake;
-        ReplyWith(*fake, 0xC39452A0, 2.0, c.connecting); // half of 2 s: one second
-        HoldBusyBoxOpen(*fake, 20.0, c.pause, c.queued ? &press : nullptr);
+        ReplyWith(*fake, 0xC39452A0, c.delay, c.connecting); // half of it rounds to one second
+        HoldBusyBoxOpen(*fake, c.held, c.pause, c.queued ? &press : nullptr);
         const double start = fake->Now();
 
         EXPECT_EQ(Iso(GetServerTime(kDotted, kTrue, kTrue)), "2003-12-24 18:00:01");
@@ -539,7 +544,7 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         EXPECT_EQ(fake->clockSets[0].wSecond, c.clockSecond);
         ASSERT_EQ(fake->boxes.size(), 1u);
         EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
-        EXPECT_GE(fake->Now() - start, 20.0) << "the box was held open";
+        EXPECT_GE(fake->Now() - start, c.held) << "the box was held open";
     }
 }
 
@@ -579,6 +584,27 @@ TEST(Waiting, TheLimitHoldsWhileTheUserHoldsABoxOpen)
         EXPECT_EQ(fake->Count("WSACleanup"), 1);
         EXPECT_TRUE(fake->clockSets.empty());
     }
+}
+
+TEST(Waiting, AReadHeldBehindABoxWhenTheLimitPassesIsReadThenAndTheSocketGivenUp)
+{
+    // The reply comes 9.9 s after the connection and a press queued behind its notification
+    // opens the busy box before the read: the box stays open long past the limit.
+    const PressAgain press;
+    FakePlatform fake;
+    ReplyWith(*fake, 0xC39452A0, 9.9);
+    HoldBusyBoxOpen(*fake, 20.0, 9900, &press);
+    const double start = fake->Now();
+
+    EXPECT_EQ(Iso(GetServerTime(kDotted, kFalse, kTrue)), "2003-12-24 18:00:05"); // 4.95 s added
+
+    ASSERT_EQ(fake->closedAt.size(), 1u);
+    const double closed = static_cast<double>(fake->closedAt[0]) / 1e6 - start;
+    EXPECT_GT(closed, 10.0);
+    EXPECT_LE(closed, 10.5) << "the socket stayed open while the box was";
+    EXPECT_GE(fake->Now() - start, 29.0) << "the box was held open";
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
 }
 
 TEST(Waiting, EveryBoxOfAFetchBelongsToTheWindowThatWasActiveWhenItBegan)

@@ -33,6 +33,13 @@ std::wstring ClassOf(HWND window)
     return name;
 }
 
+// The calls as this system has them, the newer ones too, whatever a test put in the table.
+const PlatformCalls& System()
+{
+    static const PlatformCalls calls;
+    return calls;
+}
+
 bool WaitPointer()
 {
     return ::GetCursor() == ::LoadCursorW(nullptr, IDC_WAIT);
@@ -173,7 +180,7 @@ void PrintTo(const SystemCase& c, std::ostream* os)
 
 constexpr UINT kMonitorDpi81 = 120;
 
-HRESULT WINAPI MonitorAt120Dpi(HMONITOR, MONITOR_DPI_TYPE, UINT* dpiX, UINT* dpiY)
+HRESULT WINAPI MonitorAt120Dpi(HMONITOR, MonitorDpiType, UINT* dpiX, UINT* dpiY)
 {
     *dpiX = kMonitorDpi81;
     *dpiY = kMonitorDpi81;
@@ -199,7 +206,8 @@ protected:
     // The DPI the window is to be laid out for.
     UINT WindowDpi() const
     {
-        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? ::GetDpiForWindow(window_) : kMonitorDpi81;
+        return GetParam().windows10Calls || !GetParam().monitorDpiCall ? System().GetDpiForWindow(window_)
+                                                                       : kMonitorDpi81;
     }
 };
 
@@ -298,8 +306,8 @@ TEST_P(OnSystem, LaysItselfOutAgainWhenMovedToAMonitorWithAnotherDpi)
     LOGFONTW before{};
     ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(Control(kIdCmdGo), WM_GETFONT, 0, 0)), sizeof before, &before);
     RECT suggested{100, 100, 100 + px(4125), 100 + px(1590)};
-    ::AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
-                               static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
+    System().AdjustWindowRectExForDpi(&suggested, static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+                                      static_cast<DWORD>(::GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
 
     ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
 
@@ -366,6 +374,15 @@ TEST_F(Window, DuringAFetchTheExitIsLockedThePointerBusyAndCloseRefused)
                                    MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
         EXPECT_TRUE(WaitPointer());
         EXPECT_TRUE(IsFrmTestFetching(window_));
+
+        // A click on the window while a box has disabled it: the default beeps, and the
+        // pointer is the normal one, since the box waits for the user.
+        ::SetCursor(::LoadCursorW(nullptr, IDC_ARROW));
+        const LPARAM clickOnDisabled = MAKELPARAM(static_cast<WORD>(HTERROR), WM_LBUTTONDOWN);
+        EXPECT_EQ(::SendMessageW(window_, WM_SETCURSOR, reinterpret_cast<WPARAM>(window_), clickOnDisabled),
+                  ::DefWindowProcW(window_, WM_SETCURSOR, reinterpret_cast<WPARAM>(window_), clickOnDisabled));
+        EXPECT_FALSE(WaitPointer()) << "the hourglass while a box waits";
+        ::SetCursor(::LoadCursorW(nullptr, IDC_WAIT));
 
         ::SendMessageW(window_, WM_CLOSE, 0, 0);
         ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); // Escape
@@ -474,7 +491,7 @@ DWORD WINAPI QueueStatusKnowing(UINT flags)
     return ::GetQueueStatus(flags);
 }
 
-BOOL WINAPI NoPointer(UINT32, POINTER_INPUT_TYPE*)
+BOOL WINAPI NoPointer(UINT32, PointerInputType*)
 {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -482,7 +499,7 @@ BOOL WINAPI NoPointer(UINT32, POINTER_INPUT_TYPE*)
 
 constexpr UINT kQueueFlags7 =
     QS_MOUSE | QS_KEY | QS_RAWINPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE;
-constexpr UINT kTouchFlags = QS_TOUCH | QS_POINTER;
+constexpr UINT kTouchFlags = 0x0800 | 0x1000; // QS_TOUCH | QS_POINTER
 
 TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8On)
 {
@@ -490,7 +507,7 @@ TEST_F(Window, AFetchSeesItsReplyWithTheQueueFlagsOfWindows7AndAsksForTouchFrom8
     {
         const char* system;
         decltype(&::GetQueueStatus) getQueueStatus;
-        decltype(&::GetPointerType) getPointerType;
+        GetPointerTypeCall getPointerType;
         UINT known;
     } systems[] = {
         {"Windows 7", &QueueStatusKnowing<kQueueFlags7>, nullptr, kQueueFlags7},
@@ -677,7 +694,7 @@ TEST_F(Window, TheLabelAndTheCheckBoxCaptionStayLegibleInADarkHighContrastScheme
 // must not be cut off in the font the window uses, here one and a half times the system's.
 BOOL WINAPI LargerMessageFont(UINT action, UINT size, PVOID metrics, UINT winIni, UINT dpi)
 {
-    const BOOL done = ::SystemParametersInfoForDpi(action, size, metrics, winIni, dpi);
+    const BOOL done = System().SystemParametersInfoForDpi(action, size, metrics, winIni, dpi);
     if (done && action == SPI_GETNONCLIENTMETRICS)
     {
         LOGFONTW& font = static_cast<NONCLIENTMETRICSW*>(metrics)->lfMessageFont;
@@ -686,25 +703,54 @@ BOOL WINAPI LargerMessageFont(UINT action, UINT size, PVOID metrics, UINT winIni
     return done;
 }
 
-TEST_F(Window, TheCheckBoxIsAtLeastAsWideAsItsCaptionNeedsInTheWindowsFont)
+// The caption is cut off at its laid-out width when the whole of it shows only in a wider
+// control.
+void ExpectWholeCaption(HWND control)
+{
+    RECT laidOut{};
+    ::GetWindowRect(control, &laidOut);
+    const int shown = CountDark(Rendered(control));
+    ::SetWindowPos(control, nullptr, 0, 0, laidOut.right - laidOut.left + 400, laidOut.bottom - laidOut.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const int whole = CountDark(Rendered(control));
+    ::SetWindowPos(control, nullptr, 0, 0, laidOut.right - laidOut.left, laidOut.bottom - laidOut.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(shown, whole) << "the caption is cut off at its laid-out width";
+}
+
+RECT RectInWindow(HWND control, HWND window)
+{
+    RECT r{};
+    ::GetWindowRect(control, &r);
+    ::MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+TEST_F(Window, InALargerFontTheLabelAndTheCheckBoxShowTheirCaptionsAndTheListMovesClearOfTheLabel)
 {
     Platform().SystemParametersInfoForDpi = &LargerMessageFont;
     ::DestroyWindow(window_);
     Drain();
     window_ = CreateFrmTest(::GetModuleHandleW(nullptr), SW_SHOWNORMAL);
     ASSERT_NE(window_, nullptr);
-    const HWND box = Control(kIdChkSynchronize);
-    RECT laidOut{};
-    ::GetWindowRect(box, &laidOut);
-    EXPECT_GE(laidOut.right - laidOut.left, ::MulDiv(2415, static_cast<int>(::GetDpiForWindow(window_)), 1440));
+    const int dpi = static_cast<int>(System().GetDpiForWindow(window_));
 
-    const int shown = CountDark(Rendered(box));
-    ::SetWindowPos(box, nullptr, 0, 0, laidOut.right - laidOut.left + 400, laidOut.bottom - laidOut.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    const int whole = CountDark(Rendered(box));
+    const RECT box = RectInWindow(Control(kIdChkSynchronize), window_);
+    EXPECT_GE(box.right - box.left, ::MulDiv(2415, dpi, 1440));
+    for (const int id : {kIdLabel1, kIdChkSynchronize})
+    {
+        SCOPED_TRACE(::testing::Message() << "control " << id);
+        ExpectWholeCaption(Control(id));
+    }
 
-    EXPECT_GT(shown, 0);
-    EXPECT_EQ(shown, whole) << "the caption is cut off at its laid-out width";
+    const RECT label = RectInWindow(Control(kIdLabel1), window_);
+    const RECT list = RectInWindow(Control(kIdCboServer), window_);
+    RECT client{};
+    ::GetClientRect(window_, &client);
+    EXPECT_LT(label.right, list.left) << "the label runs under the list";
+    EXPECT_LE(list.right, client.right);
+    EXPECT_GT(list.right - list.left, ::MulDiv(1995, dpi, 1440) / 2) << "room for the names";
 }
 
 TEST_F(Window, TabMovesBetweenTheControls)

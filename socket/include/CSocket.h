@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum SocketState : std::int32_t
@@ -70,7 +72,8 @@ class CSocket;
 // on, neither to the window procedure nor to the caller of a method whose
 // work raised the event (SendData). It ends the events of that delivery; the
 // layer still finishes its own work: the bytes of a send go out, and a peer's
-// close still closes the socket and ends with OnClose.
+// close still closes the socket and ends with OnClose (or with OnError when
+// the rest of a send fails on the way).
 class CSocketEvents
 {
 public:
@@ -128,7 +131,10 @@ class CSocket : public std::enable_shared_from_this<CSocket>
 public:
     // Starts Winsock (once per process) and makes a closed TCP object without
     // a socket. Raises SocketError with source
-    // "MSocketSupport.InitWinsockService" when Winsock cannot be started.
+    // "MSocketSupport.InitWinsockService" when Winsock cannot be started, or
+    // (SocketErrors::WrongThread) when the layer belongs to another thread:
+    // the one whose notification window lives. Use each object on that
+    // thread only; its methods called elsewhere raise that error too.
     static std::shared_ptr<CSocket> Create();
 
     explicit CSocket(Passkey);
@@ -141,7 +147,9 @@ public:
     void Events(CSocketEvents* receiver) noexcept;
     void Events(std::weak_ptr<CSocketEvents> receiver) noexcept;
 
-    // Send data to remote computer
+    // Send data to remote computer. The bytes go to Winsock from varData
+    // itself; what Winsock does not take is copied into the send buffer
+    // before any event is raised.
     void SendData(const TaggedValue& varData);
 
     // Look at incoming data without removing it from the buffer
@@ -195,8 +203,11 @@ public:
     // Returns the remote host IP address
     const std::string& RemoteHostIP() const noexcept { return m_RemoteHostIP; }
 
-    // Returns/Sets the name used to identify the remote computer
-    const std::string& RemoteHost() const noexcept { return m_RemoteHost; }
+    // Returns/Sets the name used to identify the remote computer. The name of
+    // the sender of a datagram is looked up (gethostbyaddr) when it is first
+    // read, not when the datagram comes; it stays the value of that moment's
+    // sender.
+    const std::string& RemoteHost() const { return m_RemoteHost.Read(); }
     void RemoteHost(const std::string& NewValue);
 
     // Returns/Sets the socket protocol
@@ -210,8 +221,9 @@ public:
     // Returns the local machine IP address
     const std::string& LocalIP() const noexcept { return m_LocalIP; }
 
-    // Returns the local machine name
-    const std::string& LocalHostName() const noexcept { return m_LocalHostName; }
+    // Returns the local machine name. After a connect it is looked up from the
+    // local address when it is first read.
+    const std::string& LocalHostName() const { return m_LocalHostName.Read(); }
 
     // Returns the number of bytes received on this connection
     std::int32_t BytesReceived() const noexcept { return m_BytesReceived; }
@@ -241,8 +253,11 @@ public:
 
     // Makes and registers a new socket of the current protocol and returns it
     // (INVALID_SOCKET on failure) without taking it as this object's socket.
-    // Its notifications come to this object; a socket made so that is still
-    // registered to the object when it ends is closed with it.
+    // It is registered to this object, so no other object takes its handle,
+    // but its notifications never act on the object's own socket: they are
+    // dropped. Once Winsock hands its handle out again (the owner has closed
+    // it), its registration ends. A socket made so that is still registered
+    // to the object when it ends is closed with it.
     SOCKET vbSocket() noexcept;
 
 private:
@@ -263,6 +278,8 @@ private:
     public:
         std::size_t Size() const noexcept { return m_End - m_Start; }
         bool Empty() const noexcept { return m_End == m_Start; }
+        // Free space behind the last bytes, without moving or growing.
+        std::size_t Room() const noexcept { return m_Capacity - m_End; }
         const char* Data() const noexcept { return m_Storage.get() + m_Start; }
         void Append(const char* data, std::size_t count);
         // Room for count more bytes behind the last ones; Commit counts those
@@ -278,6 +295,38 @@ private:
         std::size_t m_Capacity = 0;
         std::size_t m_Start = 0;
         std::size_t m_End = 0;
+    };
+
+    // A host name, given as it is (by the owner, a lookup's official name, a
+    // dotted address) or to be found from an address. Such a name is looked
+    // up when it is first read, so that an owner that never reads it pays no
+    // blocking reverse lookup; before the read, only the address is kept. The
+    // name found is kept with its address: a later connection or datagram
+    // from the same address reads it without another lookup.
+    //
+    // Phases: Given (the value is the given text) and FromAddress (the value
+    // is the official name of the address, or its dotted text when none is
+    // found). Give leads to Given, FromAddress to FromAddress; the name of the
+    // address is found at the first Read in FromAddress and kept until
+    // another address comes.
+    class HostName
+    {
+    public:
+        const std::string& Read() const;
+        void Give(std::string name);
+        void FromAddress(in_addr address) noexcept;
+
+    private:
+        enum class Phase
+        {
+            Given,
+            FromAddress,
+        };
+        Phase m_Phase = Phase::Given;
+        std::string m_Given;
+        in_addr m_Address{};          // the address whose name is wanted or found
+        mutable bool m_Found = false; // m_FoundName holds the name of m_Address
+        mutable std::string m_FoundName;
     };
 
     // One delivery of events (a notification, a lookup completion, a
@@ -304,39 +353,45 @@ private:
     template <class Handler>
     void Raise(Handler&& handler, bool closing = false);
 
-    // Entry points of the support module.
+    // Entry points of the support module. A notification names the
+    // registration it belongs to; only one of the object's own socket acts.
+    void Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode);
     void PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode);
     void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                           std::int32_t errorCode);
 
-    SOCKET MakeSocket() noexcept;
+    SOCKET MakeSocket(bool handedOut, std::uint64_t& registration) noexcept;
     bool EnsureSocket() noexcept;
     void ForgetUnsentData() noexcept;
+    void AbandonLookup() noexcept;
     bool GiveReceiveBuffer(SOCKET socket) const noexcept;
     void ReadBufferSizes() noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();
     std::size_t TakeRecvData(std::size_t count) noexcept;
     void ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen);
-    void SendBufferedData();
-    bool SendNextPart();
+    void SendBufferedData(std::optional<std::int32_t> port = std::nullopt);
+    bool SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes = std::string_view());
     std::int32_t ConnectTo(std::uint32_t address);
     void ReadLocalEnd(bool lookUpName);
 
     std::shared_ptr<CSocketEvents> LockReceiver() const noexcept;
     std::shared_ptr<CSocketEvents> ReceiverForEvent(bool closing) const noexcept;
-    void RaiseOnError(std::int32_t errorCode, const std::string& source);
+    void RaiseOnError(std::int32_t errorCode, const std::string& source, bool closing = false);
     void RaiseDataArrival();
     void ClosedByPeer();
+    void SendRestThenClose();
+    void CompleteClose();
+    void FailClose(std::int32_t errorCode);
 
     std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;
     SocketState m_State = StateClosed;
     std::int32_t m_BytesReceived = 0;
-    std::string m_LocalHostName;
+    HostName m_LocalHostName;
     std::string m_LocalIP;
     std::int32_t m_LocalPort = 0;
-    std::string m_RemoteHost;
+    HostName m_RemoteHost;
     std::string m_RemoteHostIP;
     std::int32_t m_RemotePort = 0;
     SOCKET m_SocketHandle = INVALID_SOCKET;
@@ -352,10 +407,34 @@ private:
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;
 
-    std::vector<SOCKET> m_HandedOutSockets; // made by vbSocket for the owner
+    // The registration of the object's own socket (0 without one): what
+    // tells its notifications, and what a handler did to it, from those of
+    // any other socket that has its handle.
+    std::uint64_t m_Registration = 0;
+
+    // A close that waits until the send buffer has gone out: after
+    // CloseSocket the sending side is shut down then; after the peer's close,
+    // once OnSendComplete has come too, the socket is closed and OnClose
+    // raised. A send that fails on the way ends it with OnError. It belongs
+    // to the socket the object holds and ends with it.
+    enum class CloseStep : std::uint8_t
+    {
+        None,
+        ShutDownSending,
+        CloseConnection,
+    };
+    CloseStep m_CloseStep = CloseStep::None;
+
+    struct HandedOut
+    {
+        SOCKET socket;
+        std::uint64_t registration;
+    };
+    std::vector<HandedOut> m_HandedOutSockets; // made by vbSocket for the owner
     CSocketEvents* m_Receiver = nullptr;
     std::weak_ptr<CSocketEvents> m_WeakReceiver;
     bool m_UseWeakReceiver = false;
     EventScope* m_EventScope = nullptr; // the innermost delivery under way
     long m_EventScopes = 0;             // deliveries under way, each holding the object once
+    std::shared_ptr<void> m_Module;     // the support module's state outlives the object
 };

@@ -40,10 +40,14 @@ inline constexpr std::int32_t TypeMismatch = 13;
 inline constexpr std::int32_t WrongProtocolOrState = 40006;
 // Fewer bytes were taken than the requested type needs.
 inline constexpr std::int32_t NotEnoughData = -2147221504 + 1;
+// The layer was called from a thread other than the one that owns it.
+inline constexpr std::int32_t WrongThread = -2147221504 + 2;
 
 inline constexpr const char* WrongProtocolOrStateText =
     "Wrong protocol or connection state for the requested transaction or request.";
 inline constexpr const char* OverflowText = "Overflow";
 inline constexpr const char* TypeMismatchText = "Type mismatch";
 inline constexpr const char* NotEnoughDataText = "Not enough data in the receive buffer for the requested type.";
+inline constexpr const char* WrongThreadText =
+    "The socket layer belongs to the thread that made its notification window; call it from that thread only.";
 } // namespace SocketErrors

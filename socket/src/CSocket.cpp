@@ -57,12 +57,58 @@ void CSocket::ByteQueue::DropFront(std::size_t count) noexcept
         Clear();
 }
 
+const std::string& CSocket::HostName::Read() const
+{
+    if (m_Phase == Phase::Given)
+        return m_Given;
+    if (!m_Found)
+    {
+        m_FoundName = NameOfAddress(m_Address);
+        m_Found = true;
+    }
+    return m_FoundName;
+}
+
+void CSocket::HostName::Give(std::string name)
+{
+    m_Given = std::move(name);
+    m_Phase = Phase::Given;
+}
+
+void CSocket::HostName::FromAddress(in_addr address) noexcept
+{
+    if (address.s_addr != m_Address.s_addr)
+    {
+        m_Address = address;
+        m_Found = false;
+    }
+    m_Phase = Phase::FromAddress;
+}
+
+namespace
+{
+// A socket whose close failed at the end of its object: its registration ends
+// (notifications off), and the close is tried once more.
+void EndSocketAnyway(SOCKET socket, std::uint64_t registration) noexcept
+{
+    try
+    {
+        if (MSocketSupport::IsCurrent(socket, registration))
+            MSocketSupport::UnregisterSocket(socket);
+    }
+    catch (...)
+    {
+    }
+    UniqueSocket leftover(socket);
+}
+} // namespace
+
 std::shared_ptr<CSocket> CSocket::Create()
 {
     return std::make_shared<CSocket>(Passkey{});
 }
 
-CSocket::CSocket(Passkey)
+CSocket::CSocket(Passkey) : m_Module(MSocketSupport::Hold())
 {
     m_SocketHandle = INVALID_SOCKET;
     m_MaxDatagramSize = MSocketSupport::InitWinsockService();
@@ -79,25 +125,21 @@ CSocket::~CSocket()
         }
         catch (...)
         {
-            // The object ends all the same; its socket must not outlive it.
-            UniqueSocket leftover(m_SocketHandle);
+            // The object ends all the same; neither its socket nor its
+            // registration may outlive it.
+            EndSocketAnyway(m_SocketHandle, m_Registration);
             m_SocketHandle = INVALID_SOCKET;
         }
     }
-    // Sockets that vbSocket handed to the owner and that are still routed to
-    // this object go with it; their entries must not outlive it.
-    for (const SOCKET handed : m_HandedOutSockets)
+    // Sockets that vbSocket handed to the owner and whose registration is
+    // still under way go with it; their entries must not outlive it. One
+    // whose handle Winsock has handed out again is someone else's now.
+    for (const auto& [handed, registration] : m_HandedOutSockets)
     {
-        if (handed == m_SocketHandle || !MSocketSupport::IsRegisteredTo(handed, weak_from_this()))
+        if (!MSocketSupport::IsCurrent(handed, registration))
             continue;
-        try
-        {
-            MSocketSupport::UnregisterSocket(handed);
-        }
-        catch (...)
-        {
-        }
-        UniqueSocket closing(handed);
+        if (MSocketSupport::CloseRegisteredSocket(handed, registration) != 0)
+            EndSocketAnyway(handed, registration);
     }
     MSocketSupport::CleanupWinsock();
 }
@@ -154,12 +196,15 @@ std::shared_ptr<CSocketEvents> CSocket::LockReceiver() const noexcept
 
 SOCKET CSocket::vbSocket() noexcept
 {
-    const SOCKET made = MakeSocket();
+    std::uint64_t registration = 0;
+    const SOCKET made = MakeSocket(true, registration);
     if (made != INVALID_SOCKET)
     {
+        std::erase_if(m_HandedOutSockets,
+                      [](const HandedOut& h) { return !MSocketSupport::IsCurrent(h.socket, h.registration); });
         try
         {
-            m_HandedOutSockets.push_back(made);
+            m_HandedOutSockets.push_back({made, registration});
         }
         catch (...)
         {
@@ -168,15 +213,17 @@ SOCKET CSocket::vbSocket() noexcept
     return made;
 }
 
-SOCKET CSocket::MakeSocket() noexcept
+SOCKET CSocket::MakeSocket(bool handedOut, std::uint64_t& registration) noexcept
 {
+    registration = 0;
     const bool udp = m_Protocol == ProtocolUdp;
     UniqueSocket created(Api().socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP));
     if (!created)
         return INVALID_SOCKET;
     ++MutableSocketCounters().socketsOpened;
     GiveReceiveBuffer(created.get()); // refused: the system's size stays
-    if (MSocketSupport::RegisterSocket(created.get(), weak_from_this()))
+    registration = MSocketSupport::RegisterSocket(created.get(), weak_from_this(), handedOut);
+    if (registration != 0)
         return created.release();
     MSocketSupport::ClearLastError();
     return INVALID_SOCKET;
@@ -186,7 +233,7 @@ bool CSocket::EnsureSocket() noexcept
 {
     if (m_SocketHandle != INVALID_SOCKET)
         return true;
-    m_SocketHandle = MakeSocket();
+    m_SocketHandle = MakeSocket(false, m_Registration);
     if (m_SocketHandle == INVALID_SOCKET)
         return false;
     ForgetUnsentData();
@@ -200,6 +247,16 @@ void CSocket::ForgetUnsentData() noexcept
 {
     m_SendBuffer.Clear();
     m_SendInProgress = false;
+}
+
+// The lookup under way is no longer wanted. A datagram that waited for it had
+// that host alone to go to: it is dropped, not sent to whatever target
+// comes next.
+void CSocket::AbandonLookup() noexcept
+{
+    if (m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend)
+        ForgetUnsentData();
+    m_ResolveHandle = nullptr;
 }
 
 bool CSocket::GiveReceiveBuffer(SOCKET socket) const noexcept
@@ -231,16 +288,28 @@ void CSocket::DestroySocket()
     m_RecvBuffer.Clear();
     if (m_SocketHandle == INVALID_SOCKET)
         return;
-    m_ResolveHandle = nullptr; // nothing waits for a lookup of a lost socket
-    // A socket whose close failed before is no longer registered.
-    if (MSocketSupport::IsRegisteredTo(m_SocketHandle, weak_from_this()))
-        MSocketSupport::UnregisterSocket(m_SocketHandle);
-    UniqueSocket socket(m_SocketHandle);
-    if (!socket.reset())
+    AbandonLookup(); // nothing waits for a lookup of a lost socket
+    if (MSocketSupport::IsCurrent(m_SocketHandle, m_Registration))
     {
-        socket.release(); // still ours: the handle stays in m_SocketHandle
-        throw WinsockError(LastWinsockError(), "CSocket.DestroySocket");
+        // When the close fails, the socket stays ours and registered to us.
+        const int error = MSocketSupport::CloseRegisteredSocket(m_SocketHandle, m_Registration);
+        if (error != 0)
+            throw WinsockError(error, "CSocket.DestroySocket");
+        m_Registration = 0;
     }
+    else
+    {
+        // A socket whose registration has gone already (its window ended with
+        // its thread, or Accept could not register it).
+        m_Registration = 0;
+        UniqueSocket socket(m_SocketHandle);
+        if (!socket.reset())
+        {
+            socket.release(); // still ours: the handle stays in m_SocketHandle
+            throw WinsockError(LastWinsockError(), "CSocket.DestroySocket");
+        }
+    }
+    m_CloseStep = CloseStep::None;
     m_SocketHandle = INVALID_SOCKET;
     m_Bound = false;
     m_BroadcastEnabled = false;
@@ -274,9 +343,13 @@ void CSocket::ReceiveBufferSize(std::int32_t NewValue)
 
 void CSocket::RemoteHost(const std::string& NewValue)
 {
-    if (NewValue != m_RemoteHost)
-        m_ResolveHandle = nullptr; // a new target: a lookup still under way is stale
-    m_RemoteHost = NewValue;
+    MSocketSupport::RequireOwnThread("CSocket.RemoteHost");
+    // A new target makes a lookup still under way stale. The name it is
+    // compared with may be one still to be looked up (the sender of a
+    // datagram): only a pending lookup makes that worth a reverse lookup.
+    if (m_ResolveHandle != nullptr && NewValue != RemoteHost())
+        AbandonLookup();
+    m_RemoteHost.Give(NewValue);
     if (NewValue.empty())
         return;
     if (inet_addr(NewValue.c_str()) == INADDR_NONE)

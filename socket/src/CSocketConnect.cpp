@@ -18,27 +18,31 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
 {
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.Connect");
         if (!EnsureSocket())
             return;
         if (!strRemoteHost.IsOmitted())
         {
             std::string host = strRemoteHost.ToText();
             if (!host.empty())
-                m_RemoteHost = std::move(host);
+                m_RemoteHost.Give(std::move(host));
         }
         if (!lngRemotePort.IsOmitted() && lngRemotePort.IsNumeric())
             m_RemotePort = lngRemotePort.ToInt32();
-        if (m_RemoteHost.empty())
+        const std::string& remoteHost = RemoteHost();
+        if (remoteHost.empty())
             throw WinsockError(WSAEADDRNOTAVAIL, "CSocket.Connect");
 
+        // A lookup still under way is no longer wanted, nor a datagram that
+        // waits for it.
+        AbandonLookup();
         m_PendingAfterResolve = AfterResolveConnect;
-        const unsigned long address = inet_addr(m_RemoteHost.c_str());
+        const unsigned long address = inet_addr(remoteHost.c_str());
         if (address == INADDR_NONE)
         {
             m_State = StateResolvingHost;
-            m_ResolveHandle = nullptr;
             MSocketSupport::ClearLastError();
-            m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
+            m_ResolveHandle = MSocketSupport::ResolveHost(remoteHost, weak_from_this());
             if (m_ResolveHandle != nullptr)
                 return;
             MSocketSupport::ErrorRecord failure = MSocketSupport::LastError();
@@ -51,7 +55,6 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
             DestroySocket();
             throw SocketError(failure.number, "CSocket.Connect", failure.description);
         }
-        m_ResolveHandle = nullptr; // a lookup still under way is no longer wanted
         const std::int32_t error = ConnectTo(address);
         if (error != 0 && error != WSAEWOULDBLOCK)
             throw WinsockError(error, "CSocket.Connect");
@@ -85,7 +88,7 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
             return;
         }
         m_State = StateHostResolved;
-        m_RemoteHost = hostName;
+        m_RemoteHost.Give(hostName);
         in_addr resolved{};
         resolved.s_addr = address;
         m_RemoteHostIP = DottedText(resolved);
@@ -97,8 +100,9 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
         }
         else if (!m_SendBuffer.Empty())
         {
-            m_RemotePort = m_LookupPort; // where the datagram was sent to
-            SendBufferedData();
+            // To the port it was sent to; RemotePort keeps what the owner set
+            // meanwhile.
+            SendBufferedData(m_LookupPort);
         }
     }
     catch (const SocketError& failure)
@@ -115,5 +119,8 @@ void CSocket::ReadLocalEnd(bool lookUpName)
         return;
     m_LocalPort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(local.sin_port)));
     m_LocalIP = DottedText(local.sin_addr);
-    m_LocalHostName = lookUpName ? NameOfAddress(local.sin_addr) : m_LocalIP;
+    if (lookUpName)
+        m_LocalHostName.FromAddress(local.sin_addr); // looked up when it is read
+    else
+        m_LocalHostName.Give(m_LocalIP);
 }

@@ -3,7 +3,7 @@
 
 using namespace CSocketDetail;
 
-void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
+void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source, bool closing)
 {
     Raise(
         [&](CSocketEvents& receiver)
@@ -12,12 +12,22 @@ void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source)
             bool cancelDisplay = false;
             receiver.OnError(*this, static_cast<std::int16_t>(errorCode), description, 0, source, std::string(), 0,
                              cancelDisplay);
-        });
+        },
+        closing);
 }
 
 void CSocket::RaiseDataArrival()
 {
     Raise([&](CSocketEvents& receiver) { receiver.OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size())); });
+}
+
+void CSocket::Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode)
+{
+    // A socket handed out by vbSocket, or one the object no longer holds:
+    // nothing of it may act on the object's own socket.
+    if (registration == 0 || registration != m_Registration)
+        return;
+    PostSocketEvent(eventCode, errorCode);
 }
 
 void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
@@ -43,7 +53,11 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             break;
         }
         case FD_WRITE:
-            if (!m_SendBuffer.Empty())
+            if (m_CloseStep != CloseStep::None)
+            {
+                SendRestThenClose();
+            }
+            else if (!m_SendBuffer.Empty())
             {
                 // A datagram that waits for the address of its host goes when
                 // that lookup completes, to that host only: not to the sender
@@ -67,6 +81,7 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             if (request != INVALID_SOCKET)
             {
                 ++MutableSocketCounters().socketsOpened;
+                MSocketSupport::HandleGivenOut(request);
                 // Nobody could take it over: it is not left open for ever.
                 if (!ReceiverForEvent(false))
                 {
@@ -95,43 +110,133 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
     }
 }
 
-// The peer has closed the connection. Whatever fails on the way, the socket
-// is closed and the owner told: a receive or a last send that fails now
-// cannot be tried again, the connection is gone all the same.
+// The peer has closed the connection: what it sent is drained, what waits to
+// be sent goes out first (further FD_WRITEs), then the socket is closed and
+// OnClose raised. Whatever fails on the way, the close completes: a receive
+// that fails now cannot be tried again, and a send that fails ends it with
+// OnError.
 void CSocket::ClosedByPeer()
 {
-    const SOCKET closing = m_SocketHandle;
+    const std::uint64_t registration = m_Registration;
     try
     {
-        while (RecvToBuffer() > 0)
+        while (m_Registration == registration && RecvToBuffer() > 0)
             RaiseDataArrival();
-        if (m_State != StateClosing)
-        {
-            m_State = StateClosing;
-            if (!m_SendBuffer.Empty())
-                SendBufferedData();
-        }
+    }
+    catch (...)
+    {
+        // The bytes that could not be read are lost with the connection.
+    }
+    if (m_Registration != registration)
+    {
+        // A handler closed the socket, or gave the object another one, which
+        // must survive the handling that was under way.
+        if (m_SocketHandle != INVALID_SOCKET)
+            return;
+        m_State = StateClosed;
+        Raise([&](CSocketEvents& receiver) { receiver.OnClose(*this); }, true);
+        return;
+    }
+    m_State = StateClosing;
+    m_CloseStep = CloseStep::CloseConnection;
+    try
+    {
+        SendRestThenClose();
+        return;
     }
     catch (const SocketError&)
     {
-        // The bytes that did not go are lost with the connection.
+        throw; // the close itself failed; it is tried again at the next close
     }
-    if (m_SocketHandle != closing && m_SocketHandle != INVALID_SOCKET)
-        return; // a handler has given the object another socket meanwhile
+    catch (...)
+    {
+        // Whatever else escapes, the close completes.
+    }
+    if (m_Registration == registration)
+        CompleteClose();
+}
+
+// A close that waits for the send buffer: sends what is left (also at each
+// FD_WRITE meanwhile); once it has gone out, goes on with the close.
+void CSocket::SendRestThenClose()
+{
+    const std::uint64_t registration = m_Registration;
+    if (!m_SendBuffer.Empty())
+    {
+        try
+        {
+            SendBufferedData();
+        }
+        catch (const SocketError& failure)
+        {
+            if (m_Registration == registration)
+                FailClose(failure.Number());
+            return;
+        }
+        if (m_Registration != registration || !m_SendBuffer.Empty())
+            return; // the rest goes at the next FD_WRITE
+    }
+    switch (m_CloseStep)
+    {
+    case CloseStep::ShutDownSending:
+        // OnSendComplete comes with its FD_WRITE, as after any send.
+        m_CloseStep = CloseStep::None;
+        Api().shutdown(m_SocketHandle, SD_SEND); // the peer answers with its close
+        break;
+    case CloseStep::CloseConnection:
+        if (m_SendInProgress)
+        {
+            // Before the socket goes, which drops the FD_WRITE that would
+            // bring it.
+            m_SendInProgress = false;
+            Raise([&](CSocketEvents& receiver) { receiver.OnSendComplete(*this); });
+            if (m_Registration != registration || !m_SendBuffer.Empty() || m_SendInProgress)
+                return; // the handler sent more, or closed
+        }
+        CompleteClose();
+        break;
+    case CloseStep::None:
+        break;
+    }
+}
+
+void CSocket::CompleteClose()
+{
+    m_CloseStep = CloseStep::None;
     DestroySocket();
     m_State = StateClosed;
     Raise([&](CSocketEvents& receiver) { receiver.OnClose(*this); }, true);
+}
+
+void CSocket::FailClose(std::int32_t errorCode)
+{
+    m_CloseStep = CloseStep::None;
+    m_State = StateError;
+    DestroySocket();
+    RaiseOnError(errorCode, std::string(), true); // ends the close, as OnClose would
 }
 
 void CSocket::CloseSocket() noexcept
 {
     if (m_SocketHandle == INVALID_SOCKET)
         return;
-    m_ResolveHandle = nullptr; // a lookup still under way is no longer wanted
+    try
+    {
+        MSocketSupport::RequireOwnThread("CSocket.CloseSocket");
+    }
+    catch (...)
+    {
+        return; // another thread's call does nothing: it raises nothing
+    }
+    AbandonLookup(); // a lookup still under way is no longer wanted
     if (m_State == StateConnected)
     {
         m_State = StateClosing;
-        Api().shutdown(m_SocketHandle, SD_SEND);
+        // What waits to be sent goes out first; sending is shut down then.
+        if (m_SendBuffer.Empty())
+            Api().shutdown(m_SocketHandle, SD_SEND);
+        else
+            m_CloseStep = CloseStep::ShutDownSending;
         return;
     }
     try

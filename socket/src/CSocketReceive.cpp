@@ -78,12 +78,35 @@ TaggedValue ValueOf(std::uint16_t type, const char* bytes, std::size_t count)
         return TaggedValue(std::string(bytes, count));
     }
 }
+
+// One receive takes at most this much, whatever SO_RCVBUF says.
+constexpr std::size_t kLargestReceive = std::size_t(1) << 20;
+
+// Where a receive goes when the receive buffer has no room for a whole one:
+// one scratch buffer for the thread, not one per object.
+char* ReceiveScratch(std::size_t size)
+{
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local std::size_t capacity = 0;
+    if (capacity < size)
+    {
+        scratch = std::make_unique_for_overwrite<char[]>(size);
+        capacity = size;
+    }
+    return scratch.get();
+}
 } // namespace
 
+// The size of SO_RCVBUF is a limit per receive, not storage per object: the
+// receive buffer grows by what comes in. A receive goes straight into its
+// free room when that holds a whole one (as for a stream, once the first
+// full receive has grown it), else through the thread's scratch buffer.
 std::int32_t CSocket::RecvToBuffer()
 {
-    const std::size_t size = static_cast<std::size_t>(std::max(m_RecvBufferSize, 1));
-    char* const room = m_RecvBuffer.Reserve(size);
+    const std::size_t size =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(m_RecvBufferSize, 1)), 1, kLargestReceive);
+    const bool direct = m_RecvBuffer.Room() >= size;
+    char* const room = direct ? m_RecvBuffer.Reserve(size) : ReceiveScratch(size);
     int received = 0;
     if (m_Protocol == ProtocolTcp)
     {
@@ -99,13 +122,22 @@ std::int32_t CSocket::RecvToBuffer()
         {
             m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(sender.sin_port)));
             m_RemoteHostIP = DottedText(sender.sin_addr);
-            m_RemoteHost = NameOfAddress(sender.sin_addr);
+            m_RemoteHost.FromAddress(sender.sin_addr); // looked up when it is read
         }
     }
     if (received == SOCKET_ERROR)
         throw WinsockError(LastWinsockError(), "CSocket.RecvToBuffer");
-    if (received > 0)
+    if (received > 0 && direct)
+    {
         m_RecvBuffer.Commit(static_cast<std::size_t>(received));
+    }
+    else if (received > 0)
+    {
+        // A full receive tells of a stream: room for the next one comes now.
+        if (static_cast<std::size_t>(received) == size)
+            m_RecvBuffer.Reserve(size);
+        m_RecvBuffer.Append(room, static_cast<std::size_t>(received));
+    }
     return std::max(received, 0);
 }
 
@@ -169,8 +201,9 @@ void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue
     // Both arguments are read before anything is taken, so that a bad one
     // costs no data.
     const double limit = maxLen.IsOmitted() ? 0.0 : maxLen.ToDouble();
-    const bool asText = varType.IsOmitted() || varType.IsEmpty();
-    const double code = asText ? 0.0 : varType.ToDouble();
+    // No type, and the type code of Empty, take the bytes as text.
+    const double code = varType.IsOmitted() || varType.IsEmpty() ? 0.0 : varType.ToDouble();
+    const bool asText = code == VarType::Empty;
 
     std::size_t count = buffered;
     if (limit > 0 && limit <= static_cast<double>(buffered))

@@ -68,6 +68,7 @@ void CSocket::SendData(const TaggedValue& varData)
     const EventScope scope(*this);
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.SendData");
         if (m_Protocol == ProtocolUdp)
         {
             if (!EnsureSocket())
@@ -82,12 +83,18 @@ void CSocket::SendData(const TaggedValue& varData)
         const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
-        m_SendBuffer.Assign(bytes.data(), bytes.size());
+        // The bytes go out from the caller's value; the send buffer keeps only
+        // what Winsock does not take. The rest of an earlier SendData goes.
+        m_SendBuffer.Clear();
         m_SendInProgress = true;
-        SendBufferedData();
+        const std::uint64_t registration = m_Registration;
+        if (SendNextPart(std::nullopt, bytes) && m_Registration == registration && !m_SendBuffer.Empty())
+            SendBufferedData();
     }
     catch (const SocketError& failure)
     {
+        // What a failed SendData handed over does not go out later.
+        ForgetUnsentData();
         if (failure.Number() == WSAENOTSOCK)
             throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
                               SocketErrors::WrongProtocolOrStateText);
@@ -95,39 +102,55 @@ void CSocket::SendData(const TaggedValue& varData)
     }
 }
 
-void CSocket::SendBufferedData()
+// A datagram goes to port, when given, instead of RemotePort.
+void CSocket::SendBufferedData(std::optional<std::int32_t> port)
 {
     // Winsock announces FD_WRITE again only after a send has been refused, so
     // a part taken short is followed at once by the next one until Winsock
     // refuses or the buffer is empty. Each part that goes out is reported.
-    const SOCKET socket = m_SocketHandle;
-    while (SendNextPart() && m_SocketHandle == socket && !m_SendBuffer.Empty())
+    const std::uint64_t registration = m_Registration;
+    while (SendNextPart(port) && m_Registration == registration && !m_SendBuffer.Empty())
     {
     }
 }
 
-bool CSocket::SendNextPart()
+// Hands the next part to Winsock: the caller's bytes of a SendData, or, when
+// there are none, the bytes of the send buffer. Whatever Winsock does not take
+// is in the send buffer before any event is raised, so that a handler can
+// neither change the caller's bytes under the send nor lose them at a close.
+bool CSocket::SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes)
 {
     m_SendInProgress = true;
-    const std::size_t waiting = m_SendBuffer.Size();
+    bool fromCaller = !callersBytes.empty();
+    const char* const data = fromCaller ? callersBytes.data() : m_SendBuffer.Data();
+    const std::size_t waiting = fromCaller ? callersBytes.size() : m_SendBuffer.Size();
+    // Keeps the bytes from the first one that Winsock did not take.
+    const auto keepFrom = [&](std::size_t sent)
+    {
+        if (fromCaller)
+            m_SendBuffer.Assign(data + sent, waiting - sent);
+        else
+            m_SendBuffer.DropFront(sent);
+        fromCaller = false;
+    };
     const int length = static_cast<int>(std::min<std::size_t>(waiting, INT_MAX));
     int sent = 0;
     if (m_Protocol == ProtocolTcp)
     {
-        sent = Api().send(m_SocketHandle, m_SendBuffer.Data(), length, 0);
+        sent = Api().send(m_SocketHandle, data, length, 0);
     }
     else if (!m_RemoteHostIP.empty())
     {
-        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), m_RemotePort);
-        sent = Api().sendto(m_SocketHandle, m_SendBuffer.Data(), length, 0, reinterpret_cast<const sockaddr*>(&record),
-                            sizeof record);
+        const sockaddr_in record = IPv4Address(inet_addr(m_RemoteHostIP.c_str()), port.value_or(m_RemotePort));
+        sent = Api().sendto(m_SocketHandle, data, length, 0, reinterpret_cast<const sockaddr*>(&record), sizeof record);
     }
     else
     {
+        keepFrom(0); // the datagram waits for its host's address
         m_PendingAfterResolve = AfterResolveSend;
         m_LookupPort = m_RemotePort;
         MSocketSupport::ClearLastError();
-        m_ResolveHandle = MSocketSupport::ResolveHost(m_RemoteHost, weak_from_this());
+        m_ResolveHandle = MSocketSupport::ResolveHost(RemoteHost(), weak_from_this());
         if (m_ResolveHandle == nullptr)
         {
             const auto& failure = MSocketSupport::LastError();
@@ -139,19 +162,22 @@ bool CSocket::SendNextPart()
     if (sent == SOCKET_ERROR)
     {
         const std::int32_t error = LastWinsockError();
-        if (error == WSAEWOULDBLOCK)
-            return false; // the rest goes at the next FD_WRITE
-        throw WinsockError(error, "CSocket.SendData");
+        // A failed send keeps nothing of the caller's: SendData forgets what
+        // it was handed. The send buffer's own bytes stay as they were.
+        if (error != WSAEWOULDBLOCK)
+            throw WinsockError(error, "CSocket.SendData");
+        keepFrom(0);
+        return false; // they go at the next FD_WRITE
     }
     if (static_cast<std::size_t>(sent) < waiting)
     {
-        m_SendBuffer.DropFront(static_cast<std::size_t>(sent));
+        keepFrom(static_cast<std::size_t>(sent));
     }
     else
     {
         m_SendBuffer.Clear();
         // OnSendComplete comes from the message loop, after this call.
-        MSocketSupport::PostWriteNotification(m_SocketHandle);
+        MSocketSupport::PostWriteNotification(m_SocketHandle, m_Registration);
     }
     Raise([&](CSocketEvents& receiver) { receiver.OnSendProgress(*this, sent, ClampToInt32(m_SendBuffer.Size())); });
     // A datagram waiting for its lookup is not sent again now.

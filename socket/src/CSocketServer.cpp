@@ -7,6 +7,7 @@ void CSocket::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP)
 {
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.Bind");
         if (!EnsureSocket())
             return;
         if (!strLocalIP.empty())
@@ -35,6 +36,7 @@ void CSocket::Listen()
 {
     try
     {
+        MSocketSupport::RequireOwnThread("CSocket.Listen");
         if (!EnsureSocket())
             return;
         if (!m_Bound)
@@ -57,16 +59,18 @@ void CSocket::Accept(SOCKET requestID)
 {
     try
     {
+        // No request (accept failed): nothing changes.
+        if (requestID == INVALID_SOCKET)
+            return;
+        MSocketSupport::RequireOwnThread("CSocket.Accept");
         // A handle that a socket object already has (another one, or this
         // one) is not a request to take over: that object keeps it.
-        if (requestID != INVALID_SOCKET && MSocketSupport::IsRegistered(requestID))
+        if (MSocketSupport::IsRegistered(requestID))
             throw WinsockError(WSAEINVAL, "CSocket.Accept");
         // The old socket goes first, so that its registration cannot outlive
         // this object.
         if (m_SocketHandle != INVALID_SOCKET)
             DestroySocket();
-        if (requestID == INVALID_SOCKET)
-            return;
         m_SocketHandle = requestID;
         ForgetUnsentData();
         ReadLocalEnd(false);
@@ -77,7 +81,7 @@ void CSocket::Accept(SOCKET requestID)
         {
             m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(peer.sin_port)));
             m_RemoteHostIP = DottedText(peer.sin_addr);
-            m_RemoteHost = m_RemoteHostIP;
+            m_RemoteHost.Give(m_RemoteHostIP);
         }
 
         int type = 0;
@@ -88,7 +92,8 @@ void CSocket::Accept(SOCKET requestID)
 
         GiveReceiveBuffer(m_SocketHandle); // refused: the system's size stays
         ReadBufferSizes();
-        if (!MSocketSupport::RegisterSocket(m_SocketHandle, weak_from_this()))
+        m_Registration = MSocketSupport::RegisterSocket(m_SocketHandle, weak_from_this());
+        if (m_Registration == 0)
         {
             const auto failure = MSocketSupport::LastError();
             UniqueSocket unregistered(m_SocketHandle);

@@ -1,3 +1,34 @@
+// The support module keeps one record per registration of a socket. Winsock
+// notifications carry only the socket's handle, and Winsock hands out the
+// handle of a closed socket again at once, so a record says which
+// registration a notification belongs to by its place in the queue:
+//
+//   registered  From RegisterSocket. The socket is selected onto the window
+//               (WSAAsyncSelect), and the notifications for its handle are
+//               its own, as are the FD_WRITEs posted for it. While an earlier
+//               registration of the same handle still owes its fence, the
+//               socket is made non-blocking but silent (WSAAsyncSelect with no
+//               events), and it is selected only once nothing of that one can
+//               be waiting any more: a full queue costs a delay, not an event.
+//   closing     From the end of the registration: closesocket (or
+//               WSAAsyncSelect without events when the socket stays open)
+//               ends its notifications, and a fence posted behind them marks
+//               where they end; no WSAAsyncSelect is needed before a close.
+//               What comes for the handle before the fence is dropped; the
+//               fence retires the record. A fence that the full queue refuses
+//               is owed: the retry timer retires the record, since a WM_TIMER
+//               comes only when no posted message waits.
+//   retired     The record is gone. A registration that was never selected
+//               left nothing in the queue and retires at once.
+//
+// The records of one handle form a line, oldest first: closing ones whose
+// fences are on their way, at most one closing one whose fence is owed, and
+// at most one registered one, the current registration. A notification
+// belongs to the first record of its line. Each record has a generation
+// number (RegistrationId), so what is owed for it (an FD_WRITE) and what its
+// object keeps (its own socket, those handed out by vbSocket) name this
+// registration and no other one with the same handle. Destroying the window
+// discards its queue, and with it every closing record.
 #include "MSocketSupport.h"
 
 #include "CSocket.h"
@@ -5,9 +36,9 @@
 #include "SocketResources.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,9 +46,10 @@
 class MSocketSupport::Delivery
 {
 public:
-    static void SocketEvent(CSocket& socket, std::int32_t eventCode, std::int32_t errorCode)
+    static void SocketEvent(CSocket& socket, RegistrationId registration, std::int32_t eventCode,
+                            std::int32_t errorCode)
     {
-        socket.PostSocketEvent(eventCode, errorCode);
+        socket.Notification(registration, eventCode, errorCode);
     }
 
     static void HostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
@@ -29,22 +61,37 @@ public:
 
 namespace
 {
+using MSocketSupport::RegistrationId;
+
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 0x3B
 constexpr int kLookupBlockSize = 1024;
 
-// Winsock hands out the handle of a closed socket again at once, so what is
-// still queued for a socket that goes must not reach the next socket with
-// its handle. Unregistering posts this fence behind it; until the fence comes
-// through, every notification for the handle is dropped. (No network event
-// uses this bit.)
+// Posted behind the notifications of a registration that ends. No network
+// event uses this bit.
 constexpr LPARAM kFence = 0x8000;
 
-// The queue holds a limited number of messages, so a post can fail. What
-// could not be posted is carried out at this timer: its WM_TIMER comes only
-// when no posted message is waiting, so everything queued before it has
-// been handled by then.
+// What a full queue refused is carried out at this timer.
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryInterval = 10; // ms
+
+struct Registration
+{
+    enum class Phase
+    {
+        Registered,
+        Closing,
+    };
+
+    RegistrationId id = 0;
+    std::weak_ptr<CSocket> owner;
+    bool handedOut = false;
+    Phase phase = Phase::Registered;
+    bool selected = false;    // registered: its notifications come
+    bool fencePosted = false; // closing: its fence is in the queue, else owed
+    bool writeOwed = false;   // registered: an FD_WRITE for it could not be posted
+};
+
+using Line = std::deque<Registration>;
 
 // One pending lookup: who asked, and the block its result is written to.
 struct Lookup
@@ -64,10 +111,17 @@ struct ModuleState
     // window goes, also when the process ends with the window still there.
     UniqueWindow messageWindow;
     WindowProcedureReplacement windowProcedure;
+    DWORD windowThread = 0; // the thread that made the window
 
-    std::optional<std::map<SOCKET, std::weak_ptr<CSocket>>> socketRegistry;
+    std::map<SOCKET, Line> lines; // the records of each handle
+    std::size_t registered = 0;   // records in the registered phase
+    RegistrationId lastId = 0;
+
     std::optional<std::map<HANDLE, Lookup>> lookupRegistry;
     std::optional<std::map<const CSocket*, HGLOBAL>> lookupBuffers;
+    // Blocks of lookups whose window went with its thread: Winsock may still
+    // write to them until it ends.
+    std::vector<UniqueGlobal> abandonedBlocks;
 
     // Socket objects that have started Winsock and not yet ended: Winsock
     // stays started while any of them lives.
@@ -77,29 +131,38 @@ struct ModuleState
     // the last lookup has completed.
     bool cleanupDeferred = false;
 
-    // Sockets unregistered while notifications for them may still be queued:
-    // the handle and how many of its fences are still on their way.
-    std::map<SOCKET, int> retiredSockets;
-
-    // Sockets unregistered whose fence could not be posted: every
-    // notification for the handle is dropped until the retry timer shows
-    // that the queue has been worked through.
-    std::set<SOCKET> unfencedSockets;
-
-    // Self-addressed FD_WRITE notifications that could not be posted, with
-    // the object they are for; delivered at the retry timer.
-    std::vector<std::pair<SOCKET, std::weak_ptr<CSocket>>> owedWrites;
     bool retryTimerSet = false;
+
+    ~ModuleState();
 };
+
+ModuleState* g_Module = nullptr;
+
+std::shared_ptr<ModuleState> SharedModule()
+{
+    static const std::shared_ptr<ModuleState> held = []
+    {
+        // The table and the counters are never destroyed, so the state may
+        // end after them.
+        (void)ActiveSocketPlatform();
+        (void)MutableSocketCounters();
+        auto state = std::make_shared<ModuleState>();
+        g_Module = state.get();
+        return state;
+    }();
+    return held;
+}
+
+ModuleState::~ModuleState()
+{
+    g_Module = nullptr;
+}
 
 ModuleState& Module()
 {
-    // The table and the counters outlive the state, whose owners use them
-    // when the process ends.
-    static const bool platformFirst = (ActiveSocketPlatform(), MutableSocketCounters(), true);
-    (void)platformFirst;
-    static ModuleState state;
-    return state;
+    if (g_Module == nullptr)
+        (void)SharedModule();
+    return *g_Module;
 }
 
 thread_local MSocketSupport::ErrorRecord t_LastError;
@@ -127,6 +190,7 @@ HWND CreateWinsockMessageWindow()
         return nullptr;
     ++MutableSocketCounters().windowsCreated;
     m.messageWindow.reset(window);
+    m.windowThread = GetCurrentThreadId();
     if (!m.windowProcedure.Replace(window, &WindowProc))
     {
         m.messageWindow.reset();
@@ -140,10 +204,14 @@ bool DestroyWinsockMessageWindow()
     auto& m = Module();
     m.windowProcedure.Restore();
     m.messageWindow.reset();
-    m.retiredSockets.clear(); // its queued messages went with it
-    m.unfencedSockets.clear();
-    m.owedWrites.clear();
-    m.retryTimerSet = false; // and its timer
+    // Its queue went with it, and with the queue every closing record and
+    // the timer.
+    for (auto line = m.lines.begin(); line != m.lines.end();)
+    {
+        std::erase_if(line->second, [](const Registration& r) { return r.phase == Registration::Phase::Closing; });
+        line = line->second.empty() ? m.lines.erase(line) : std::next(line);
+    }
+    m.retryTimerSet = false;
     return true;
 }
 
@@ -151,7 +219,7 @@ bool DestroyWinsockMessageWindow()
 void EndWinsockWhenUnused()
 {
     auto& m = Module();
-    if (m.winsockUsers > 0 || m.socketRegistry || !m.winsockStarted)
+    if (m.winsockUsers > 0 || m.registered > 0 || !m.winsockStarted)
         return;
     if (m.lookupRegistry)
     {
@@ -161,6 +229,7 @@ void EndWinsockWhenUnused()
     Api().WSACleanup();
     ++MutableSocketCounters().winsockCleanups;
     m.winsockStarted = false;
+    m.abandonedBlocks.clear(); // no lookup of the ended Winsock writes any more
 }
 
 // The window serves lookups too: it goes only when neither a socket nor a
@@ -168,7 +237,7 @@ void EndWinsockWhenUnused()
 void ReleaseIdleWindow()
 {
     auto& m = Module();
-    if (m.socketRegistry || m.lookupRegistry)
+    if (m.registered > 0 || m.lookupRegistry)
         return;
     if (m.messageWindow)
         DestroyWinsockMessageWindow();
@@ -189,6 +258,45 @@ void DiscardLookupMapsWhenIdle()
     }
 }
 
+// The window has gone with the thread that made it, and its queue with it:
+// every record and lookup on it is over. Winsock may still write the blocks of
+// those lookups, so they are kept until it ends.
+void ForgetDeadWindow()
+{
+    auto& m = Module();
+    if (m.messageWindow.release() != nullptr)
+        ++MutableSocketCounters().windowsDestroyed; // by the end of its thread
+    m.windowProcedure.Forget();
+    m.lines.clear();
+    m.registered = 0;
+    m.retryTimerSet = false;
+    if (m.lookupRegistry)
+    {
+        for (auto& [task, lookup] : *m.lookupRegistry)
+            m.abandonedBlocks.push_back(std::move(lookup.block));
+        m.lookupRegistry.reset();
+        m.lookupBuffers.reset();
+    }
+    if (m.cleanupDeferred)
+    {
+        m.cleanupDeferred = false;
+        EndWinsockWhenUnused();
+    }
+}
+
+// Whether the window is another thread's; a window whose thread has ended is
+// let go of first.
+bool WindowOfAnotherThread()
+{
+    auto& m = Module();
+    if (!m.messageWindow || m.windowThread == GetCurrentThreadId())
+        return false;
+    if (IsWindow(m.messageWindow.get()))
+        return true;
+    ForgetDeadWindow();
+    return false;
+}
+
 void SetRetryTimer()
 {
     auto& m = Module();
@@ -196,31 +304,88 @@ void SetRetryTimer()
         m.retryTimerSet = Api().SetTimer(m.messageWindow.get(), kRetryTimer, kRetryInterval, nullptr) != 0;
 }
 
+Registration* CurrentRegistration(SOCKET socketHandle) noexcept
+{
+    auto& m = Module();
+    const auto line = m.lines.find(socketHandle);
+    if (line == m.lines.end() || line->second.empty() || line->second.back().phase != Registration::Phase::Registered)
+        return nullptr;
+    return &line->second.back();
+}
+
+bool PostFence(SOCKET socketHandle)
+{
+    auto& m = Module();
+    return Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence) != FALSE;
+}
+
+// The current registration of a handle ends; its notifications have been
+// stopped (or its socket closed) already.
+void EndRegistration(SOCKET socketHandle)
+{
+    auto& m = Module();
+    Line& line = m.lines[socketHandle];
+    Registration& ending = line.back();
+    --m.registered;
+    if (!ending.selected)
+    {
+        line.pop_back(); // nothing of it can be in the queue
+    }
+    else
+    {
+        ending.phase = Registration::Phase::Closing;
+        ending.writeOwed = false;
+        ending.fencePosted = PostFence(socketHandle);
+        if (!ending.fencePosted)
+            SetRetryTimer();
+    }
+    if (line.empty())
+        m.lines.erase(socketHandle);
+}
+
+// Posts a fence that the queue refused before, for the last closing record
+// of a line; true when none is owed any more.
+bool PostOwedFence(SOCKET socketHandle, Line& line)
+{
+    for (auto& record : line)
+    {
+        if (record.phase == Registration::Phase::Closing && !record.fencePosted)
+        {
+            record.fencePosted = PostFence(socketHandle);
+            return record.fencePosted;
+        }
+    }
+    return true;
+}
+
 void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
-    if (m.unfencedSockets.count(static_cast<SOCKET>(wParam)) != 0)
-        return; // queued before its socket went, and no fence behind it
-    if (const auto retired = m.retiredSockets.find(static_cast<SOCKET>(wParam)); retired != m.retiredSockets.end())
+    const auto socketHandle = static_cast<SOCKET>(wParam);
+    const auto found = m.lines.find(socketHandle);
+    if (found == m.lines.end())
+        return;
+    Line& line = found->second;
+    if (line.empty())
+        return;
+    Registration& first = line.front();
+    if (lParam == kFence)
     {
-        // Queued before its socket went: not for whoever has the handle now.
-        if (lParam == kFence && --retired->second == 0)
-            m.retiredSockets.erase(retired);
+        if (first.phase == Registration::Phase::Closing && first.fencePosted)
+            line.pop_front();
+        if (line.empty())
+            m.lines.erase(found);
         return;
     }
-    if (lParam == kFence)
-        return;
-    if (!m.socketRegistry)
-        return;
-    const auto entry = m.socketRegistry->find(static_cast<SOCKET>(wParam));
-    if (entry == m.socketRegistry->end())
-        return;
+    if (first.phase != Registration::Phase::Registered || !first.selected)
+        return; // queued before its socket went
     // Owning while it delivers: the owner may let go of it inside a handler.
-    const std::shared_ptr<CSocket> socket = entry->second.lock();
+    const std::shared_ptr<CSocket> socket = first.owner.lock();
     if (!socket)
         return;
+    const RegistrationId id = first.id;
     const auto value = static_cast<std::uint32_t>(lParam);
-    MSocketSupport::Delivery::SocketEvent(*socket, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
+    MSocketSupport::Delivery::SocketEvent(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
 }
 
 void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
@@ -284,30 +449,55 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     }
 }
 
-// The retry timer: the queue has been worked through, so no notification of
-// an unfenced socket is still waiting, and the owed FD_WRITE notifications
-// are delivered now.
+// The retry timer: no posted message waits, so nothing of a closing record is
+// left in the queue. Those whose fence was refused retire (one whose fence is
+// on its way still waits for it), the registrations that waited for them are
+// selected, and the owed FD_WRITEs are delivered.
 void RetryWhatCouldNotBePosted()
 {
     auto& m = Module();
-    m.unfencedSockets.clear();
-    const auto owed = std::exchange(m.owedWrites, {});
     if (m.retryTimerSet)
     {
         Api().KillTimer(m.messageWindow.get(), kRetryTimer);
         m.retryTimerSet = false;
     }
-    for (const auto& [socketHandle, owner] : owed)
+    struct Owed
     {
-        // Still the same object's socket, and not ended meanwhile.
-        if (!MSocketSupport::IsRegisteredTo(socketHandle, owner))
+        SOCKET socketHandle;
+        RegistrationId id;
+        std::weak_ptr<CSocket> owner;
+    };
+    std::vector<Owed> owed;
+    for (auto line = m.lines.begin(); line != m.lines.end();)
+    {
+        std::erase_if(line->second,
+                      [](const Registration& r) { return r.phase == Registration::Phase::Closing && !r.fencePosted; });
+        if (line->second.empty())
+        {
+            line = m.lines.erase(line);
             continue;
+        }
+        Registration& current = line->second.back();
+        if (!current.selected)
+        {
+            current.selected =
+                Api().WSAAsyncSelect(line->first, m.messageWindow.get(), m.winsockMessage, kEventMask) != SOCKET_ERROR;
+        }
+        if (current.writeOwed)
+        {
+            current.writeOwed = false;
+            owed.push_back({line->first, current.id, current.owner});
+        }
+        ++line;
+    }
+    for (const auto& [socketHandle, id, owner] : owed)
+    {
         const std::shared_ptr<CSocket> socket = owner.lock();
         if (!socket)
             continue;
         try
         {
-            MSocketSupport::Delivery::SocketEvent(*socket, FD_WRITE, 0);
+            MSocketSupport::Delivery::SocketEvent(*socket, id, FD_WRITE, 0);
         }
         catch (...)
         {
@@ -362,9 +552,21 @@ void MSocketSupport::ClearLastError() noexcept
     t_LastError.description.clear();
 }
 
+std::shared_ptr<void> MSocketSupport::Hold()
+{
+    return SharedModule();
+}
+
+void MSocketSupport::RequireOwnThread(const char* source)
+{
+    if (WindowOfAnotherThread())
+        throw SocketError(SocketErrors::WrongThread, source, SocketErrors::WrongThreadText);
+}
+
 std::int32_t MSocketSupport::InitWinsockService()
 {
     auto& m = Module();
+    RequireOwnThread("MSocketSupport.InitWinsockService");
     if (m.winsockStarted)
     {
         m.cleanupDeferred = false; // a new object ends it itself
@@ -380,9 +582,13 @@ std::int32_t MSocketSupport::InitWinsockService()
     ++m.winsockUsers;
     m.maxUdpDatagram = IntegerToUnsigned(static_cast<std::int16_t>(data.iMaxUdpDg));
 
-    const std::string name = ExecutableBaseName();
-    m.resolveMessage = Api().RegisterWindowMessageA((name + ".ResolveMessage").c_str());
-    m.winsockMessage = Api().RegisterWindowMessageA((name + ".WinsockMessage").c_str());
+    // The names stay registered for the life of the process: once is enough.
+    if (m.resolveMessage == 0 || m.winsockMessage == 0)
+    {
+        const std::string name = ExecutableBaseName();
+        m.resolveMessage = Api().RegisterWindowMessageA((name + ".ResolveMessage").c_str());
+        m.winsockMessage = Api().RegisterWindowMessageA((name + ".WinsockMessage").c_str());
+    }
     return m.maxUdpDatagram;
 }
 
@@ -394,110 +600,138 @@ void MSocketSupport::CleanupWinsock()
     EndWinsockWhenUnused();
 }
 
-bool MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner)
+MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner,
+                                                              bool handedOut)
 {
     auto& m = Module();
+    if (WindowOfAnotherThread())
+    {
+        SetLastErrorRecord(SocketErrors::WrongThread, "RegisterSocket", SocketErrors::WrongThreadText);
+        return 0;
+    }
     if (!m.messageWindow && CreateWinsockMessageWindow() == nullptr)
     {
         SetLastErrorRecord(WSAEINTR, "RegisterSocket", "The operation was canceled.");
-        return false;
+        return 0;
     }
-    if (m.unfencedSockets.count(socketHandle) != 0)
+    if (const Registration* current = CurrentRegistration(socketHandle))
     {
-        // Winsock has handed out the handle again while notifications for
-        // its last socket may still wait: the fence goes in now, before any
-        // of the new socket's, or the socket cannot be told from the old.
-        if (!Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
+        if (!current->handedOut)
         {
-            SetWinsockErrorRecord(WSAENOBUFS, "RegisterSocket");
-            return false;
+            SetWinsockErrorRecord(WSAEINVAL, "RegisterSocket");
+            return 0;
         }
-        m.unfencedSockets.erase(socketHandle);
-        ++m.retiredSockets[socketHandle];
+        // Winsock hands out the handle again: the owner has closed the socket
+        // that was handed out under it.
+        EndRegistration(socketHandle);
     }
-    if (!m.socketRegistry)
-        m.socketRegistry.emplace();
-    if (!m.socketRegistry->emplace(socketHandle, std::move(owner)).second)
-    {
-        SetWinsockErrorRecord(WSAEINVAL, "RegisterSocket");
-        return false;
-    }
-    if (Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), m.winsockMessage, kEventMask) == SOCKET_ERROR)
+    Line& line = m.lines[socketHandle];
+    // Selected only once nothing of an earlier registration can come for it.
+    const bool select = PostOwedFence(socketHandle, line);
+    Registration record;
+    record.id = ++m.lastId;
+    record.owner = std::move(owner);
+    record.handedOut = handedOut;
+    record.selected = select;
+    const RegistrationId id = record.id;
+    line.push_back(std::move(record));
+    ++m.registered;
+    if (Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), select ? m.winsockMessage : 0,
+                             select ? kEventMask : 0) == SOCKET_ERROR)
     {
         const int error = Api().WSAGetLastError();
         // No entry may stay behind for a socket whose object does not know
         // that it is registered.
-        m.socketRegistry->erase(socketHandle);
-        if (m.socketRegistry->empty())
-        {
-            m.socketRegistry.reset();
-            ReleaseIdleWindow();
-        }
+        line.pop_back();
+        --m.registered;
+        if (line.empty())
+            m.lines.erase(socketHandle);
+        ReleaseIdleWindow();
         SetWinsockErrorRecord(error, "RegisterSocket");
-        return false;
+        return 0;
     }
-    return true;
+    if (!select)
+        SetRetryTimer();
+    return id;
 }
 
 bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)
 {
     auto& m = Module();
-    if (!m.socketRegistry || socketHandle == INVALID_SOCKET)
+    if (m.registered == 0 || socketHandle == INVALID_SOCKET)
         return false;
-    Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
-    if (m.messageWindow)
-    {
-        if (Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence))
-        {
-            ++m.retiredSockets[socketHandle];
-        }
-        else
-        {
-            m.unfencedSockets.insert(socketHandle);
-            SetRetryTimer();
-        }
-    }
-    if (m.socketRegistry->erase(socketHandle) == 0)
+    if (CurrentRegistration(socketHandle) == nullptr)
         throw SocketError(5, "MSocketSupport.UnregisterSocket", "Invalid procedure call or argument");
-    if (m.socketRegistry->empty())
-    {
-        m.socketRegistry.reset();
-        ReleaseIdleWindow();
-    }
+    Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), 0, 0);
+    EndRegistration(socketHandle);
+    ReleaseIdleWindow();
     return true;
 }
 
-void MSocketSupport::PostWriteNotification(SOCKET socketHandle)
+int MSocketSupport::CloseRegisteredSocket(SOCKET socketHandle, RegistrationId registration)
+{
+    UniqueSocket socket(socketHandle);
+    if (!IsCurrent(socketHandle, registration))
+    {
+        socket.release();
+        return WSAENOTSOCK;
+    }
+    // The close ends the notifications: everything Winsock posted for the
+    // socket is queued before the fence that follows it.
+    if (!socket.reset())
+    {
+        // Still open: it stays with its object, and registered to it, so that
+        // no other object can take its handle and its notifications still
+        // come to it.
+        const int error = Api().WSAGetLastError();
+        socket.release();
+        return error;
+    }
+    EndRegistration(socketHandle);
+    ReleaseIdleWindow();
+    return 0;
+}
+
+void MSocketSupport::HandleGivenOut(SOCKET socketHandle)
+{
+    const Registration* current = CurrentRegistration(socketHandle);
+    if (current == nullptr || !current->handedOut)
+        return;
+    EndRegistration(socketHandle);
+    ReleaseIdleWindow();
+}
+
+void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId registration)
 {
     auto& m = Module();
-    if (!m.messageWindow || !m.socketRegistry)
+    Registration* current = CurrentRegistration(socketHandle);
+    if (current == nullptr || current->id != registration)
         return;
-    if (Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, FD_WRITE))
+    if (current->selected && Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, FD_WRITE))
         return;
-    const auto entry = m.socketRegistry->find(socketHandle);
-    if (entry == m.socketRegistry->end())
-        return;
-    m.owedWrites.emplace_back(socketHandle, entry->second);
+    current->writeOwed = true;
     SetRetryTimer();
 }
 
 bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept
 {
-    const auto& m = Module();
-    return m.socketRegistry && m.socketRegistry->count(socketHandle) != 0;
+    return CurrentRegistration(socketHandle) != nullptr;
 }
 
 bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
 {
-    const auto& m = Module();
-    if (!m.socketRegistry)
-        return false;
-    const auto entry = m.socketRegistry->find(socketHandle);
-    if (entry == m.socketRegistry->end())
+    const Registration* current = CurrentRegistration(socketHandle);
+    if (current == nullptr)
         return false;
     // The same object, also while it is ending and can no longer be locked.
     const std::owner_less<> sameOwner;
-    return !sameOwner(entry->second, owner) && !sameOwner(owner, entry->second);
+    return !sameOwner(current->owner, owner) && !sameOwner(owner, current->owner);
+}
+
+bool MSocketSupport::IsCurrent(SOCKET socketHandle, RegistrationId registration) noexcept
+{
+    const Registration* current = CurrentRegistration(socketHandle);
+    return current != nullptr && registration != 0 && current->id == registration;
 }
 
 HANDLE MSocketSupport::ResolveHost(std::string_view hostName, std::weak_ptr<CSocket> owner)
@@ -622,8 +856,11 @@ MSocketSupport::SupportState MSocketSupport::State() noexcept
     SupportState state;
     state.winsockStarted = m.winsockStarted;
     state.maxUdpDatagram = m.maxUdpDatagram;
-    state.socketRegistryPresent = m.socketRegistry.has_value();
-    state.registeredSockets = m.socketRegistry ? m.socketRegistry->size() : 0;
+    state.socketRegistryPresent = m.registered > 0;
+    state.registeredSockets = m.registered;
+    for (const auto& [socketHandle, line] : m.lines)
+        for (const auto& record : line)
+            state.closingRegistrations += record.phase == Registration::Phase::Closing ? 1 : 0;
     state.lookupMapsPresent = m.lookupRegistry.has_value();
     state.pendingLookups = m.lookupRegistry ? m.lookupRegistry->size() : 0;
     state.lookupBufferEntries = m.lookupBuffers ? m.lookupBuffers->size() : 0;

@@ -41,24 +41,54 @@ std::int32_t InitWinsockService();
 // no lookup is pending.
 void CleanupWinsock();
 
-// Routes the notifications of a socket to its object. The registry keeps the
-// object only weakly. False (with LastError set) when it could not be done;
-// the entry is then withdrawn again.
-bool RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner);
+// Keeps the module's state alive: every object holds one, so the state
+// outlives every object, also one that ends during the end of the process.
+std::shared_ptr<void> Hold();
 
-// Stops the notifications of a socket and removes its entry; the window goes
-// with the last socket. False when there is nothing to do.
+// The module belongs to the thread that made its notification window. Raises
+// SocketError (SocketErrors::WrongThread, with this source) when another
+// thread calls while that window lives. When the window has gone with its
+// thread, the module lets go of it here, and the next registration makes a
+// new one on the calling thread.
+void RequireOwnThread(const char* source);
+
+// One registration of a socket: a generation number that no other
+// registration of the process has. 0 is none.
+using RegistrationId = std::uint64_t;
+
+// Routes the notifications of a socket to its object. The registry keeps the
+// object only weakly. 0 (with LastError set) when it could not be done; the
+// entry is then withdrawn again. A socket handed out to the owner (vbSocket)
+// is registered as such: once Winsock hands its handle out again, its owner
+// must have closed it, and its registration ends.
+RegistrationId RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner, bool handedOut = false);
+
+// Stops the notifications of a registered socket and ends its registration;
+// the socket stays open. The window goes with the last socket. False when
+// there is nothing to do.
 bool UnregisterSocket(SOCKET socketHandle);
 
-// Posts FD_WRITE for a registered socket to its object, behind what is
-// queued. When the queue is full it comes at the next retry instead.
-void PostWriteNotification(SOCKET socketHandle);
+// Closes a socket of this registration and ends the registration. The close
+// itself ends the notifications. 0, or the Winsock error of closesocket: the
+// socket then stays open and registered.
+int CloseRegisteredSocket(SOCKET socketHandle, RegistrationId registration);
+
+// Winsock has handed out this handle for a new socket (accept): a socket
+// handed out to an owner under it before must have been closed.
+void HandleGivenOut(SOCKET socketHandle);
+
+// Posts FD_WRITE for a registration to its object, behind what is queued for
+// it. When that cannot be done now it comes later, never to another one.
+void PostWriteNotification(SOCKET socketHandle, RegistrationId registration);
 
 // Whether a socket is registered, to any object.
 bool IsRegistered(SOCKET socketHandle) noexcept;
 
 // Whether a socket is registered to this object.
 bool IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept;
+
+// Whether this registration of the socket is still under way.
+bool IsCurrent(SOCKET socketHandle, RegistrationId registration) noexcept;
 
 // Starts an asynchronous lookup of a host name for an object and returns its
 // task handle, or nullptr when it did not start (LastError is set when
@@ -108,7 +138,8 @@ struct SupportState
     bool lookupMapsPresent = false;
     std::size_t pendingLookups = 0; // entries of the lookup registry
     std::size_t lookupBufferEntries = 0;
-    std::size_t outstandingBlocks = 0; // result blocks not yet freed
+    std::size_t outstandingBlocks = 0;    // result blocks not yet freed
+    std::size_t closingRegistrations = 0; // ended, their fence not yet through
     HWND messageWindow = nullptr;
 };
 

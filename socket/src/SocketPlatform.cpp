@@ -3,13 +3,14 @@
 
 SocketPlatform& ActiveSocketPlatform()
 {
-    static SocketPlatform table;
+    // Never destroyed: objects that end while the process ends still call it.
+    static SocketPlatform& table = *new SocketPlatform;
     return table;
 }
 
 SocketPlatformCounters& MutableSocketCounters() noexcept
 {
-    static SocketPlatformCounters counters;
+    static SocketPlatformCounters& counters = *new SocketPlatformCounters;
     return counters;
 }
 

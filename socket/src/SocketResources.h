@@ -100,6 +100,8 @@ public:
 
     HWND get() const noexcept { return m_Window; }
     explicit operator bool() const noexcept { return m_Window != nullptr; }
+    // Lets go of a window that is gone already.
+    HWND release() noexcept { return std::exchange(m_Window, nullptr); }
 
     void reset(HWND window = nullptr) noexcept
     {
@@ -144,6 +146,9 @@ public:
         Api().SetWindowLongPtrA(m_Window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_Previous));
         m_Window = nullptr;
     }
+
+    // Lets go of a window that is gone already, without putting anything back.
+    void Forget() noexcept { m_Window = nullptr; }
 
     WNDPROC Previous() const noexcept { return m_Previous; }
 

@@ -49,10 +49,12 @@ bool ParseNumber(std::string_view text, double& value)
     return true;
 }
 
-std::string FormatReal(double value)
+// A double by its 15 significant digits, a single by its own 7: 0.1f reads
+// "0.1", not the digits of the double nearest to it.
+std::string FormatReal(double value, int digits = 15)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.15g", value);
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
     return text;
 }
 } // namespace
@@ -240,6 +242,7 @@ std::string TaggedValue::ToText() const
     case VarType::Currency:
         return FormatReal(static_cast<double>(m_Integer) / 10000.0);
     case VarType::R4:
+        return FormatReal(m_Real, 7);
     case VarType::R8:
     case VarType::Date:
         return FormatReal(m_Real);

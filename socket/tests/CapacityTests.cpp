@@ -183,6 +183,14 @@ TEST_F(CapacityTest, ReceiveBufferSizeGoesToEverySocketBeforeItIsUsed)
     EXPECT_EQ(Fake().calls, std::vector<std::string>{"connect 127.0.30.2:37"}) << "no SO_RCVBUF set";
     EXPECT_EQ(NextReceiveSize(*plain), kFakeReceiveSize);
     EXPECT_EQ(NextReceiveSize(*accepted), kFakeReceiveSize);
+
+    // A negative size leaves the system's too, for the socket held and a new one.
+    Fake().calls.clear();
+    plain->ReceiveBufferSize(-5);
+    auto negative = CSocket::Create();
+    negative->ReceiveBufferSize(-5);
+    negative->Connect("127.0.30.2", 37);
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"connect 127.0.30.2:37"}) << "no SO_RCVBUF set";
 }
 
 TEST_F(CapacityTest, ReceiveBufferSizeOfAHeldSocketChangesAtOnce)

@@ -158,6 +158,20 @@ TEST_F(OwnerTest, ExceptionFromAHandlerIsNotPassedOnAndTheCloseStillCompletes)
             << c.name;
         EXPECT_TRUE(WasClosed(handle)) << c.name;
         EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
+
+        // Inside the drain, when the rest of a send then fails: the close
+        // still ends with its OnError.
+        Fake().peerClosed = false;
+        auto again = Connected();
+        Fake().sendScript = {2, -1, -2};
+        again->SendData("abcd");
+        log.events.clear();
+        Fake().incoming = {"ef"};
+        Fake().peerClosed = true;
+        Notify(again->SocketHandle(), FD_CLOSE);
+        EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival 2 [state 7]",
+                                                        "Error 10054 Connection reset by peer. [state 9, no socket]"}))
+            << c.name;
         log.then = nullptr;
         log.events.clear();
         Fake().incoming.clear();
@@ -186,7 +200,11 @@ TEST_F(OwnerTest, PeerCloseCompletesWhenTheLastReceiveOrSendFails)
         // Otherwise the receive finds nothing and would block.
         log.events.clear();
         Notify(handle, FD_CLOSE);
-        EXPECT_EQ(log.events, std::vector<std::string>{"Close [state 0, no socket]"}) << c.name;
+        // A send that fails ends the connection as a failed send does.
+        EXPECT_EQ(log.events,
+                  std::vector<std::string>{c.pendingSend ? "Error 10054 Connection reset by peer. [state 9, no socket]"
+                                                         : "Close [state 0, no socket]"})
+            << c.name;
         EXPECT_TRUE(WasClosed(handle)) << c.name;
         EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
         Fake().peerClosed = false;
@@ -247,6 +265,7 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
         std::function<void(CSocket&)> meanwhile;
         std::vector<std::string> calls; // from the meanwhile on
         std::string sent;
+        std::int32_t remotePort = 5000; // afterwards
     };
     const Case cases[] = {
         {"a datagram comes in, then FD_WRITE",
@@ -257,7 +276,8 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
              Notify(s.SocketHandle(), FD_WRITE);
          },
          {"sendto 127.0.30.9:5000"},
-         "ping"},
+         "ping",
+         6000}, // the sender of the datagram that came in
         {"a new target by address, and a datagram to it",
          [](CSocket& s)
          {
@@ -266,6 +286,29 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
          },
          {"sendto 127.0.30.5:5000"},
          "pong"},
+        {"a new target by address, then FD_WRITE",
+         [](CSocket& s)
+         {
+             s.RemoteHost("127.0.30.5");
+             Notify(s.SocketHandle(), FD_WRITE);
+         },
+         {},
+         ""},
+        {"a datagram comes in, Connect to another target, then FD_WRITE",
+         [](CSocket& s)
+         {
+             Fake().incoming = {"hello"};
+             Notify(s.SocketHandle(), FD_READ);
+             s.Connect("127.0.30.5", 5000);
+             Notify(s.SocketHandle(), FD_WRITE);
+         },
+         {"connect 127.0.30.5:5000"},
+         ""},
+        {"the owner sets another port",
+         [](CSocket& s) { s.RemotePort(6000); },
+         {"sendto 127.0.30.9:5000"},
+         "ping",
+         6000},
     };
     Fake().sender = Address("127.0.30.3", 6000);
     for (const auto& c : cases)
@@ -284,7 +327,8 @@ TEST_F(OwnerTest, DatagramGoesToItsNamedHostOnly)
         PumpMessages();
         EXPECT_EQ(Fake().calls, c.calls) << c.name;
         EXPECT_EQ(Fake().sent, c.sent) << c.name;
-        if (c.sent == "pong")
+        EXPECT_EQ(socket->RemotePort(), c.remotePort) << c.name;
+        if (c.sent != "ping")
         {
             EXPECT_EQ(socket->RemoteHostIP(), remote) << c.name << ": the stale answer changed the target";
         }
@@ -353,10 +397,16 @@ TEST_F(OwnerTest, AcceptRefusesAHandleThatIsAlreadyTaken)
         CSocket& taker;
         SOCKET handle;
     };
+    auto stuck = CSocket::Create();
+    stuck->Listen();
+    Fake().failClose = 1;
+    stuck->CloseSocket(); // the socket stays with it
     auto other = CSocket::Create();
     const Case cases[] = {
         {"registered to another object", *other, 0x5000},
         {"the object's own socket", *own, own->SocketHandle()},
+        {"kept by an object whose close failed", *other, stuck->SocketHandle()},
+        {"its own, kept after a failed close", *stuck, stuck->SocketHandle()},
     };
     for (const auto& c : cases)
     {

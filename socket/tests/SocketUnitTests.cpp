@@ -325,6 +325,71 @@ TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
     EXPECT_EQ(Fake().sent, "abXYZ");
 }
 
+TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
+{
+    // The caller's variable changes inside each progress event and after
+    // SendData: what goes out later is still what was handed to SendData
+    // (nothing, after a failed one).
+    struct Case
+    {
+        const char* name;
+        std::deque<int> script;
+        std::vector<std::string> events; // after the write notification
+        const char* sent = "abcdef";
+    };
+    const Case cases[] = {
+        {"taken whole", {}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
+        {"taken in parts",
+         {2, -1, 4},
+         {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 7]", "SendComplete [state 7]"}},
+        {"refused at first", {-1}, {"SendProgress 6 0 [state 7]", "SendComplete [state 7]"}},
+        {"failed", {-2}, {}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().sendScript = c.script;
+        Fake().sendError = WSAENOBUFS;
+        Fake().sent.clear();
+        TaggedValue data("abcdef");
+        log.then = [&](CSocket&, const std::string& event)
+        {
+            if (event.starts_with("SendProgress"))
+                data = TaggedValue("ZZZZZZ");
+        };
+        try
+        {
+            socket->SendData(data);
+        }
+        catch (const SocketError& failure)
+        {
+            EXPECT_EQ(failure.Number(), WSAENOBUFS) << c.name;
+        }
+        data = TaggedValue("YYYYYY");
+        Notify(socket->SocketHandle(), FD_WRITE);
+        PumpMessages();
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
+        EXPECT_EQ(log.events, c.events) << c.name;
+        log.then = nullptr;
+    }
+}
+
+TEST_F(SocketTest, CloseInsideTheProgressOfAShortSendSendsTheRestFirst)
+{
+    auto socket = Connected();
+    Fake().sendScript = {2, -1};
+    log.then = [](CSocket& s, const std::string& event)
+    {
+        if (event.starts_with("SendProgress 2"))
+            s.CloseSocket();
+    };
+    socket->SendData("abcdef");
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{}) << "the rest waits: sending is not shut down yet";
+    Notify(socket->SocketHandle(), FD_WRITE);
+    EXPECT_EQ(Fake().sent, "abcdef");
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"shutdown 1"});
+}
+
 TEST_F(SocketTest, UnsentBytesOfALostConnectionDoNotGoToTheNext)
 {
     struct Case
@@ -535,15 +600,117 @@ TEST_F(SocketTest, PeerCloseDrainsWhatIsLeftThenCloses)
     }
 }
 
-TEST_F(SocketTest, PeerCloseTriesTheRestOfASendOnce)
+TEST_F(SocketTest, CloseSendsWhatWaitsFirst)
 {
-    auto socket = Connected();
-    Fake().sendScript = {2, -1};
-    socket->SendData("abcdef");
-    Fake().peerClosed = true;
-    Notify(socket->SocketHandle(), FD_CLOSE);
-    EXPECT_EQ(Fake().sent, "abcdef");
-    EXPECT_EQ(log.events.back(), "Close [state 0, no socket]");
+    const auto peerCloses = [](CSocket& s)
+    {
+        Fake().peerClosed = true;
+        Notify(s.SocketHandle(), FD_CLOSE);
+    };
+    const std::vector<std::string> delivered = {"SendProgress 4 6 [state 7]", "SendProgress 3 3 [state 8]",
+                                                "SendProgress 3 0 [state 8]", "SendComplete [state 8]",
+                                                "Close [state 0, no socket]"};
+    const std::vector<std::string> failed = {"SendProgress 4 6 [state 7]",
+                                             "Error 10054 Connection reset by peer. [state 9, no socket]"};
+    struct Case
+    {
+        const char* name;
+        std::deque<int> sendScript; // the first part, then the close, then two FD_WRITEs
+        std::function<void(CSocket&)> close;
+        bool peerClosesAfterwards;
+        std::vector<std::string> events;
+        std::string sent;
+        std::vector<std::string> shutdown; // after the FD_WRITEs
+    };
+    const Case cases[] = {
+        {"the peer closes", {4, -1, -1, 3, -1, 3}, peerCloses, false, delivered, "abcdefghij", {}},
+        {"CloseSocket shuts sending down after the rest",
+         {4, -1, 3, -1, 3},
+         [](CSocket& s) { s.CloseSocket(); },
+         true,
+         delivered,
+         "abcdefghij",
+         {"shutdown 1"}},
+        {"the peer closes while the rest of CloseSocket goes out",
+         {4, -1, -1, 3, -1, 3},
+         [&](CSocket& s)
+         {
+             s.CloseSocket();
+             peerCloses(s);
+         },
+         false,
+         delivered,
+         "abcdefghij",
+         {}},
+        {"a send fails after the peer's close", {4, -1, -1, -2}, peerCloses, false, failed, "abcd", {}},
+        {"a send fails after CloseSocket", {4, -1, -2}, [](CSocket& s) { s.CloseSocket(); }, false, failed, "abcd", {}},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        const SOCKET handle = socket->SocketHandle();
+        Fake().sendScript = c.sendScript;
+        socket->SendData("abcdefghij");
+        c.close(*socket);
+        EXPECT_EQ(socket->SocketHandle(), handle) << c.name << ": the connection stays while bytes wait";
+        EXPECT_EQ(socket->State(), StateClosing) << c.name;
+        EXPECT_TRUE(Fake().calls.empty()) << c.name << ": " << Fake().calls.front();
+        Notify(handle, FD_WRITE);
+        Notify(handle, FD_WRITE);
+        PumpMessages();
+        EXPECT_EQ(Fake().calls, c.shutdown) << c.name;
+        if (c.peerClosesAfterwards)
+            peerCloses(*socket);
+        EXPECT_EQ(log.events, c.events) << c.name;
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
+        EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent) << c.name;
+        log.events.clear();
+        Fake().sent.clear();
+        Fake().peerClosed = false;
+    }
+}
+
+TEST_F(SocketTest, HandlerOfThePeersCloseMayCloseOrReconnect)
+{
+    struct Case
+    {
+        const char* name;
+        bool reconnect;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"close", false, {"DataArrival 2 [state 8]", "Close [state 0, no socket]"}},
+        {"close and connect again: the new socket survives", true, {"DataArrival 2 [state 8]"}},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        const SOCKET handle = socket->SocketHandle();
+        socket->CloseSocket(); // StateClosing: a CloseSocket in the drain closes the socket
+        log.then = [&](CSocket& s, const std::string& event)
+        {
+            if (event.rfind("DataArrival", 0) != 0)
+                return;
+            s.CloseSocket();
+            if (c.reconnect)
+                s.Connect("127.0.30.2", 37); // gets the same handle again
+        };
+        Fake().incoming = {"ab"};
+        Fake().peerClosed = true;
+        Notify(handle, FD_CLOSE);
+        log.then = nullptr;
+        Fake().peerClosed = false;
+        EXPECT_EQ(log.events, c.events) << c.name;
+        if (c.reconnect)
+        {
+            ASSERT_EQ(socket->SocketHandle(), handle) << c.name;
+            EXPECT_EQ(socket->State(), StateConnecting) << c.name;
+            PumpMessages(); // the old socket's fence goes through
+            Notify(handle, FD_CONNECT);
+            EXPECT_EQ(log.events.back(), "Connect [state 7]") << c.name;
+        }
+        log.events.clear();
+    }
 }
 
 TEST_F(SocketTest, SocketThatCannotBeClosedIsKeptUntilItCan)
@@ -660,6 +827,8 @@ TEST_F(SocketTest, GetDataAndPeekDataByTypeAndLength)
         {"maxLen 10", "abcd", false, omitted, 10, TaggedValue("abcd"), 0},
         {"maxLen 0", "abcd", false, omitted, 0, TaggedValue("abcd"), 0},
         {"maxLen -1", "abcd", false, omitted, -1, TaggedValue("abcd"), 0},
+        {"a fractional maxLen rounds", "abcd", false, omitted, 2.6, TaggedValue("abc"), 1},
+        {"the type code of Empty is text", "abcd", false, VarType::Empty, omitted, TaggedValue("abcd"), 0},
         {"I4 takes all", Bytes({1, 0, 0, 0, 5}), false, VarType::I4, omitted, TaggedValue(1), 0},
         {"I4 negative", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), false, VarType::I4, omitted, TaggedValue(-2), 0},
         {"I2", Bytes({0xFF, 0xFF}), false, VarType::I2, omitted, TaggedValue(std::int16_t(-1)), 0},
@@ -747,17 +916,24 @@ TEST_F(SocketTest, OneReceiveTakesWhatTheReceiveBufferHolds)
     struct Case
     {
         const char* name;
-        int receiveBufferSize; // 0: SO_RCVBUF cannot be read
+        int receiveBufferSize;
+        bool readable;
         int expected;
     };
-    const Case cases[] = {{"8 KiB", 8192, 8192}, {"3000 bytes", 3000, 3000}, {"unreadable", 0, 65536}};
+    const Case cases[] = {
+        {"8 KiB", 8192, true, 8192},
+        {"3000 bytes", 3000, true, 3000},
+        {"unreadable", 8192, false, 65536},
+        {"reads 0", 0, true, 65536},
+        {"1 GiB: one receive takes 1 MiB at most", 1 << 30, true, 1 << 20},
+    };
     for (const auto& c : cases)
     {
         Fake().receiveBufferSize = c.receiveBufferSize;
-        Fake().failGetsockopt = c.receiveBufferSize == 0;
+        Fake().failGetsockopt = !c.readable;
         auto socket = Connected();
         Fake().recvSizes.clear();
-        Fake().incoming = {std::string(100000, 'x')};
+        Fake().incoming = {std::string(2 << 20, 'x')};
         Notify(socket->SocketHandle(), FD_READ);
         EXPECT_EQ(Fake().recvSizes, std::vector<int>{c.expected}) << c.name;
         EXPECT_EQ(socket->BytesReceived(), c.expected) << c.name;
@@ -780,6 +956,220 @@ TEST_F(SocketTest, UdpDatagramMakesItsSenderTheRemoteEnd)
 
     socket->SendData("reply");
     EXPECT_EQ(Fake().calls.back(), "sendto 127.0.30.3:5000");
+}
+
+// The host names that a connect's local end and a datagram's sender bring,
+// whose reverse lookups must give what the names were at that moment.
+class HostNameTest : public SocketTest
+{
+protected:
+    void SetUp() override
+    {
+        SocketTest::SetUp();
+        Fake().hostNames = {{"127.0.30.1", "local.example"}, {"127.0.30.3", "three.example"}};
+    }
+
+    static void DatagramFrom(CSocket& s, const char* dotted)
+    {
+        Fake().sender = Address(dotted, 5000);
+        Fake().incoming = {"x"};
+        Notify(s.SocketHandle(), FD_READ);
+    }
+
+    // A connect, again after the socket was lost when there was one, from
+    // that local address.
+    static void ConnectFrom(CSocket& s, const char* dotted)
+    {
+        if (s.SocketHandle() != INVALID_SOCKET)
+            Deliver(s.SocketHandle(), FD_CLOSE, WSAECONNRESET);
+        Fake().localEnd = Address(dotted, 4321);
+        s.Connect("127.0.30.2", 37);
+        Notify(s.SocketHandle(), FD_CONNECT);
+    }
+
+    void AcceptOn(CSocket& s) { s.Accept(Request(0x5000)); }
+
+    // A datagram to a host name, waiting for its lookup.
+    static void DatagramWaitingForItsLookup(CSocket& s)
+    {
+        s.RemoteHost("peer.example");
+        s.RemotePort(6000);
+        s.SendData("ping");
+    }
+
+    void CompleteTheLookup() { CompleteLookup(Fake().lookups.back(), "peer.official", "127.0.30.9"); }
+};
+
+TEST_F(HostNameTest, NamesReadAreThoseOfTheirMoment)
+{
+    struct Case
+    {
+        const char* name;
+        SocketProtocol protocol;
+        std::function<void(CSocket&)> steps;
+        const char* remoteHost;
+        const char* localHostName;
+        const char* sent = "";
+    };
+    const auto read = [](CSocket& s)
+    {
+        (void)s.RemoteHost(), (void)s.LocalHostName();
+    };
+    const Case cases[] = {
+        {"sender with a name", ProtocolUdp, [](CSocket& s) { DatagramFrom(s, "127.0.30.3"); }, "three.example", ""},
+        {"sender without one", ProtocolUdp, [](CSocket& s) { DatagramFrom(s, "127.0.30.4"); }, "127.0.30.4", ""},
+        {"another sender before the name was read", ProtocolUdp,
+         [](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             DatagramFrom(s, "127.0.30.4");
+         },
+         "127.0.30.4", ""},
+        {"another sender after the name was read", ProtocolUdp,
+         [&](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             read(s);
+             DatagramFrom(s, "127.0.30.4");
+         },
+         "127.0.30.4", ""},
+        {"back to the first sender", ProtocolUdp,
+         [&](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             read(s);
+             DatagramFrom(s, "127.0.30.4");
+             read(s);
+             DatagramFrom(s, "127.0.30.3");
+         },
+         "three.example", ""},
+        {"the owner's name after a datagram", ProtocolUdp,
+         [](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             s.RemoteHost("given.example");
+         },
+         "given.example", ""},
+        {"a datagram after the owner's name", ProtocolUdp,
+         [&](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             read(s);
+             s.RemoteHost("given.example");
+             DatagramFrom(s, "127.0.30.3");
+         },
+         "three.example", ""},
+        {"an accepted connection after a datagram", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramFrom(s, "127.0.30.3");
+             AcceptOn(s);
+         },
+         "127.0.30.2", "127.0.30.1"},
+        {"a lookup's official name after a datagram", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramWaitingForItsLookup(s);
+             DatagramFrom(s, "127.0.30.3");
+             CompleteTheLookup();
+         },
+         "peer.official", "", "ping"},
+        // Naming the host that the name of the sender already gives is no
+        // new target: the waiting datagram goes when its lookup completes.
+        {"the owner names the sender while a datagram waits", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramWaitingForItsLookup(s);
+             DatagramFrom(s, "127.0.30.3");
+             s.RemoteHost("three.example");
+             CompleteTheLookup();
+         },
+         "peer.official", "", "ping"},
+        {"the owner names another host while a datagram waits", ProtocolUdp,
+         [this](CSocket& s)
+         {
+             DatagramWaitingForItsLookup(s);
+             DatagramFrom(s, "127.0.30.3");
+             s.RemoteHost("other.example");
+             CompleteTheLookup();
+         },
+         "other.example", ""},
+        {"connect from a named address", ProtocolTcp, [](CSocket& s) { ConnectFrom(s, "127.0.30.1"); }, "127.0.30.2",
+         "local.example"},
+        {"connect from an address without a name", ProtocolTcp, [](CSocket& s) { ConnectFrom(s, "127.0.30.5"); },
+         "127.0.30.2", "127.0.30.5"},
+        {"connect again from another address before the name was read", ProtocolTcp,
+         [](CSocket& s)
+         {
+             ConnectFrom(s, "127.0.30.1");
+             ConnectFrom(s, "127.0.30.5");
+         },
+         "127.0.30.2", "127.0.30.5"},
+        {"an accepted connection after a connect", ProtocolTcp,
+         [this](CSocket& s)
+         {
+             ConnectFrom(s, "127.0.30.1");
+             AcceptOn(s);
+         },
+         "127.0.30.2", "127.0.30.1"},
+        {"a connect after an accepted connection", ProtocolTcp,
+         [&, this](CSocket& s)
+         {
+             AcceptOn(s);
+             read(s);
+             ConnectFrom(s, "127.0.30.1");
+         },
+         "127.0.30.2", "local.example"},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        socket->Protocol(c.protocol);
+        if (c.protocol == ProtocolUdp)
+            socket->Bind(5001);
+        Fake().sent.clear();
+        c.steps(*socket);
+        EXPECT_EQ(socket->RemoteHost(), c.remoteHost) << c.name;
+        EXPECT_EQ(socket->LocalHostName(), c.localHostName) << c.name;
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
+        PumpMessages();
+    }
+}
+
+TEST_F(HostNameTest, NamesAreLookedUpOnlyWhenReadAndOncePerAddress)
+{
+    using Lookups = std::vector<std::string>;
+    auto udp = CSocket::Create();
+    udp->Protocol(ProtocolUdp);
+    udp->Bind(5001);
+    for (int i = 0; i < 3; ++i)
+        DatagramFrom(*udp, "127.0.30.3");
+    udp->RemoteHost("given.example"); // not a read
+    DatagramFrom(*udp, "127.0.30.3");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{}) << "nothing read, nothing looked up";
+    EXPECT_EQ(udp->RemoteHost(), "three.example");
+    EXPECT_EQ(udp->RemoteHost(), "three.example");
+    DatagramFrom(*udp, "127.0.30.3");
+    EXPECT_EQ(udp->RemoteHost(), "three.example");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{"127.0.30.3"}) << "one lookup for one address";
+    DatagramFrom(*udp, "127.0.30.4");
+    EXPECT_EQ(udp->RemoteHost(), "127.0.30.4");
+    EXPECT_EQ(Fake().reverseLookups, (Lookups{"127.0.30.3", "127.0.30.4"}));
+
+    Fake().reverseLookups.clear();
+    auto tcp = CSocket::Create();
+    ConnectFrom(*tcp, "127.0.30.1");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{});
+    EXPECT_EQ(tcp->LocalHostName(), "local.example");
+    ConnectFrom(*tcp, "127.0.30.1");
+    EXPECT_EQ(tcp->LocalHostName(), "local.example");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{"127.0.30.1"});
+
+    Fake().reverseLookups.clear();
+    auto accepted = CSocket::Create();
+    AcceptOn(*accepted);
+    EXPECT_EQ(accepted->RemoteHost() + " " + accepted->LocalHostName(), "127.0.30.2 127.0.30.1");
+    EXPECT_EQ(Fake().reverseLookups, Lookups{}) << "an accepted connection has dotted names";
 }
 
 TEST_F(SocketTest, AcceptRequestNotification)
@@ -832,6 +1222,16 @@ TEST_F(SocketTest, AcceptFailures)
         socket->Accept(INVALID_SOCKET);
         EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET);
         EXPECT_EQ(socket->State(), StateClosed);
+    }
+    {
+        // No request: a connected object keeps its connection.
+        auto socket = Connected();
+        const SOCKET handle = socket->SocketHandle();
+        socket->Accept(INVALID_SOCKET);
+        EXPECT_EQ(socket->SocketHandle(), handle);
+        EXPECT_EQ(socket->State(), StateConnected);
+        EXPECT_EQ(Fake().live.count(handle), 1u);
+        EXPECT_TRUE(MSocketSupport::IsRegisteredTo(handle, socket));
     }
     {
         auto socket = CSocket::Create();
@@ -909,6 +1309,32 @@ TEST_F(SocketTest, ForeignExceptionInsideANotificationEndsThere)
     Fake().incoming = {"abc"};
     Notify(socket->SocketHandle(), FD_READ);
     EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 3 [state 7]"});
+}
+
+TEST_F(SocketTest, ForeignExceptionDuringThePeersCloseStillCompletesIt)
+{
+    auto socket = Connected();
+    const SOCKET handle = socket->SocketHandle();
+    m_Platform->recv = RecvWithoutMemory;
+    EXPECT_NO_THROW(Notify(handle, FD_CLOSE));
+    EXPECT_EQ(log.events, std::vector<std::string>{"Close [state 0, no socket]"});
+    EXPECT_EQ(Fake().live.count(handle), 0u);
+    EXPECT_FALSE(MSocketSupport::State().socketRegistryPresent);
+}
+
+TEST_F(SocketTest, SendThatRaisedSendsNothingLater)
+{
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("127.0.30.2", 37);
+    Fake().sendScript = {-2};
+    Fake().sendError = WSAENOTCONN;
+    EXPECT_EQ(Raised([&] { socket->SendData("early"); }).Number(), WSAENOTCONN);
+    Notify(socket->SocketHandle(), FD_CONNECT);
+    Notify(socket->SocketHandle(), FD_WRITE);
+    PumpMessages();
+    EXPECT_EQ(Fake().sent, "");
+    EXPECT_EQ(log.events, std::vector<std::string>{"Connect [state 7]"});
 }
 
 TEST_F(SocketTest, OwnerMayLetGoInsideAHandler)
@@ -993,6 +1419,9 @@ TEST(TaggedValues, NumbersFromTextAndRounding)
             EXPECT_THROW(c.value.ToInt32(), SocketError) << c.value.ToText();
     }
     EXPECT_THROW(TaggedValue(3e9).ToInt32(), SocketError);
+    EXPECT_EQ(TaggedValue(0.1f).ToText(), "0.1") << "a single by its own precision";
+    EXPECT_EQ(TaggedValue(1.0f / 3).ToText(), "0.3333333");
+    EXPECT_EQ(TaggedValue(0.1).ToText(), "0.1");
     EXPECT_TRUE(TaggedValue::Omitted().IsOmitted());
     EXPECT_EQ(TaggedValue::Omitted().Type(), VarType::Error);
     EXPECT_FALSE(TaggedValue::Omitted().IsNumeric());

@@ -3,8 +3,11 @@
 
 #include "TestSupport.h"
 
+#include "SocketResources.h"
+
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 using namespace sockettest;
 
@@ -39,6 +42,14 @@ BOOL WINAPI PostToAFullQueue(HWND window, UINT message, WPARAM wParam, LPARAM lP
         return FALSE;
     }
     return PostMessageA(window, message, wParam, lParam);
+}
+
+int g_Registrations = 0;
+
+UINT WINAPI CountedRegisterWindowMessage(LPCSTR name)
+{
+    ++g_Registrations;
+    return RegisterWindowMessageA(name);
 }
 
 // A UDP object with a socket, made without any network traffic.
@@ -279,11 +290,11 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
     {
         const char* name;
         int failingPosts; // from the close of the old socket on
-        bool nextRegistered;
+        bool selectedAtOnce;
     };
     const Case cases[] = {
         {"the queue has room again for the next socket", 1, true},
-        {"the queue is still full for the next socket", 2, false},
+        {"the queue is still full for the next socket: it is selected once the queue is worked through", 2, false},
     };
     m_Platform->PostMessageA = PostToAFullQueue;
     for (const auto& c : cases)
@@ -300,21 +311,202 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
 
         auto next = SocketWithHandle();
         next->Events(&log);
-        EXPECT_EQ(next->SocketHandle() != INVALID_SOCKET, c.nextRegistered) << c.name;
-        if (!c.nextRegistered)
-        {
-            PumpMessages(); // what was queued for the old socket goes
-            EXPECT_TRUE(PumpUntil([&] { return next->RemoteHost("10.1.2.4"), next->SocketHandle() != INVALID_SOCKET; },
-                                  std::chrono::seconds(2)))
-                << c.name;
-        }
         ASSERT_EQ(next->SocketHandle(), handle) << c.name;
+        const auto selected = [&]
+        {
+            return Fake().selections[handle].events != 0;
+        };
+        EXPECT_EQ(selected(), c.selectedAtOnce) << c.name;
+        EXPECT_TRUE(PumpUntil(selected, std::chrono::seconds(2))) << c.name;
         Post(handle, FD_READ);
         PumpMessages();
         EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;
         EXPECT_EQ(Fake().recvSizes.size(), 1u) << c.name;
         g_FailingPosts = 0;
     }
+}
+
+TEST_F(SupportTest, HandleClosedTwiceWithTheSecondFenceRefusedHearsItsNextSocket)
+{
+    EventLog log;
+    m_Platform->PostMessageA = PostToAFullQueue;
+    auto keeper = SocketWithHandle(); // keeps the window and its queue
+    auto first = SocketWithHandle();
+    const SOCKET handle = first->SocketHandle();
+    first->CloseSocket(); // its fence is queued
+    auto second = SocketWithHandle();
+    ASSERT_EQ(second->SocketHandle(), handle);
+    g_FailingPosts = 1;
+    second->CloseSocket(); // its fence is refused
+    g_FailingPosts = 0;
+    // The queue is worked through, the first fence with it, and the timer
+    // shows that nothing of the second socket can still be waiting.
+    PumpUntil([] { return MSocketSupport::State().closingRegistrations == 0; }, std::chrono::seconds(2));
+
+    auto third = SocketWithHandle();
+    ASSERT_EQ(third->SocketHandle(), handle);
+    third->Events(&log);
+    Fake().incoming = {"x"};
+    Post(handle, FD_READ);
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << "the handle is not deaf";
+}
+
+TEST_F(SupportTest, HandedOutSocketsNeverActOnTheObjectsOwnSocket)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> reach;
+        std::int32_t event;
+        std::int32_t error;
+        SocketState state;
+    };
+    const Case cases[] = {
+        {"a refused connect of the handed-out socket", [](CSocket& s) { s.Listen(); }, FD_CONNECT, WSAECONNREFUSED,
+         StateListening},
+        {"the handed-out socket's peer closes",
+         [](CSocket& s)
+         {
+             s.Connect("127.0.30.2", 37);
+             Notify(s.SocketHandle(), FD_CONNECT);
+         },
+         FD_CLOSE, 0, StateConnected},
+    };
+    for (const auto& c : cases)
+    {
+        EventLog log;
+        auto socket = CSocket::Create();
+        c.reach(*socket);
+        socket->Events(&log);
+        const SOCKET own = socket->SocketHandle();
+        const SOCKET handedOut = socket->vbSocket();
+        Fake().peerClosed = true;
+        Notify(handedOut, c.event, c.error);
+        Fake().peerClosed = false;
+        EXPECT_EQ(socket->State(), c.state) << c.name;
+        EXPECT_EQ(socket->SocketHandle(), own) << c.name;
+        EXPECT_TRUE(MSocketSupport::IsRegisteredTo(own, socket)) << c.name;
+        EXPECT_TRUE(log.events.empty()) << c.name << ": " << log.events.front();
+    }
+}
+
+TEST_F(SupportTest, HandleOfAHandedOutSocketThatItsOwnerClosedGoesToTheNextSocket)
+{
+    struct Case
+    {
+        const char* name;
+        // Gives the other object a socket and returns it.
+        std::function<SOCKET(CSocket& other, CSocket& listener, SOCKET freed)> takeHandle;
+    };
+    const Case cases[] = {
+        {"a socket made",
+         [](CSocket& s, CSocket&, SOCKET)
+         {
+             return s.RemoteHost("10.1.2.3"), s.SocketHandle();
+         }},
+        {"a connection accepted",
+         [](CSocket& s, CSocket& listener, SOCKET freed)
+         {
+             EventLog requests;
+             requests.then = [&](CSocket&, const std::string&)
+             {
+                 s.Accept(requests.lastRequest);
+             };
+             listener.Events(&requests);
+             Fake().acceptResult = freed;
+             Notify(listener.SocketHandle(), FD_ACCEPT);
+             Fake().acceptResult = INVALID_SOCKET;
+             listener.Events(nullptr);
+             return s.SocketHandle();
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        EventLog log;
+        auto listener = CSocket::Create();
+        listener->Listen();
+        auto maker = SocketWithHandle();
+        const SOCKET handedOut = maker->vbSocket();
+        {
+            UniqueSocket closedByItsOwner(handedOut);
+        }
+        auto other = CSocket::Create();
+        other->Protocol(ProtocolUdp);
+        other->Events(&log);
+        const SOCKET taken = c.takeHandle(*other, *listener, handedOut);
+        ASSERT_EQ(taken, handedOut) << c.name << ": Winsock hands out the handle again";
+        EXPECT_TRUE(MSocketSupport::IsRegisteredTo(taken, other)) << c.name;
+
+        maker.reset(); // closes its own socket, not the other object's
+        EXPECT_EQ(Fake().live.count(taken), 1u) << c.name;
+        Fake().incoming = {"x"};
+        Post(taken, FD_READ); // behind the fence of the handed-out socket
+        PumpMessages();
+        EXPECT_EQ(log.events.size(), 1u) << c.name;
+    }
+}
+
+TEST_F(SupportTest, TheModuleBelongsToTheThreadOfItsWindow)
+{
+    // A thread that ends with a lookup under way: its window goes with it.
+    std::thread([] { CSocket::Create()->Connect("late.example", 37); }).join();
+    ASSERT_NE(MSocketSupport::MessageWindow(), nullptr);
+    EXPECT_FALSE(IsWindow(MSocketSupport::MessageWindow()));
+
+    EventLog log;
+    auto socket = SocketWithHandle();
+    socket->Events(&log);
+    const HWND window = Fake().selections[socket->SocketHandle()].window;
+    EXPECT_TRUE(IsWindow(window)) << "selected onto a window that lives";
+    EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), GetCurrentThreadId());
+    Fake().incoming = {"x"};
+    Notify(socket->SocketHandle(), FD_READ);
+    EXPECT_EQ(log.events.size(), 1u);
+
+    // While that window lives, another thread is refused.
+    std::vector<SocketError> refused;
+    std::thread(
+        [&]
+        {
+            for (const auto& call : std::vector<std::function<void()>>{[] { CSocket::Create(); },
+                                                                       [&] { socket->Connect("127.0.30.2", 37); },
+                                                                       [&]
+                                                                       {
+                                                                           socket->SendData("x");
+                                                                       }})
+            {
+                try
+                {
+                    call();
+                }
+                catch (const SocketError& e)
+                {
+                    refused.push_back(e);
+                }
+            }
+        })
+        .join();
+    ASSERT_EQ(refused.size(), 3u);
+    for (const auto& e : refused)
+    {
+        EXPECT_EQ(e.Number(), SocketErrors::WrongThread);
+        EXPECT_EQ(e.Description(), SocketErrors::WrongThreadText);
+    }
+    EXPECT_EQ(refused[0].Source(), "MSocketSupport.InitWinsockService");
+    EXPECT_EQ(refused[1].Source(), "CSocket.Connect");
+    EXPECT_EQ(refused[2].Source(), "CSocket.SendData");
+    EXPECT_TRUE(Fake().calls.empty()) << Fake().calls.front();
+}
+
+TEST_F(SupportTest, MessageNamesAreRegisteredOncePerProcess)
+{
+    m_Platform->RegisterWindowMessageA = CountedRegisterWindowMessage;
+    CSocket::Create().reset(); // Winsock starts and ends
+    const int afterFirstStart = g_Registrations;
+    auto again = CSocket::Create();
+    EXPECT_EQ(g_Registrations, afterFirstStart);
+    EXPECT_NE(MSocketSupport::WinsockMessage(), 0u);
 }
 
 TEST_F(SupportTest, LookupDeliveryThatFailsStillReleasesTheIdleWindow)
@@ -408,6 +600,23 @@ TEST_F(SupportTest, LookupOfAnEndedObjectIsDroppedAndEverythingGoesWithIt)
     CompleteLookup(Fake().lookups[0], "late.official", "127.0.30.1");
     EXPECT_TRUE(Fake().calls.empty()) << "nothing connects for an ended object";
     // TearDown: block freed, window destroyed, Winsock ended.
+}
+
+TEST_F(SupportTest, LookupOfASocketWhoseCloseFailedStillGetsItsAnswer)
+{
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Listen();
+    Fake().failClose = 1;
+    socket->CloseSocket(); // the socket stays with the object
+    ASSERT_NE(socket->SocketHandle(), INVALID_SOCKET);
+    socket->Connect("nowhere.invalid", 37);
+    ASSERT_EQ(Fake().lookups.size(), 1u);
+    EXPECT_TRUE(IsWindow(MSocketSupport::MessageWindow())) << "a window for the answer to come to";
+    FailLookup(Fake().lookups[0], WSAHOST_NOT_FOUND);
+    EXPECT_EQ(log.events, std::vector<std::string>{"Error 11001 Host not found. [state 9]"});
+    EXPECT_EQ(MSocketSupport::State().outstandingBlocks, 0u);
 }
 
 TEST_F(SupportTest, LookupWithoutAnAnswerRecordGivesNoData)

@@ -358,10 +358,25 @@ int WSAAPI FakeSetsockopt(SOCKET, int, int option, const char* value, int)
     return SOCKET_ERROR;
 }
 
-hostent* WSAAPI FakeGethostbyaddr(const char*, int, int)
+hostent* WSAAPI FakeGethostbyaddr(const char* address, int, int)
 {
-    WSASetLastError(WSAHOST_NOT_FOUND);
-    return nullptr;
+    in_addr asked{};
+    std::memcpy(&asked, address, sizeof asked);
+    const std::string dotted = inet_ntoa(asked);
+    auto& f = Fake();
+    f.reverseLookups.push_back(dotted);
+    const auto found = f.hostNames.find(dotted);
+    if (found == f.hostNames.end())
+    {
+        WSASetLastError(WSAHOST_NOT_FOUND);
+        return nullptr;
+    }
+    // Like Winsock's, the record is the thread's own and the next call's.
+    static std::string name;
+    static hostent record{};
+    name = found->second;
+    record.h_name = name.data();
+    return &record;
 }
 
 HANDLE WSAAPI FakeAsyncGetHostByName(HWND, u_int, const char* name, char* buffer, int)

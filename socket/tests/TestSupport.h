@@ -134,6 +134,11 @@ struct FakeWinsock
     sockaddr_in peerEnd{};
     int socketType = SOCK_STREAM;
 
+    // gethostbyaddr: the official name of each dotted address that has one;
+    // every address asked for is written down.
+    std::map<std::string, std::string> hostNames;
+    std::vector<std::string> reverseLookups;
+
     std::vector<FakeLookup> lookups;
     std::uintptr_t nextTask = 0x700;
 };

@@ -160,6 +160,20 @@ class Success(OrvaneCase):
                 self.expect_windows(windows)
 
 
+class NextEra(OrvaneCase):
+    """From 2036-02-07 06:28:16 on the count of seconds starts again at 0."""
+
+    HOST = SERVERS[0]
+
+    def test_a_reply_below_29491C00_sets_the_clock_in_the_counters_next_era(self):
+        self.start()
+        with serve(self.HOST, "fixed,value=29491BFF"):  # 2058-01-19 03:14:07
+            self.fetch()
+            self.wait_until_idle(8)
+            self.expect_no_message(1)
+        self.assertEqual(len(self.clock_requests()), 1, self.clock_requests())
+
+
 class Quiet(OrvaneCase):
     """A reply that cannot be used: the fetch ends when the server closes, silently."""
 
@@ -175,8 +189,6 @@ class Quiet(OrvaneCase):
             "reset",
             # Only the bytes of the second data event are kept.
             "split,value=C39452A0,at=2,pause=1",
-            # Before 1921-12-13 20:45:52 the count of seconds since 1990 overflows.
-            "fixed,value=29491BFF",
         ]
         self.start()
         windows = self.own_windows()

@@ -200,14 +200,28 @@ class HeldOpen(PellicorCase):
 
     def test_a_reply_that_comes_meanwhile_is_corrected_by_its_own_delay(self):
         self.start()
-        with serve(self.NAME, "fixed,value=C39452A0,delay=2"):
-            self.fetch(self.NAME)
+        offset, delay = 7200, 2
+        with serve(self.NAME, f"time,offset={offset},delay={delay}") as server:
+            self.fetch(self.NAME, synchronize=True)
             self.press()
             # Open from before the reply until long after it: half of the 2 s to the reply
             # is added, not half of the time the box stayed open.
             self.expect_message(BUSY, icon="red", while_shown=lambda: time.sleep(8))
             text = self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
-        self.assertEqual(text, "Zeit wurde abgerufen!\r\nUTC-Datum: 24.12.2003 18:00:01")
+        moments = [float(m.group(1)) for line in server.log if (m := re.search(r"the time of (\d+\.\d+)", line))]
+        self.assertEqual(len(moments), 1, "".join(server.log))
+        value = int(moments[0] + offset)
+        shown = datetime.datetime.strptime(SUCCESS.fullmatch(text).group(1), "%d.%m.%Y %H:%M:%S")
+        shown = shown.replace(tzinfo=datetime.timezone.utc).timestamp()
+        self.assertEqual(shown - value, delay // 2, text)
+        # The clock is set after the box, to the server's time then as the program can know
+        # it: the value read plus half the delay plus the time since the reply. Wine logs
+        # the difference to its own clock, which the server's runs ahead of by the offset;
+        # the value left out the part of a second after its whole second.
+        expected = (offset + delay / 2 - (moments[0] + offset - value)) * 1000
+        requests = self.clock_requests()
+        self.assertEqual(len(requests), 1, requests)
+        self.assertAlmostEqual(requests[0], expected, delta=800)
 
     def test_the_connection_is_given_up_at_the_limit_and_the_message_follows(self):
         self.start()

@@ -57,8 +57,8 @@ def log(text):
     print(f"rfc868_server: {text}", file=sys.stderr, flush=True)
 
 
-def current_time_bytes(offset=0.0):
-    seconds = int(time.time() + offset) + SECONDS_1900_TO_1970
+def current_time_bytes(offset=0.0, now=None):
+    seconds = int((time.time() if now is None else now) + offset) + SECONDS_1900_TO_1970
     return struct.pack(">I", seconds % 2**32)
 
 
@@ -143,7 +143,10 @@ class Listener:
         """The bytes a replying mode sends, fixed at the moment of the reply."""
         if self.value is not None:
             return self.value
-        return current_time_bytes(self.offset)
+        now = time.time()
+        # The moment, so that a test can tell the true time from the whole second sent.
+        log(f"{self.mode} on {self.address}: the time of {now:.3f}")
+        return current_time_bytes(self.offset, now)
 
 
 class Server:
