@@ -1,17 +1,23 @@
 // Benchmarks of Orvane's time client, each beside a baseline in the same run:
 //   latency  one clsOrvane::Run from a loopback server, against a minimal blocking
-//            Winsock client, and against that client doing also what every fetch of
-//            a socket object must: make and destroy a hidden top-level window, start
-//            and end Winsock
-//   waiting  CPU share of one core while Run waits out the limit on a silent server,
-//            against the plain polling loop that never gives up the processor
+//            Winsock client, and against the floor of every event-driven fetch: a
+//            hidden window made and destroyed, Winsock started and ended, the socket's
+//            read and close notifications selected onto the window with
+//            WSAAsyncSelect, a connect that does not block, and a wait for messages
+//            until the close has been read
+//   waiting  CPU of the program and of the wineserver while Run waits out the limit on
+//            a silent server, against the program's own wait with nothing to wait for
 //   flood    how long Run takes on a server that keeps sending and never closes,
 //            against the limit
-//   leaks    sockets, windows, Winsock starts and lookup blocks over 200 fetches
+//   leaks    sockets, windows, Winsock starts and lookup blocks over 200 fetches, and
+//            the calls through the platform tables per fetch
+//
+// Every goal is printed with its figure and marked met or MISSED.
 //
 // Expects the RFC 868 test server on 127.0.50.21 (fixed), .22 (silent) and .23 (flood);
 // see README.md. The clock and the message box are faked: nothing is set or shown.
 #include "MSocketSupport.h"
+#include "MessagePump.h"
 #include "OrvanePlatform.h"
 #include "SocketPlatform.h"
 #include "clsOrvane.h"
@@ -20,6 +26,7 @@
 #include <windows.h>
 
 #include "BenchSupport.h"
+#include "SocketCalls.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +44,12 @@ constexpr wchar_t kSilentServerW[] = L"127.0.50.22";
 constexpr wchar_t kFloodServerW[] = L"127.0.50.23";
 constexpr std::uint32_t kFixedValue = 0xC31AF196;
 
+constexpr double kFetchGoal = 1.05; // the most a fetch may take of the floor of its design
+
+// The calls through the program's own table are counted under this prefix, apart from
+// the socket layer's.
+constexpr char kProgramGroup[] = "Orvane.";
+
 int g_ClockSettings = 0;
 int g_Boxes = 0;
 
@@ -52,27 +65,134 @@ int WINAPI NoBox(HWND, LPCWSTR, LPCWSTR, UINT)
     return IDOK;
 }
 
-// The blocking client with what a socket object's start and end cost every fetch:
-// a hidden top-level window made and destroyed around it (Winsock is started and
-// ended by the client itself).
-bool BlockingFetchWithWindow(const char* address, std::uint32_t& value)
+// The entries of the program's table that are counted: all but FormatMessageA (only
+// for a failure's text), whose type carries an attribute that a template argument
+// cannot hold. The list also names entries that a table may not have yet.
+// clang-format off
+#define ORVANE_COUNTED_ENTRIES(X) \
+    X(SetSystemTime) \
+    X(MessageBoxW) \
+    X(GetLocalTime) \
+    X(MessageBeep) \
+    X(ShutdownBlockReasonCreate) \
+    X(ShutdownBlockReasonDestroy) \
+    X(GetDpiForSystem) \
+    X(GetDpiForWindow) \
+    X(AdjustWindowRectExForDpi) \
+    X(GetTickCount64) \
+    X(SetTimer) \
+    X(KillTimer) \
+    X(PeekMessageW) \
+    X(DispatchMessageW) \
+    X(PostQuitMessage) \
+    X(MsgWaitForMultipleObjectsEx)
+// clang-format on
+
+template <class Table>
+constexpr int CountedEntries()
 {
-    static constexpr char kClass[] = "OrvaneBenchHiddenWindow";
-    [[maybe_unused]] static const ATOM registered = []
-    {
-        WNDCLASSA design{};
-        design.lpfnWndProc = &DefWindowProcA;
-        design.hInstance = GetModuleHandleA(nullptr);
-        design.lpszClassName = kClass;
-        return RegisterClassA(&design);
-    }();
-    const HWND window =
-        CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
-    const bool ok = window != nullptr && BlockingFetch(address, value);
-    if (window != nullptr)
-        DestroyWindow(window);
-    return ok;
+    return 0 ORVANE_COUNTED_ENTRIES(BENCH_PRESENT_ENTRY);
 }
+static_assert(sizeof(OrvanePlatform) == (CountedEntries<OrvanePlatform>() + 1) * sizeof(void*),
+              "count the new entry of OrvanePlatform here");
+
+template <class Table>
+void CountProgramCalls(Table& table, const char* group)
+{
+    ORVANE_COUNTED_ENTRIES(BENCH_COUNT_ENTRY);
+}
+
+// The floor of an event-driven fetch: what every fetch that learns of its socket's
+// events from window messages must do, on raw Winsock. A hidden window made and
+// destroyed, Winsock started and ended, the read and close notifications selected onto
+// the window, a connect that does not block, and a wait for messages (the program's
+// way: process what waits, test, give up the processor until a message comes) until
+// the close has been read.
+class EventDrivenFetch
+{
+public:
+    bool Run(const char* address, std::uint32_t& value)
+    {
+        WSADATA data{};
+        if (WSAStartup(MAKEWORD(1, 1), &data) != 0)
+            return false;
+        const HWND window =
+            CreateWindowExA(0, WindowClass(), "", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+        m_Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        bool ok = false;
+        if (window != nullptr && m_Socket != INVALID_SOCKET)
+        {
+            SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+            const sockaddr_in server = TimeServerAddress(address);
+            if (WSAAsyncSelect(m_Socket, window, kMessage, FD_READ | FD_CLOSE) == 0 &&
+                (connect(m_Socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
+                 WSAGetLastError() == WSAEWOULDBLOCK))
+            {
+                const auto start = Clock::now();
+                for (;;)
+                {
+                    MessagePump::ProcessPending();
+                    if (m_Closed || MillisecondsSince(start) >= 10000.0)
+                        break;
+                    MessagePump::WaitForMessage(10000);
+                }
+                ok = m_Closed && m_Reply.size() == 4;
+                if (ok)
+                    value = ReplyValue(reinterpret_cast<const unsigned char*>(m_Reply.data()));
+            }
+        }
+        if (m_Socket != INVALID_SOCKET)
+            closesocket(m_Socket);
+        if (window != nullptr)
+            DestroyWindow(window);
+        WSACleanup();
+        return ok;
+    }
+
+private:
+    static constexpr UINT kMessage = WM_APP + 7;
+
+    static const char* WindowClass()
+    {
+        static constexpr char kClass[] = "OrvaneBenchFloorWindow";
+        [[maybe_unused]] static const ATOM registered = []
+        {
+            WNDCLASSA design{};
+            design.lpfnWndProc = &Procedure;
+            design.hInstance = GetModuleHandleA(nullptr);
+            design.lpszClassName = kClass;
+            return RegisterClassA(&design);
+        }();
+        return kClass;
+    }
+
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<EventDrivenFetch*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+        if (message != kMessage || self == nullptr || static_cast<SOCKET>(wParam) != self->m_Socket)
+            return DefWindowProcA(window, message, wParam, lParam);
+        self->Read();
+        if (WSAGETSELECTEVENT(lParam) == FD_CLOSE)
+        {
+            closesocket(self->m_Socket);
+            self->m_Socket = INVALID_SOCKET;
+            self->m_Closed = true;
+        }
+        return 0;
+    }
+
+    void Read()
+    {
+        char chunk[1024];
+        const int n = recv(m_Socket, chunk, sizeof chunk, 0);
+        if (n > 0)
+            m_Reply.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    SOCKET m_Socket = INVALID_SOCKET;
+    std::string m_Reply;
+    bool m_Closed = false;
+};
 
 // One fetch as the window does it.
 void Fetch(const wchar_t* server)
@@ -87,7 +207,7 @@ void Latency(int rounds)
 {
     std::vector<double> client;
     std::vector<double> baseline;
-    std::vector<double> withWindow;
+    std::vector<double> floor;
     int failures = 0;
     for (int i = 0; i < rounds; ++i)
     {
@@ -107,54 +227,66 @@ void Latency(int rounds)
 
         value = 0;
         start = Clock::now();
-        if (!BlockingFetchWithWindow(kFixedServer, value) || value != kFixedValue)
+        if (!EventDrivenFetch().Run(kFixedServer, value) || value != kFixedValue)
             ++failures;
-        withWindow.push_back(MillisecondsSince(start));
+        floor.push_back(MillisecondsSince(start));
     }
     const double c = Median(client);
     const double b = Median(baseline);
-    const double w = Median(withWindow);
-    std::printf("latency (%d fetches each, loopback):\n", rounds);
+    const double f = Median(floor);
+    std::printf("latency (%d fetches each, taken in turns, loopback):\n", rounds);
     std::printf("  clsOrvane.Run                        median %8.3f ms\n", c);
     std::printf("  blocking client                      median %8.3f ms\n", b);
-    std::printf("  blocking client + hidden window      median %8.3f ms\n", w);
-    std::printf("  ratio to the blocking client                %8.2f x\n", c / b);
-    std::printf("  ratio to it with the hidden window          %8.2f x  (goal <= 1.2)\n", c / w);
-    std::printf("  failed fetches                              %8d\n", failures);
+    std::printf("  floor of an event-driven fetch       median %8.3f ms  (hidden window, Winsock, WSAAsyncSelect, "
+                "the wait for the read and close notifications)\n",
+                f);
+    std::printf("  ratio to the blocking client                %8.2f x\n", Ratio(c, b));
+    Summarize(failures == 0 && Ratio(c, f) <= kFetchGoal,
+              "fetch: clsOrvane.Run %.3f ms, %.3f of the floor of an event-driven fetch (goal: at most %.2f; %d failed "
+              "fetches)",
+              c, Ratio(c, f), kFetchGoal, failures);
 }
 
-void Waiting(double baselineSeconds)
+// The program's own wait with nothing to wait for: process what waits, test the time,
+// give up the processor until a message comes or the time is up.
+void IdleWait(double seconds)
+{
+    const auto start = Clock::now();
+    for (;;)
+    {
+        MessagePump::ProcessPending();
+        const double left = seconds * 1000.0 - MillisecondsSince(start);
+        if (left <= 0.0)
+            break;
+        MessagePump::WaitForMessage(static_cast<DWORD>(left) + 1);
+    }
+}
+
+void Waiting()
 {
     g_Boxes = 0;
-    double cpu = ProcessCpuSeconds();
-    auto start = Clock::now();
-    Fetch(kSilentServerW);
-    const double runWall = MillisecondsSince(start) / 1000.0;
-    const double runCpu = ProcessCpuSeconds() - cpu;
+    constexpr int kRounds = 2;
+    constexpr int kAnswered = 20;
+    const WaitComparison c = CompareWaits([] { Fetch(kSilentServerW); }, &IdleWait,
+                                          []
+                                          {
+                                              for (int i = 0; i < kAnswered; ++i)
+                                                  Fetch(kFixedServerW);
+                                          },
+                                          kAnswered, kRounds);
 
-    // The plain wait: process what is waiting, test, again, never blocking.
-    cpu = ProcessCpuSeconds();
-    start = Clock::now();
-    MSG message{};
-    while (MillisecondsSince(start) / 1000.0 < baselineSeconds)
-    {
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-        {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-    }
-    const double pollWall = MillisecondsSince(start) / 1000.0;
-    const double pollCpu = ProcessCpuSeconds() - cpu;
-
-    const double runShare = 100.0 * runCpu / runWall;
-    const double pollShare = 100.0 * pollCpu / pollWall;
-    std::printf("waiting (silent server, until the limit):\n");
-    std::printf("  clsOrvane.Run     %6.2f s wall  %7.3f s CPU  %6.2f %% of one core (goal < 1 %%)\n", runWall, runCpu,
-                runShare);
-    std::printf("  polling loop      %6.2f s wall  %7.3f s CPU  %6.2f %% of one core\n", pollWall, pollCpu, pollShare);
-    std::printf("  ratio                                        %6.3f x\n",
-                pollShare > 0.0 ? runShare / pollShare : 0.0);
+    std::printf("waiting (silent server, until the limit, %d fetches in turn with %d stretches of the idle wait; "
+                "CPU %s):\n",
+                kRounds, kRounds + 1, CpuSource());
+    PrintShare("clsOrvane.Run", c.wait);
+    PrintShare("the program's wait, nothing to wait for", c.baseline);
+    std::printf("  (the stretches of the idle wait: %s; the work of an answered fetch added)\n",
+                StretchesText(c).c_str());
+    PrintCalls("second of the wait", c.calls, c.wait.wall);
+    Summarize(c.wait.Total() <= c.highest,
+              "waiting: clsOrvane.Run %.3f %% of one core (program and wineserver), the idle wait %.3f %% (goal: idle, "
+              "at most its highest stretch, %.3f %%)",
+              c.wait.Total(), c.baseline.Total(), c.highest);
     std::printf("  messages shown    %d\n", g_Boxes);
 }
 
@@ -166,12 +298,11 @@ void Flood()
     Fetch(kFloodServerW);
     const double floodMs = MillisecondsSince(start);
     const SIZE_T after = ProcessMemory().PagefileUsage;
+    const double limit = static_cast<double>(clsOrvane::kWaitLimit);
     std::printf("flood (server that keeps sending, never closes):\n");
-    std::printf("  clsOrvane.Run     %9.1f ms  against the limit of %llu ms (ratio %.3f)\n", floodMs,
-                static_cast<unsigned long long>(clsOrvane::kWaitLimit),
-                floodMs / static_cast<double>(clsOrvane::kWaitLimit));
-    std::printf("  messages shown    %d; private memory %+lld KiB\n", g_Boxes,
-                (static_cast<long long>(after) - static_cast<long long>(before)) / 1024);
+    std::printf("  messages shown    %d\n", g_Boxes);
+    Summarize(std::nullopt, "flood: clsOrvane.Run took %.1f ms, %.3f of the limit of %.0f ms; private memory %+lld KiB",
+              floodMs, floodMs / limit, limit, (static_cast<long long>(after) - static_cast<long long>(before)) / 1024);
 }
 
 void Leaks(int rounds)
@@ -180,41 +311,65 @@ void Leaks(int rounds)
     const int windowsBefore = ThreadWindowCount();
     const SIZE_T memoryBefore = ProcessMemory().PagefileUsage;
     const int settingsBefore = g_ClockSettings;
+    const CallCounts callsBefore = LiveCallCounts();
     for (int i = 0; i < rounds; ++i)
         Fetch(kFixedServerW);
+    const CallCounts calls = LiveCallCounts() - callsBefore;
     const SocketPlatformCounters& after = SocketCounters();
     const MSocketSupport::SupportState state = MSocketSupport::State();
+    const auto count = [](std::int64_t n)
+    {
+        return static_cast<long long>(n);
+    };
+    const long long opened = count(after.socketsOpened - before.socketsOpened);
+    const long long closed = count(after.socketsClosed - before.socketsClosed);
+    const long long made = count(after.windowsCreated - before.windowsCreated);
+    const long long ended = count(after.windowsDestroyed - before.windowsDestroyed);
+    const long long starts = count(after.winsockStarts - before.winsockStarts);
+    const long long cleanups = count(after.winsockCleanups - before.winsockCleanups);
+    const long long blocks = count(after.blocksAllocated - before.blocksAllocated);
+    const long long freed = count(after.blocksFreed - before.blocksFreed);
+    const int windowsAfter = ThreadWindowCount();
     std::printf("leaks (%d fetches in a row):\n", rounds);
     std::printf("  clock settings                 %lld\n", static_cast<long long>(g_ClockSettings - settingsBefore));
-    std::printf("  sockets opened / closed        %lld / %lld\n",
-                static_cast<long long>(after.socketsOpened - before.socketsOpened),
-                static_cast<long long>(after.socketsClosed - before.socketsClosed));
-    std::printf("  hidden windows made / ended    %lld / %lld\n",
-                static_cast<long long>(after.windowsCreated - before.windowsCreated),
-                static_cast<long long>(after.windowsDestroyed - before.windowsDestroyed));
-    std::printf("  Winsock starts / ends          %lld / %lld\n",
-                static_cast<long long>(after.winsockStarts - before.winsockStarts),
-                static_cast<long long>(after.winsockCleanups - before.winsockCleanups));
-    std::printf("  lookup blocks made / freed     %lld / %lld\n",
-                static_cast<long long>(after.blocksAllocated - before.blocksAllocated),
-                static_cast<long long>(after.blocksFreed - before.blocksFreed));
+    std::printf("  sockets opened / closed        %lld / %lld\n", opened, closed);
+    std::printf("  hidden windows made / ended    %lld / %lld\n", made, ended);
+    std::printf("  Winsock starts / ends          %lld / %lld\n", starts, cleanups);
+    std::printf("  lookup blocks made / freed     %lld / %lld\n", blocks, freed);
     std::printf("  registered sockets after       %zu\n", state.registeredSockets);
-    std::printf("  thread's windows before/after  %d / %d\n", windowsBefore, ThreadWindowCount());
+    std::printf("  thread's windows before/after  %d / %d\n", windowsBefore, windowsAfter);
     std::printf("  private memory                 %+lld KiB\n",
                 (static_cast<long long>(ProcessMemory().PagefileUsage) - static_cast<long long>(memoryBefore)) / 1024);
+    Summarize(opened == closed && made == ended && starts == cleanups && blocks == freed &&
+                  state.registeredSockets == 0 && windowsBefore == windowsAfter &&
+                  g_ClockSettings - settingsBefore == rounds,
+              "leaks: over %d fetches sockets %lld/%lld, windows %lld/%lld, Winsock %lld/%lld, blocks %lld/%lld, %zu "
+              "registered after, %d clock settings (goal: each pair equal, none registered, one setting per fetch)",
+              rounds, opened, closed, made, ended, starts, cleanups, blocks, freed, state.registeredSockets,
+              g_ClockSettings - settingsBefore);
+    PrintCalls("fetch", calls, rounds);
+    const double program = static_cast<double>(calls.Total(kProgramGroup)) / rounds;
+    Summarize(std::nullopt,
+              "calls: %.2f platform calls per fetch, %.2f of the socket layer and %.2f of the program (%s)",
+              static_cast<double>(calls.Total()) / rounds, static_cast<double>(calls.Total()) / rounds - program,
+              program, CallsText(calls, rounds).c_str());
 }
 } // namespace
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     OrvanePlatform& platform = ActiveOrvanePlatform();
     platform.SetSystemTime = &KeepClock;
     platform.MessageBoxW = &NoBox;
+    CountProgramCalls(platform, kProgramGroup);
+    CountSocketLayerCalls(ActiveSocketPlatform());
 
     Fetch(kFixedServerW); // warm-up: first start of Winsock and of the window class
     Latency(100);
     Leaks(200);
     Flood();
-    Waiting(2.0);
+    Waiting();
+    PrintSummary();
     return 0;
 }

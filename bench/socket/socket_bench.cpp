@@ -1,30 +1,43 @@
-// Benchmarks of the socket layer over loopback, each beside its baseline in
+// Benchmarks of the socket layer over loopback, each beside its baselines in
 // the same run:
 //   throughput  256 MiB from one CSocket to another in 1 MiB parts: as
 //               described (GetData as a TaggedValue), into a kept buffer, and
-//               with a 1 MiB receive buffer; against raw blocking send/recv
-//               between two threads reading as much per recv as the layer,
-//               and reading 1 MiB (the limit), and raw WSAAsyncSelect on one
-//               thread at both sizes
-//   growth      the same transfers at 16, 64 and 256 MiB: cost per MiB
+//               with a 1 MiB receive buffer; against the line of the same
+//               design, raw WSAAsyncSelect on one thread reading as much per
+//               FD_READ as the layer (and 1 MiB), and against the machine's
+//               limit, raw blocking send/recv between two threads; the ratios
+//               are taken round by round
+//   growth      the cost per MiB late in a 256 MiB transfer against that of a
+//               stretch after start-up
 //   latency     10,000 one-byte round trips between two CSocket objects,
 //               against the same with raw blocking sockets
 //   scale       100 and 1,000 concurrent connections to one listening object,
 //               each echoing 1 KiB: started at most 4 waiting for accept, and
-//               all at once with the default backlog 5 and with SOMAXCONN
+//               all at once with the default backlog 5 and with SOMAXCONN;
+//               against a raw accept-and-echo loop on one thread; and the calls
+//               through the platform table per accepted connection
+//   udp         datagrams echoed per second between two UDP CSocket objects,
+//               against raw WSAAsyncSelect on one thread; and the calls per
+//               datagram
 //
-// The run ends with a summary of every ratio and whether its goal was met.
+// Every goal is printed with its figure and marked met or MISSED; the run ends
+// with a summary of them.
 //
-//   socket_bench [throughput|growth|latency|scale]...   (all when none given)
+//   socket_bench [throughput|growth|latency|scale|udp]...   (all when none given)
 #include "CSocket.h"
 
+#include "BenchSupport.h"
+#include "SocketCalls.h"
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,23 +59,7 @@ constexpr int kGrowthRuns = 3;
 
 // ---- helpers ----------------------------------------------------------------
 
-// The ratios of the run, each with whether it met its goal (none for a figure
-// without one); printed together at the end.
-std::vector<std::string>& Findings()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-void Summarize(std::optional<bool> met, const char* format, ...)
-{
-    char text[512];
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    Findings().push_back(std::string(!met ? "        " : *met ? "  met   " : "  MISSED") + "  " + text);
-}
+using bench::Summarize;
 
 // Dispatches messages until the condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& condition, Clock::duration limit)
@@ -121,8 +118,17 @@ struct StreamCheck
 {
     std::size_t received = 0;
     bool intact = true;
+    std::vector<Clock::time_point> marks; // when each whole MiB was in
 
     void Take(const char* data, std::size_t count)
+    {
+        Check(data, count);
+        if (marks.size() < received / kMiB)
+            marks.resize(received / kMiB, Clock::now());
+    }
+
+private:
+    void Check(const char* data, std::size_t count)
     {
         while (count > 0)
         {
@@ -275,6 +281,8 @@ struct TransferResult
     double seconds = 0;
     bool intact = false;
     int receives = 0; // OnDataArrival or recv calls that brought data
+    Clock::time_point start;
+    std::vector<Clock::time_point> marks; // when each whole MiB was in
 };
 
 // The receiving end: takes every part in OnDataArrival, as a TaggedValue or
@@ -354,11 +362,19 @@ TransferResult CSocketTransfer(std::size_t mebibytes, bool keptBuffer = false, L
     if (!PumpUntil([&] { return receiver.check.received >= total || sender.failed; }, 600s))
         return {};
     return {Seconds(Clock::now() - start).count(), receiver.check.intact && receiver.check.received == total,
-            receiver.arrivals};
+            receiver.arrivals, start, receiver.check.marks};
+}
+
+// Gives a raw socket the receive buffer that a CSocket with ReceiveBufferSize
+// gets (0: the system's).
+void GiveReceiveBuffer(SOCKET socket, int socketBuffer)
+{
+    if (socketBuffer > 0)
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&socketBuffer), sizeof socketBuffer);
 }
 
 // Raw blocking transfer whose receiving end reads receiveSize bytes per recv.
-TransferResult RawTransfer(std::size_t mebibytes, int receiveSize)
+TransferResult RawTransfer(std::size_t mebibytes, int receiveSize, int socketBuffer = 0)
 {
     const std::size_t total = mebibytes * kMiB;
     Clock::time_point start, end;
@@ -367,6 +383,7 @@ TransferResult RawTransfer(std::size_t mebibytes, int receiveSize)
     RawPair(
         [&](SOCKET socket)
         {
+            GiveReceiveBuffer(socket, socketBuffer);
             std::vector<char> buffer(static_cast<std::size_t>(receiveSize));
             while (check.received < total)
             {
@@ -393,8 +410,50 @@ TransferResult RawTransfer(std::size_t mebibytes, int receiveSize)
                 }
             }
         });
-    return {Seconds(end - start).count(), check.intact && check.received == total, receives};
+    return {Seconds(end - start).count(), check.intact && check.received == total, receives, start, check.marks};
 }
+
+// A message-only window that hands every WSAAsyncSelect notification of the
+// raw one-thread baselines to a handler: socket, event, error.
+class RawNotifications
+{
+public:
+    static constexpr UINT kMessage = WM_APP + 2;
+    using Handler = std::function<void(SOCKET, int, int)>;
+
+    explicit RawNotifications(Handler handler) : m_Handler(std::move(handler))
+    {
+        static const ATOM windowClass = []
+        {
+            WNDCLASSW type{};
+            type.lpfnWndProc = &Procedure;
+            type.hInstance = GetModuleHandleW(nullptr);
+            type.lpszClassName = L"SocketBenchRawNotifications";
+            return RegisterClassW(&type);
+        }();
+        m_Window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~RawNotifications() { DestroyWindow(m_Window); }
+    RawNotifications(const RawNotifications&) = delete;
+    RawNotifications& operator=(const RawNotifications&) = delete;
+
+    bool Select(SOCKET socket, long events) const { return WSAAsyncSelect(socket, m_Window, kMessage, events) == 0; }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<RawNotifications*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message != kMessage || self == nullptr)
+            return DefWindowProcW(window, message, wParam, lParam);
+        self->m_Handler(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+        return 0;
+    }
+
+    Handler m_Handler;
+    HWND m_Window = nullptr;
+};
 
 // The same transfer as CSocket makes it, on raw Winsock: both ends on this
 // thread, non-blocking, driven by WSAAsyncSelect notifications to a window;
@@ -403,25 +462,23 @@ TransferResult RawTransfer(std::size_t mebibytes, int receiveSize)
 class AsyncTransfer
 {
 public:
-    AsyncTransfer(std::size_t mebibytes, int receiveSize)
-        : m_Total(mebibytes * kMiB), m_Buffer(static_cast<std::size_t>(receiveSize))
+    AsyncTransfer(std::size_t mebibytes, int receiveSize, int socketBuffer = 0)
+        : m_Total(mebibytes * kMiB), m_Buffer(static_cast<std::size_t>(receiveSize)), m_SocketBuffer(socketBuffer)
     {
     }
 
     TransferResult Run()
     {
-        static const ATOM windowClass = []
-        {
-            WNDCLASSW type{};
-            type.lpfnWndProc = &Procedure;
-            type.hInstance = GetModuleHandleW(nullptr);
-            type.lpszClassName = L"SocketBenchAsync";
-            return RegisterClassW(&type);
-        }();
-        HWND window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      GetModuleHandleW(nullptr), nullptr);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-
+        RawNotifications notifications(
+            [this](SOCKET socket, int, int error)
+            {
+                if (error != 0)
+                    m_Failed = true;
+                else if (socket == m_Sender)
+                    SendMore();
+                else
+                    ReceiveOnce();
+            });
         RawSocket listener;
         sockaddr_in address = Address(0);
         bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -430,35 +487,19 @@ public:
         RawSocket sender;
         connect(sender.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         RawSocket receiver(accept(listener.get(), nullptr, nullptr));
+        GiveReceiveBuffer(receiver.get(), m_SocketBuffer);
         m_Sender = sender.get();
         m_Receiver = receiver.get();
 
         const auto start = Clock::now();
-        WSAAsyncSelect(m_Receiver, window, kMessage, FD_READ | FD_CLOSE);
-        WSAAsyncSelect(m_Sender, window, kMessage, FD_WRITE | FD_CLOSE); // FD_WRITE comes at once
+        notifications.Select(m_Receiver, FD_READ | FD_CLOSE);
+        notifications.Select(m_Sender, FD_WRITE | FD_CLOSE); // FD_WRITE comes at once
         PumpUntil([&] { return m_Check.received >= m_Total || m_Failed; }, 600s);
         const double seconds = Seconds(Clock::now() - start).count();
-        DestroyWindow(window);
-        return {seconds, m_Check.intact && m_Check.received == m_Total, m_Receives};
+        return {seconds, m_Check.intact && m_Check.received == m_Total, m_Receives, start, m_Check.marks};
     }
 
 private:
-    static constexpr UINT kMessage = WM_APP + 1;
-
-    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-    {
-        auto* self = reinterpret_cast<AsyncTransfer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (message != kMessage || self == nullptr)
-            return DefWindowProcW(window, message, wParam, lParam);
-        if (WSAGETSELECTERROR(lParam) != 0)
-            self->m_Failed = true;
-        else if (static_cast<SOCKET>(wParam) == self->m_Sender)
-            self->SendMore();
-        else
-            self->ReceiveOnce();
-        return 0;
-    }
-
     void SendMore()
     {
         while (m_Sent < m_Total)
@@ -486,6 +527,7 @@ private:
 
     std::size_t m_Total;
     std::vector<char> m_Buffer;
+    int m_SocketBuffer;
     std::size_t m_Sent = 0;
     SOCKET m_Sender = INVALID_SOCKET;
     SOCKET m_Receiver = INVALID_SOCKET;
@@ -493,11 +535,6 @@ private:
     int m_Receives = 0;
     bool m_Failed = false;
 };
-
-double MiBPerSecond(std::size_t mebibytes, const TransferResult& r)
-{
-    return r.seconds > 0 ? static_cast<double>(mebibytes) / r.seconds : 0;
-}
 
 std::string SizeText(int bytes)
 {
@@ -511,6 +548,9 @@ std::string SizeText(int bytes)
     return text;
 }
 
+constexpr double kSameSizeGoal = 0.97; // of the one-thread raw line at the layer's receive size
+constexpr double kMebibyteGoal = 0.95; // of the one-thread raw line reading 1 MiB
+
 void Throughput()
 {
     constexpr std::size_t size = 256;
@@ -519,127 +559,199 @@ void Throughput()
     LayerOptions fast;
     fast.receiveBuffer = static_cast<std::int32_t>(kMiB);
     const int fastSize = LayerReceiveSize(fast);
-    std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, best of %d runs each, taken in turns\n", size, runs);
+    const int mebibyte = static_cast<int>(kMiB);
+    std::printf("\nThroughput: %zu MiB over loopback, 1 MiB parts, %d rounds, every line once in each round; ratios "
+                "are the median of the ratios of each round\n",
+                size, runs);
     std::printf("  CSocket reads %s per receive (SO_RCVBUF of its socket), %s with ReceiveBufferSize %s; the raw "
-                "lines read %s, and 1 MiB for the limit\n",
-                SizeText(layerSize).c_str(), SizeText(fastSize).c_str(), SizeText(fast.receiveBuffer).c_str(),
-                SizeText(layerSize).c_str());
+                "lines read the same, with the same receive buffer\n",
+                SizeText(layerSize).c_str(), SizeText(fastSize).c_str(), SizeText(fast.receiveBuffer).c_str());
     struct Way
     {
         std::string name;
         std::function<TransferResult()> transfer;
-        int baseline;  // the line its ratio is taken against, -1 for none
-        double goal;   // the least ratio wanted, 0 for none
-        int oneThread; // the one-thread raw line it is also set against, -1 for none
-        TransferResult best{1e9, true, 0};
+        int design;  // the one-thread raw line of the same design it is set against, -1 for none
+        int limit;   // the two-thread raw line, the machine's limit, -1 for none
+        double goal; // the least ratio to the line of its design, 0 for none
+        std::vector<double> seconds;
+        bool intact = true;
     };
-    const int mebibyte = static_cast<int>(kMiB);
     std::vector<Way> ways;
     ways.push_back({"raw blocking, 2 threads, recv " + SizeText(layerSize),
-                    [=] { return RawTransfer(size, layerSize); }, -1, 0, -1});
-    ways.push_back({"raw blocking, 2 threads, recv 1 MiB", [=] { return RawTransfer(size, mebibyte); }, -1, 0, -1});
+                    [=] { return RawTransfer(size, layerSize); },
+                    -1,
+                    -1,
+                    0,
+                    {},
+                    true});
+    ways.push_back({"raw blocking, 2 threads, recv 1 MiB",
+                    [=] { return RawTransfer(size, mebibyte, mebibyte); },
+                    -1,
+                    -1,
+                    0,
+                    {},
+                    true});
     ways.push_back({"raw WSAAsyncSelect, 1 thread, recv " + SizeText(layerSize),
-                    [=] { return AsyncTransfer(size, layerSize).Run(); }, 0, 0, -1});
-    ways.push_back(
-        {"raw WSAAsyncSelect, 1 thread, recv 1 MiB", [=] { return AsyncTransfer(size, mebibyte).Run(); }, 1, 0, -1});
-    ways.push_back({"CSocket, GetData as a TaggedValue", [=] { return CSocketTransfer(size); }, 0, 0, 2});
-    ways.push_back({"CSocket, GetData into a kept buffer", [=] { return CSocketTransfer(size, true); }, 0, 0.9, 2});
+                    [=] { return AsyncTransfer(size, layerSize).Run(); },
+                    -1,
+                    0,
+                    0,
+                    {},
+                    true});
+    ways.push_back({"raw WSAAsyncSelect, 1 thread, recv 1 MiB",
+                    [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); },
+                    -1,
+                    1,
+                    0,
+                    {},
+                    true});
+    ways.push_back({"CSocket, GetData as a TaggedValue", [=] { return CSocketTransfer(size); }, 2, 0, 0, {}, true});
+    ways.push_back({"CSocket, GetData into a kept buffer",
+                    [=] { return CSocketTransfer(size, true); },
+                    2,
+                    0,
+                    kSameSizeGoal,
+                    {},
+                    true});
     ways.push_back({"CSocket, " + SizeText(fast.receiveBuffer) + " receive buffer, kept buffer",
-                    [=] { return CSocketTransfer(size, true, fast); }, 1, 0.6, 3});
+                    [=] { return CSocketTransfer(size, true, fast); },
+                    3,
+                    1,
+                    kMebibyteGoal,
+                    {},
+                    true});
     for (int run = 0; run < runs; ++run)
     {
-        std::printf("  run %d:", run + 1);
+        std::printf("  round %d:", run + 1);
         for (Way& way : ways)
         {
             const TransferResult r = way.transfer();
             std::printf(" %.3f/%d", r.seconds, r.receives);
             if (!r.intact)
                 std::printf(" (BROKEN)");
-            if (r.intact && r.seconds < way.best.seconds)
-                way.best = r;
-            way.best.intact = way.best.intact && r.intact;
+            way.seconds.push_back(r.intact ? r.seconds : 0.0);
+            way.intact = way.intact && r.intact;
         }
         std::printf("   (seconds/receives per line)\n");
     }
-    const auto rateOf = [&](int line)
+    // The ratio of the rates of two lines in each round (the inverse ratio of their
+    // times), and its median over the rounds.
+    const auto medianRatio = [&](const Way& way, int base)
     {
-        return MiBPerSecond(size, ways[static_cast<std::size_t>(line)].best);
+        std::vector<double> ratios;
+        const Way& other = ways[static_cast<std::size_t>(base)];
+        for (std::size_t run = 0; run < way.seconds.size(); ++run)
+            ratios.push_back(way.seconds[run] > 0 ? other.seconds[run] / way.seconds[run] : 0.0);
+        return bench::Median(ratios);
     };
     for (std::size_t line = 0; line < ways.size(); ++line)
     {
         const Way& way = ways[line];
-        const double rate = rateOf(static_cast<int>(line));
-        std::printf("  %zu %-46s %7.3f s %7.1f MiB/s", line + 1, way.name.c_str(), way.best.seconds, rate);
-        if (way.baseline >= 0)
-        {
-            const double ratio = rateOf(way.baseline) > 0 ? rate / rateOf(way.baseline) : 0.0;
-            std::printf("  %.2f of %d", ratio, way.baseline + 1);
-            if (way.goal > 0)
-                std::printf(" (goal %.2f)", way.goal);
-            const std::string& base = ways[static_cast<std::size_t>(way.baseline)].name;
-            if (way.oneThread >= 0)
-            {
-                const double againstOneThread = rateOf(way.oneThread) > 0 ? rate / rateOf(way.oneThread) : 0.0;
-                std::printf(", %.2f of %d", againstOneThread, way.oneThread + 1);
-                char goal[32] = "";
-                if (way.goal > 0)
-                    std::snprintf(goal, sizeof goal, " (goal %.2f)", way.goal);
-                Summarize(way.goal > 0 ? std::optional<bool>(ratio >= way.goal) : std::nullopt,
-                          "throughput, %s: %.2f of %s%s, %.2f of %s", way.name.c_str(), ratio, base.c_str(), goal,
-                          againstOneThread, ways[static_cast<std::size_t>(way.oneThread)].name.c_str());
-            }
-            else
-            {
-                Summarize(std::nullopt, "throughput, %s: %.2f of %s", way.name.c_str(), ratio, base.c_str());
-            }
-        }
-        std::printf("%s\n", way.best.intact ? "" : "  SOME TRANSFERS BROKE");
+        const double seconds = bench::Median(way.seconds);
+        std::printf("  %zu %-46s median %7.3f s %7.1f MiB/s", line + 1, way.name.c_str(), seconds,
+                    seconds > 0 ? static_cast<double>(size) / seconds : 0.0);
+        if (way.limit >= 0)
+            std::printf("  %.2f of %d (the limit)", medianRatio(way, way.limit), way.limit + 1);
+        std::printf("%s\n", way.intact ? "" : "  SOME TRANSFERS BROKE");
     }
+    for (const Way& way : ways)
+    {
+        if (way.design < 0)
+            continue;
+        const Way& design = ways[static_cast<std::size_t>(way.design)];
+        const Way& limit = ways[static_cast<std::size_t>(way.limit)];
+        const double ratio = medianRatio(way, way.design);
+        char goal[48] = "";
+        if (way.goal > 0)
+            std::snprintf(goal, sizeof goal, " (goal: at least %.2f)", way.goal);
+        Summarize(way.goal > 0 ? std::optional<bool>(way.intact && ratio >= way.goal) : std::nullopt,
+                  "throughput, %s: %.3f of %s%s; %.2f of %s (the limit)", way.name.c_str(), ratio, design.name.c_str(),
+                  goal, medianRatio(way, way.limit), limit.name.c_str());
+    }
+}
+
+// The cost per MiB of the stretch [from, to) of a transfer, in milliseconds.
+double StretchCost(const TransferResult& r, std::size_t from, std::size_t to)
+{
+    if (!r.intact || r.marks.size() < to || from >= to)
+        return 0.0;
+    const Clock::time_point begin = from == 0 ? r.start : r.marks[from - 1];
+    return Seconds(r.marks[to - 1] - begin).count() * 1000 / static_cast<double>(to - from);
 }
 
 void Growth()
 {
+    constexpr std::size_t size = 256;
+    // The reference is a stretch after start-up (connection, first parts, buffers
+    // reaching their size); the growth is the cost per MiB of the last stretch against it.
+    constexpr std::size_t referenceFrom = 16, referenceTo = 80, lateFrom = 192, lateTo = 256;
     const int layerSize = LayerReceiveSize();
     LayerOptions fast;
     fast.receiveBuffer = static_cast<std::int32_t>(kMiB);
-    std::printf("\nGrowth: the same transfers at growing sizes, best of %d each; the cost per MiB should stay flat\n",
-                kGrowthRuns);
-    std::printf("  %8s %22s %22s %22s\n", "", "CSocket as described", "CSocket, 1 MiB + kept", "raw, same recv size");
-    std::printf("  %8s %11s %10s %11s %10s %11s %10s\n", "size", "ms/MiB", "vs 16 MiB", "ms/MiB", "vs 16 MiB", "ms/MiB",
-                "vs 16 MiB");
-    const std::function<TransferResult(std::size_t)> ways[] = {
-        [](std::size_t size) { return CSocketTransfer(size); },
-        [=](std::size_t size) { return CSocketTransfer(size, true, fast); },
-        [=](std::size_t size) { return RawTransfer(size, layerSize); },
+    const int mebibyte = static_cast<int>(kMiB);
+    std::printf("\nGrowth: %zu MiB transfers, %d rounds; cost per MiB of the start-up (MiB 0-%zu), of the first "
+                "stretch after it (MiB %zu-%zu) and of the last (MiB %zu-%zu), and the last against the first (median "
+                "of the rounds); it should stay flat\n",
+                size, kGrowthRuns, referenceFrom, referenceFrom, referenceTo, lateFrom, lateTo);
+    struct Way
+    {
+        const char* name;
+        std::function<TransferResult()> transfer;
+        bool goal;
+        std::vector<double> startUp, reference, late, growth;
     };
-    double base[3] = {}, last[3] = {};
-    for (const std::size_t size : {16u, 64u, 256u})
+    Way ways[] = {
+        {"CSocket as described", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
+        {"CSocket, 1 MiB receive buffer, kept buffer",
+         [=] { return CSocketTransfer(size, true, fast); },
+         true,
+         {},
+         {},
+         {},
+         {}},
+        {"raw WSAAsyncSelect, 1 thread, same recv size",
+         [=] { return AsyncTransfer(size, layerSize).Run(); },
+         false,
+         {},
+         {},
+         {},
+         {}},
+        {"raw WSAAsyncSelect, 1 thread, recv 1 MiB",
+         [=] { return AsyncTransfer(size, mebibyte, mebibyte).Run(); },
+         false,
+         {},
+         {},
+         {},
+         {}},
+    };
+    for (int run = 0; run < kGrowthRuns; ++run)
     {
-        std::printf("  %4zu MiB", size);
-        bool intact = true;
-        for (std::size_t way = 0; way < 3; ++way)
+        for (Way& way : ways)
         {
-            double best = 1e9;
-            for (int run = 0; run < kGrowthRuns; ++run)
-            {
-                const TransferResult r = ways[way](size);
-                intact = intact && r.intact;
-                best = std::min(best, r.seconds);
-            }
-            last[way] = best * 1000 / static_cast<double>(size);
-            if (base[way] == 0)
-                base[way] = last[way];
-            std::printf(" %11.3f %9.2fx", last[way], last[way] / base[way]);
+            const TransferResult r = way.transfer();
+            way.startUp.push_back(StretchCost(r, 0, referenceFrom));
+            const double reference = StretchCost(r, referenceFrom, referenceTo);
+            const double late = StretchCost(r, lateFrom, lateTo);
+            way.reference.push_back(reference);
+            way.late.push_back(late);
+            way.growth.push_back(reference > 0 ? late / reference : 0.0);
         }
-        std::printf("%s\n", intact ? "" : "  BROKEN");
     }
-    const char* names[] = {"CSocket as described", "CSocket, 1 MiB receive buffer, kept buffer"};
-    for (std::size_t way = 0; way < 2; ++way)
+    std::printf("  %-46s %14s %12s %12s %8s\n", "", "ms/MiB start-up", "ms/MiB first", "ms/MiB last", "growth");
+    for (const Way& way : ways)
     {
-        const double growth = base[way] > 0 ? last[way] / base[way] : 0.0;
-        Summarize(growth <= kFlatGrowth,
-                  "growth, %s: cost per MiB at 256 MiB %.2f times that at 16 MiB (goal: flat, at most %.2f)",
-                  names[way], growth, kFlatGrowth);
+        const double growth = bench::Median(way.growth);
+        std::printf("  %-46s %14.3f %12.3f %12.3f %7.2fx\n", way.name, bench::Median(way.startUp),
+                    bench::Median(way.reference), bench::Median(way.late), growth);
+    }
+    for (const Way& way : ways)
+    {
+        if (!way.goal)
+            continue;
+        const double growth = bench::Median(way.growth);
+        Summarize(growth > 0 && growth <= kFlatGrowth,
+                  "growth, %s: cost per MiB of MiB %zu-%zu %.2f times that of MiB %zu-%zu (goal: flat, at most %.2f)",
+                  way.name, lateFrom, lateTo, growth, referenceFrom, referenceTo, kFlatGrowth);
     }
 }
 
@@ -729,7 +841,6 @@ void Latency()
 
 constexpr std::size_t kEchoSize = 1024;
 constexpr auto kScaleLimit = 60s; // connections not echoed by then count as unfinished
-constexpr double kScaleGoal = 5;  // seconds for 1000 connections started at once with a large backlog
 
 // Sends back what arrives; a new SendData only when the last one has gone,
 // since it would replace what is still waiting.
@@ -843,6 +954,160 @@ ScaleResult Scale(int connections, int waitingLimit, int backlog)
     return result;
 }
 
+// The raw accept-and-echo loop on one thread, as the layer's scale run does it:
+// a listener that accepts at FD_ACCEPT and echoes at FD_READ, and the clients,
+// non-blocking, that send 1 KiB at FD_CONNECT and check the echo; all held
+// open until every echo is back.
+ScaleResult RawScale(int connections, int backlog)
+{
+    ScaleResult result;
+    struct Client
+    {
+        std::string received;
+        bool finished = false;
+    };
+    std::map<SOCKET, Client> clients;
+    std::vector<SOCKET> accepted;
+    SOCKET listener = INVALID_SOCKET;
+    const RawNotifications* selector = nullptr;
+    char buffer[4096];
+    const auto finish = [&](Client& client, bool echoed)
+    {
+        if (client.finished)
+            return;
+        client.finished = true;
+        ++(echoed ? result.count.echoed : result.count.failed);
+    };
+    RawNotifications notifications(
+        [&](SOCKET socket, int event, int error)
+        {
+            if (socket == listener)
+            {
+                const SOCKET peer = accept(listener, nullptr, nullptr);
+                if (peer != INVALID_SOCKET)
+                {
+                    accepted.push_back(peer);
+                    selector->Select(peer, FD_READ | FD_CLOSE);
+                }
+                return;
+            }
+            const auto client = clients.find(socket);
+            if (client == clients.end())
+            {
+                // An accepted end: echo what arrives (1 KiB fits the send buffer).
+                if (event == FD_READ)
+                {
+                    const int n = recv(socket, buffer, sizeof buffer, 0);
+                    if (n > 0)
+                        send(socket, buffer, n, 0);
+                }
+                return;
+            }
+            if (error != 0 || event == FD_CLOSE)
+                finish(client->second, false);
+            else if (event == FD_CONNECT)
+                send(socket, Pattern().data(), static_cast<int>(kEchoSize), 0);
+            else if (event == FD_READ)
+            {
+                const int n = recv(socket, buffer, sizeof buffer, 0);
+                if (n > 0)
+                    client->second.received.append(buffer, static_cast<std::size_t>(n));
+                if (client->second.received.size() >= kEchoSize)
+                    finish(client->second, client->second.received == std::string_view(Pattern().data(), kEchoSize));
+            }
+        });
+    selector = &notifications;
+    RawSocket listening;
+    listener = listening.get();
+    sockaddr_in address = Address(0);
+    bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(listener, backlog);
+    notifications.Select(listener, FD_ACCEPT | FD_READ | FD_CLOSE);
+    address = Address(BoundPort(listener));
+    const auto start = Clock::now();
+    for (int i = 0; i < connections; ++i)
+    {
+        const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        clients[socket];
+        notifications.Select(socket, FD_CONNECT | FD_READ | FD_CLOSE);
+        if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            WSAGetLastError() != WSAEWOULDBLOCK)
+            finish(clients[socket], false);
+    }
+    PumpUntil([&] { return result.count.echoed + result.count.failed >= connections; }, kScaleLimit);
+    result.seconds = Seconds(Clock::now() - start).count();
+    for (const auto& [socket, client] : clients)
+        closesocket(socket);
+    for (const SOCKET socket : accepted)
+        closesocket(socket);
+    return result;
+}
+
+// Half of the 14 calls per accepted connection that this count found before the
+// calls whose values nobody read were taken out.
+constexpr double kCallsPerAcceptedAim = 7.0;
+
+// The calls through the layer's platform table per connection that a listening
+// CSocket accepts into a new object, echoes 1 KiB on and sees closed. The
+// clients are raw blocking sockets on a thread of their own, so that every call
+// counted is the server's.
+void CallsPerAcceptedConnection(int connections)
+{
+    Listener listener([] { return std::make_shared<QueuedEcho>(); });
+    const int port = listener.Port();
+    const bench::CallCounts before = bench::LiveCallCounts();
+    int done = 0;
+    std::atomic<int> echoed{0};
+    std::thread clients(
+        [&]
+        {
+            for (int i = 0; i < connections; ++i)
+            {
+                RawSocket socket;
+                const sockaddr_in address = Address(port);
+                char reply[kEchoSize];
+                std::size_t have = 0;
+                if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                    send(socket.get(), Pattern().data(), static_cast<int>(kEchoSize), 0) == static_cast<int>(kEchoSize))
+                {
+                    while (have < kEchoSize)
+                    {
+                        const int n = recv(socket.get(), reply + have, static_cast<int>(kEchoSize - have), 0);
+                        if (n <= 0)
+                            break;
+                        have += static_cast<std::size_t>(n);
+                    }
+                }
+                if (have == kEchoSize)
+                    ++echoed;
+            }
+        });
+    // Until every connection has been accepted and its close has been seen.
+    const auto closed = [&]
+    {
+        int count = 0;
+        for (const auto& peer : listener.peers)
+            count += peer.socket->State() == StateClosed ? 1 : 0;
+        return count;
+    };
+    PumpUntil([&] { return listener.requests >= connections && closed() >= connections; }, 60s);
+    clients.join();
+    done = closed();
+    const bench::CallCounts calls = bench::LiveCallCounts() - before;
+    std::printf("  platform calls per accepted connection (accept, 1 KiB echoed, closed by the peer; %d of %d "
+                "echoed): %.2f\n    (%s)\n",
+                echoed.load(), connections, static_cast<double>(calls.Total()) / connections,
+                bench::CallsText(calls, connections).c_str());
+    const double perConnection = static_cast<double>(calls.Total()) / connections;
+    Summarize(done == connections && perConnection <= kCallsPerAcceptedAim,
+              "calls: %.2f platform calls per accepted connection, %d accepted and closed (aim: at most %.1f, half "
+              "of the %.0f counted before the avoidable calls were taken out) (%s)",
+              perConnection, done, kCallsPerAcceptedAim, 2 * kCallsPerAcceptedAim,
+              bench::CallsText(calls, connections).c_str());
+}
+
+constexpr double kScaleAgainstRaw = 1.5; // the most time of 1000 at once against the raw loop
+
 void ScaleBenchmark()
 {
     std::printf("\nScale: concurrent connections to one listening object, each echoing %zu bytes\n", kEchoSize);
@@ -853,43 +1118,298 @@ void ScaleBenchmark()
         const char* name;
         int waitingLimit;
         int backlog;
+        bool raw;
     };
     const Way ways[] = {
-        {"at most 4 waiting, backlog 5", 4, 5},
-        {"all at once, backlog 5", 0, 5},
-        {"all at once, backlog SOMAXCONN", 0, SOMAXCONN},
+        {"at most 4 waiting, backlog 5", 4, 5, false},
+        {"all at once, backlog 5", 0, 5, false},
+        {"all at once, backlog SOMAXCONN", 0, SOMAXCONN, false},
+        {"raw 1 thread, all at once, SOMAXCONN", 0, SOMAXCONN, true},
     };
     double paced100 = 0;
     for (const Way& way : ways)
     {
         for (const int connections : {100, 1000})
         {
-            const ScaleResult r = Scale(connections, way.waitingLimit, way.backlog);
+            const ScaleResult r =
+                way.raw ? RawScale(connections, way.backlog) : Scale(connections, way.waitingLimit, way.backlog);
             const double per = r.seconds * 1000 / connections;
             if (paced100 == 0)
                 paced100 = per;
             const int unfinished = connections - r.count.echoed - r.count.failed;
             std::printf("  %-40s %6d %8.3f s %11.3f ms %7d %7d %10d   %.2fx per connection of 100 paced\n", way.name,
                         connections, r.seconds, per, r.count.echoed, r.count.failed, unfinished, per / paced100);
-            if (way.waitingLimit == 0 && connections == 1000)
-                Summarize(way.backlog == 5
-                              ? std::optional<bool>()
-                              : std::optional<bool>(r.count.echoed == connections && r.seconds <= kScaleGoal),
-                          "scale, 1000 connections %s: %d echoed in %.2f s%s", way.name, r.count.echoed, r.seconds,
-                          way.backlog == 5 ? "" : " (goal: all within 5 s)");
+            if (way.waitingLimit == 0 && connections == 1000 && way.backlog == 5)
+                Summarize(std::nullopt, "scale, 1000 connections %s: %d echoed in %.2f s", way.name, r.count.echoed,
+                          r.seconds);
             // Let the closes of this run go by before the next one starts.
             PumpUntil([] { return false; }, 200ms);
         }
     }
+
+    // The goal's figure: the layer and the raw loop in turns, the ratio of each round.
+    constexpr int rounds = 3;
+    std::printf("  1000 at once with SOMAXCONN, %d rounds in turns (CSocket / raw loop):", rounds);
+    std::vector<double> ratios;
+    bool allEchoed = true;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const ScaleResult layer = Scale(1000, 0, SOMAXCONN);
+        PumpUntil([] { return false; }, 200ms);
+        const ScaleResult raw = RawScale(1000, SOMAXCONN);
+        PumpUntil([] { return false; }, 200ms);
+        allEchoed = allEchoed && layer.count.echoed == 1000 && raw.count.echoed == 1000;
+        ratios.push_back(bench::Ratio(layer.seconds, raw.seconds));
+        std::printf(" %.2f/%.2f s", layer.seconds, raw.seconds);
+    }
+    std::printf("\n");
+    const double ratio = bench::Median(ratios);
+    Summarize(allEchoed && ratio <= kScaleAgainstRaw,
+              "scale, 1000 connections all at once, backlog SOMAXCONN: all echoed %s, %.2f times the time of the raw "
+              "one-thread accept-and-echo loop, median of %d rounds (goal: at most %.2f)",
+              allEchoed ? "yes" : "NO", ratio, rounds, kScaleAgainstRaw);
+    CallsPerAcceptedConnection(200);
+}
+
+// ---- udp ------------------------------------------------------------------------
+
+constexpr int kDatagrams = 5000;
+constexpr std::size_t kDatagramSize = 512;
+constexpr int kInFlight = 8; // datagrams on their way at a time
+constexpr double kUdpGoal = 0.9;
+
+struct UdpResult
+{
+    double seconds = 0;
+    int echoed = 0;
+    int broken = 0;
+
+    double PerSecond() const { return seconds > 0 ? echoed / seconds : 0.0; }
+};
+
+// Keeps kInFlight datagrams on their way: one more for every echo, until
+// kDatagrams are sent; ends when all are back or none came for a while (lost).
+class UdpPace
+{
+public:
+    template <class Send>
+    void Start(Send send)
+    {
+        while (m_Sent < kInFlight)
+            SendOne(send);
+    }
+    template <class Send>
+    void Echoed(std::string_view datagram, Send send)
+    {
+        ++(datagram == std::string_view(Pattern().data(), kDatagramSize) ? result.echoed : result.broken);
+        m_Last = Clock::now();
+        if (m_Sent < kDatagrams)
+            SendOne(send);
+    }
+    bool Done() const { return result.echoed + result.broken >= kDatagrams || Clock::now() - m_Last > 1s; }
+
+    UdpResult result;
+
+private:
+    template <class Send>
+    void SendOne(Send send)
+    {
+        ++m_Sent;
+        send();
+    }
+
+    int m_Sent = 0;
+    Clock::time_point m_Last = Clock::now();
+};
+
+// Sends every datagram back to its sender.
+class DatagramEcho : public CSocketEvents
+{
+public:
+    int datagrams = 0;
+
+private:
+    void OnDataArrival(CSocket& socket, std::int32_t) override
+    {
+        ++datagrams;
+        m_Datagram.clear();
+        socket.GetData(m_Datagram);
+        socket.SendData(std::string_view(m_Datagram));
+    }
+
+    std::string m_Datagram;
+};
+
+class DatagramClient : public CSocketEvents
+{
+public:
+    UdpPace pace;
+    std::shared_ptr<CSocket> socket = CSocket::Create();
+
+    void Send() { socket->SendData(std::string_view(Pattern().data(), kDatagramSize)); }
+
+private:
+    void OnDataArrival(CSocket& s, std::int32_t) override
+    {
+        m_Datagram.clear();
+        s.GetData(m_Datagram);
+        pace.Echoed(m_Datagram, [this] { Send(); });
+    }
+
+    std::string m_Datagram;
+};
+
+std::shared_ptr<CSocket> UdpSocket(CSocketEvents* events)
+{
+    auto socket = CSocket::Create();
+    socket->Events(events);
+    socket->Protocol(ProtocolUdp);
+    socket->Bind(0, kAddress);
+    return socket;
+}
+
+UdpResult LayerUdp()
+{
+    DatagramEcho echo;
+    const auto server = UdpSocket(&echo);
+    DatagramClient client;
+    client.socket = UdpSocket(&client);
+    client.socket->RemoteHost(kAddress);
+    client.socket->RemotePort(BoundPort(server->SocketHandle()));
+    const auto start = Clock::now();
+    client.pace.Start([&] { client.Send(); });
+    PumpUntil([&] { return client.pace.Done(); }, 120s);
+    client.pace.result.seconds = Seconds(Clock::now() - start).count();
+    return client.pace.result;
+}
+
+// The same exchange on raw Winsock: both UDP sockets on this thread,
+// non-blocking, recvfrom at every FD_READ and sendto back.
+UdpResult RawUdp()
+{
+    RawSocket server(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    RawSocket client(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    sockaddr_in address = Address(0);
+    bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    bind(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const sockaddr_in serverAddress = Address(BoundPort(server.get()));
+    UdpPace pace;
+    char buffer[65536];
+    const auto send = [&]
+    {
+        sendto(client.get(), Pattern().data(), static_cast<int>(kDatagramSize), 0,
+               reinterpret_cast<const sockaddr*>(&serverAddress), sizeof serverAddress);
+    };
+    RawNotifications notifications(
+        [&](SOCKET socket, int event, int)
+        {
+            if (event != FD_READ)
+                return;
+            sockaddr_in from{};
+            int length = sizeof from;
+            const int n = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0)
+                return;
+            if (socket == server.get())
+                sendto(socket, buffer, n, 0, reinterpret_cast<const sockaddr*>(&from), length);
+            else
+                pace.Echoed(std::string_view(buffer, static_cast<std::size_t>(n)), send);
+        });
+    notifications.Select(server.get(), FD_READ);
+    notifications.Select(client.get(), FD_READ);
+    const auto start = Clock::now();
+    pace.Start(send);
+    PumpUntil([&] { return pace.Done(); }, 120s);
+    pace.result.seconds = Seconds(Clock::now() - start).count();
+    return pace.result;
+}
+
+// The calls through the layer's platform table per datagram that a UDP CSocket
+// receives and answers; the peer is a raw blocking socket on a thread of its own.
+void CallsPerDatagram(int datagrams)
+{
+    DatagramEcho echo;
+    const auto server = UdpSocket(&echo);
+    const int port = BoundPort(server->SocketHandle());
+    const bench::CallCounts before = bench::LiveCallCounts();
+    std::atomic<int> answered{0};
+    std::atomic<bool> finished{false};
+    std::thread peer(
+        [&]
+        {
+            RawSocket socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+            const DWORD timeout = 2000;
+            setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+            const sockaddr_in address = Address(port);
+            char reply[kDatagramSize];
+            for (int i = 0; i < datagrams; ++i)
+            {
+                sendto(socket.get(), Pattern().data(), static_cast<int>(kDatagramSize), 0,
+                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                if (recv(socket.get(), reply, sizeof reply, 0) == static_cast<int>(kDatagramSize))
+                    ++answered;
+            }
+            finished = true;
+        });
+    PumpUntil([&] { return finished.load(); }, 120s);
+    peer.join();
+    const bench::CallCounts calls = bench::LiveCallCounts() - before;
+    const int received = echo.datagrams;
+    std::printf("  platform calls per datagram received and answered (%d of %d answered): %.2f\n    (%s)\n",
+                answered.load(), datagrams, static_cast<double>(calls.Total()) / std::max(received, 1),
+                bench::CallsText(calls, std::max(received, 1)).c_str());
+    Summarize(std::nullopt, "calls: %.2f platform calls per datagram received and answered (%s)",
+              static_cast<double>(calls.Total()) / std::max(received, 1),
+              bench::CallsText(calls, std::max(received, 1)).c_str());
+}
+
+void UdpBenchmark()
+{
+    constexpr int rounds = 5;
+    std::printf("\nUDP echo: %d datagrams of %zu bytes, %d on their way at a time, between two objects on one "
+                "thread; %d rounds in turns, the ratio is the median of the rounds'\n",
+                kDatagrams, kDatagramSize, kInFlight, rounds);
+    std::vector<double> ratios;
+    bool complete = true;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const UdpResult raw = RawUdp();
+        const UdpResult layer = LayerUdp();
+        std::printf("  round %d: raw WSAAsyncSelect %8.0f datagrams/s (%d echoed, %d broken); CSocket %8.0f "
+                    "datagrams/s (%d echoed, %d broken)   %.3f\n",
+                    round + 1, raw.PerSecond(), raw.echoed, raw.broken, layer.PerSecond(), layer.echoed, layer.broken,
+                    bench::Ratio(layer.PerSecond(), raw.PerSecond()));
+        ratios.push_back(bench::Ratio(layer.PerSecond(), raw.PerSecond()));
+        complete = complete && layer.broken == 0 && raw.broken == 0;
+    }
+    const double ratio = bench::Median(ratios);
+    Summarize(complete && ratio >= kUdpGoal,
+              "udp echo, CSocket: %.3f of the datagrams per second of raw WSAAsyncSelect on one thread (goal: at least "
+              "%.2f)",
+              ratio, kUdpGoal);
+    CallsPerDatagram(1000);
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const char* const names[] = {"throughput", "growth", "latency", "scale", "udp"};
+    std::vector<std::string> chosen(argv + 1, argv + argc);
+    for (const std::string& name : chosen)
+    {
+        if (std::find(std::begin(names), std::end(names), name) == std::end(names))
+        {
+            const bool help = name == "--help" || name == "-h";
+            std::fprintf(help ? stdout : stderr,
+                         "%s%susage: socket_bench [throughput|growth|latency|scale|udp]...   (all when none given)\n",
+                         help ? "" : "socket_bench: unknown benchmark ", help ? "" : (name + "\n").c_str());
+            return help ? 0 : 2;
+        }
+    }
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data); // for the raw baselines
-    std::vector<std::string> chosen(argv + 1, argv + argc);
+    bench::CountSocketLayerCalls(ActiveSocketPlatform());
     const auto wanted = [&](const char* name)
     {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
@@ -903,9 +1423,9 @@ int main(int argc, char** argv)
         Latency();
     if (wanted("scale"))
         ScaleBenchmark();
-    std::printf("\nSummary of this run\n");
-    for (const std::string& line : Findings())
-        std::printf("%s\n", line.c_str());
+    if (wanted("udp"))
+        UdpBenchmark();
+    bench::PrintSummary();
     WSACleanup();
     return 0;
 }
