@@ -436,16 +436,22 @@ HWND CreateNotifyWindow()
 }
 
 // Processes messages, pauses 1 ms and processes them again, until the first reply bytes
-// are in or the limit has passed.
+// are in or the limit has passed. A pass whose second processing left the queue empty
+// needs no first processing in the next pass: nothing can have come in between, so the
+// idle wait asks the queue once per pause, not twice.
 void WaitForReply()
 {
     g_fetch.waitStart = ElapsedSeconds();
     ArmLimitTimer(kWaitLimitSeconds);
+    bool queueEmpty = false;
     do
     {
-        ProcessPendingMessages();
+        if (!queueEmpty)
+        {
+            ProcessPendingMessages();
+        }
         Call(Platform().Sleep, kPauseMilliseconds);
-        ProcessPendingMessages();
+        queueEmpty = ProcessPendingMessages();
         TestLimit();
     } while (g_fetch.Waiting());
     Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
