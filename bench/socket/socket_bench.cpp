@@ -440,6 +440,8 @@ public:
     RawNotifications& operator=(const RawNotifications&) = delete;
 
     bool Select(SOCKET socket, long events) const { return WSAAsyncSelect(socket, m_Window, kMessage, events) == 0; }
+    // A notification of the program's own, behind everything that waits.
+    void Post(SOCKET socket, long event) const { PostMessageW(m_Window, kMessage, socket, event); }
 
 private:
     static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -1284,8 +1286,11 @@ UdpResult LayerUdp()
 }
 
 // The same exchange on raw Winsock: both UDP sockets on this thread,
-// non-blocking, recvfrom at every FD_READ and sendto back.
-UdpResult RawUdp()
+// non-blocking, recvfrom at every FD_READ and sendto back. With
+// postCompletion every sendto also posts an FD_WRITE to the window, as the
+// layer must to raise OnSendComplete from the message loop: the floor of
+// what the layer's design fixes.
+UdpResult RawUdp(bool postCompletion)
 {
     RawSocket server(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     RawSocket client(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
@@ -1295,10 +1300,17 @@ UdpResult RawUdp()
     const sockaddr_in serverAddress = Address(BoundPort(server.get()));
     UdpPace pace;
     char buffer[65536];
+    const RawNotifications* window = nullptr;
+    const auto completed = [&](SOCKET socket)
+    {
+        if (postCompletion)
+            window->Post(socket, FD_WRITE);
+    };
     const auto send = [&]
     {
         sendto(client.get(), Pattern().data(), static_cast<int>(kDatagramSize), 0,
                reinterpret_cast<const sockaddr*>(&serverAddress), sizeof serverAddress);
+        completed(client.get());
     };
     RawNotifications notifications(
         [&](SOCKET socket, int event, int)
@@ -1311,10 +1323,14 @@ UdpResult RawUdp()
             if (n < 0)
                 return;
             if (socket == server.get())
+            {
                 sendto(socket, buffer, n, 0, reinterpret_cast<const sockaddr*>(&from), length);
+                completed(socket);
+            }
             else
                 pace.Echoed(std::string_view(buffer, static_cast<std::size_t>(n)), send);
         });
+    window = &notifications;
     notifications.Select(server.get(), FD_READ);
     notifications.Select(client.get(), FD_READ);
     const auto start = Clock::now();
@@ -1369,24 +1385,31 @@ void UdpBenchmark()
     std::printf("\nUDP echo: %d datagrams of %zu bytes, %d on their way at a time, between two objects on one "
                 "thread; %d rounds in turns, the ratio is the median of the rounds'\n",
                 kDatagrams, kDatagramSize, kInFlight, rounds);
+    std::printf("  raw: recvfrom and sendto; raw+post: each sendto also posts the FD_WRITE that brings OnSendComplete "
+                "(what the layer's design fixes)\n");
     std::vector<double> ratios;
+    std::vector<double> designRatios;
     bool complete = true;
     for (int round = 0; round < rounds; ++round)
     {
-        const UdpResult raw = RawUdp();
+        const UdpResult raw = RawUdp(false);
+        const UdpResult design = RawUdp(true);
         const UdpResult layer = LayerUdp();
-        std::printf("  round %d: raw WSAAsyncSelect %8.0f datagrams/s (%d echoed, %d broken); CSocket %8.0f "
-                    "datagrams/s (%d echoed, %d broken)   %.3f\n",
-                    round + 1, raw.PerSecond(), raw.echoed, raw.broken, layer.PerSecond(), layer.echoed, layer.broken,
-                    bench::Ratio(layer.PerSecond(), raw.PerSecond()));
+        std::printf("  round %d: raw %8.0f/s, raw+post %8.0f/s, CSocket %8.0f/s (echoed %d/%d/%d, broken %d/%d/%d)   "
+                    "%.3f of raw, %.3f of raw+post\n",
+                    round + 1, raw.PerSecond(), design.PerSecond(), layer.PerSecond(), raw.echoed, design.echoed,
+                    layer.echoed, raw.broken, design.broken, layer.broken,
+                    bench::Ratio(layer.PerSecond(), raw.PerSecond()),
+                    bench::Ratio(layer.PerSecond(), design.PerSecond()));
         ratios.push_back(bench::Ratio(layer.PerSecond(), raw.PerSecond()));
-        complete = complete && layer.broken == 0 && raw.broken == 0;
+        designRatios.push_back(bench::Ratio(layer.PerSecond(), design.PerSecond()));
+        complete = complete && layer.broken == 0 && raw.broken == 0 && design.broken == 0;
     }
     const double ratio = bench::Median(ratios);
     Summarize(complete && ratio >= kUdpGoal,
               "udp echo, CSocket: %.3f of the datagrams per second of raw WSAAsyncSelect on one thread (goal: at least "
-              "%.2f)",
-              ratio, kUdpGoal);
+              "%.2f); %.3f of raw with the completion notification posted",
+              ratio, kUdpGoal, bench::Median(designRatios));
     CallsPerDatagram(1000);
 }
 } // namespace
