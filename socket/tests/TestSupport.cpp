@@ -529,6 +529,48 @@ void FakeWinsockTest::FailLookup(const FakeLookup& lookup, int error)
     SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
                  reinterpret_cast<WPARAM>(lookup.task), WSAMAKEASYNCREPLY(0, error));
 }
+std::string AcceptedEnds::Of(const CSocket& s)
+{
+    return "local " + s.LocalIP() + ":" + std::to_string(s.LocalPort()) + " (" + s.LocalHostName() + "), remote " +
+           s.RemoteHostIP() + ":" + std::to_string(s.RemotePort()) + " (" + s.RemoteHost() + "), " +
+           (s.Protocol() == ProtocolTcp ? "tcp" : "udp");
+}
+
+AcceptedEnds AcceptedEnds::Told(SOCKET handle, const CSocket& before)
+{
+    std::string localIP = before.LocalIP(), localName = before.LocalHostName();
+    std::string remoteIP = before.RemoteHostIP(), remoteName = before.RemoteHost();
+    std::int32_t localPort = before.LocalPort(), remotePort = before.RemotePort();
+    bool tcp = before.Protocol() == ProtocolTcp;
+    auto& api = ActiveSocketPlatform();
+    sockaddr_in end{};
+    int length = sizeof end;
+    if (api.getsockname(handle, reinterpret_cast<sockaddr*>(&end), &length) == 0)
+    {
+        localIP = localName = inet_ntoa(end.sin_addr);
+        localPort = ntohs(end.sin_port);
+    }
+    if (api.getpeername(handle, reinterpret_cast<sockaddr*>(&end), &length) == 0)
+    {
+        remoteIP = remoteName = inet_ntoa(end.sin_addr);
+        remotePort = ntohs(end.sin_port);
+    }
+    int value = 0;
+    length = sizeof value;
+    if (api.getsockopt(handle, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&value), &length) == 0)
+        tcp = value == SOCK_STREAM;
+    AcceptedEnds told;
+    told.text = "local " + localIP + ":" + std::to_string(localPort) + " (" + localName + "), remote " + remoteIP +
+                ":" + std::to_string(remotePort) + " (" + remoteName + "), " + (tcp ? "tcp" : "udp");
+    if (tcp)
+    {
+        value = 0;
+        const bool read = api.getsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length) == 0;
+        told.receive = std::to_string(read && value > 0 ? value : 65536);
+    }
+    return told;
+}
+
 std::shared_ptr<CSocket> LoggedSocketTest::Connected()
 {
     auto socket = CSocket::Create();

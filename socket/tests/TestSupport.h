@@ -186,6 +186,18 @@ protected:
     EventLog log;
 };
 
+// The properties Accept fills, and the receive size, as Winsock tells them of
+// the accepted socket (getsockname, getpeername, SO_TYPE, SO_RCVBUF through
+// the platform table), where a call that fails leaves what the object had.
+struct AcceptedEnds
+{
+    std::string text;
+    std::string receive; // the size of one receive, for a stream
+
+    static std::string Of(const CSocket& s);
+    static AcceptedEnds Told(SOCKET handle, const CSocket& before);
+};
+
 // The error that a call raises; a test failure when it raises none.
 template <class F>
 SocketError Raised(F&& call)
