@@ -347,33 +347,32 @@ std::string HandleText(SOCKET s)
     return text;
 }
 
+// getsockname and getpeername: writes the end asked for, or fails as told.
+int TellEnd(const char* call, SOCKET s, int failure, const sockaddr_in& end, sockaddr* name, int* length)
+{
+    Fake().queries.push_back(call + HandleText(s));
+    if (failure != 0)
+    {
+        WSASetLastError(failure);
+        return SOCKET_ERROR;
+    }
+    std::memcpy(name, &end, sizeof(sockaddr_in));
+    *length = sizeof(sockaddr_in);
+    return 0;
+}
+
 int WSAAPI FakeGetsockname(SOCKET s, sockaddr* name, int* length)
 {
     auto& f = Fake();
-    f.queries.push_back("getsockname" + HandleText(s));
-    if (f.failGetsockname)
-    {
-        WSASetLastError(WSAENETDOWN);
-        return SOCKET_ERROR;
-    }
     const auto bound = f.boundEnds.find(s);
-    std::memcpy(name, bound != f.boundEnds.end() ? &bound->second : &f.localEnd, sizeof(sockaddr_in));
-    *length = sizeof(sockaddr_in);
-    return 0;
+    return TellEnd("getsockname", s, f.failGetsockname ? WSAENETDOWN : 0,
+                   bound != f.boundEnds.end() ? bound->second : f.localEnd, name, length);
 }
 
 int WSAAPI FakeGetpeername(SOCKET s, sockaddr* name, int* length)
 {
     auto& f = Fake();
-    f.queries.push_back("getpeername" + HandleText(s));
-    if (f.failGetpeername)
-    {
-        WSASetLastError(WSAENOTCONN);
-        return SOCKET_ERROR;
-    }
-    std::memcpy(name, &f.peerEnd, sizeof(sockaddr_in));
-    *length = sizeof(sockaddr_in);
-    return 0;
+    return TellEnd("getpeername", s, f.failGetpeername ? WSAENOTCONN : 0, f.peerEnd, name, length);
 }
 
 int WSAAPI FakeGetsockopt(SOCKET s, int, int option, char* value, int* length)
