@@ -365,7 +365,7 @@ private:
     void ForgetUnsentData() noexcept;
     void AbandonLookup() noexcept;
     bool GiveReceiveBuffer(SOCKET socket) const noexcept;
-    void ReadBufferSizes() noexcept;
+    void ReadBufferSizes(std::int32_t known = 0) noexcept;
     void DestroySocket();
     std::int32_t RecvToBuffer();
     std::size_t TakeRecvData(std::size_t count) noexcept;
@@ -374,6 +374,10 @@ private:
     bool SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes = std::string_view());
     std::int32_t ConnectTo(std::uint32_t address);
     void ReadLocalEnd(bool lookUpName);
+    void TakeLocalEnd(const sockaddr_in& local, bool lookUpName);
+    void TakeRemoteEnd(const sockaddr_in& peer);
+    void OfferConnection();
+    std::optional<sockaddr_in> ListeningEnd();
 
     std::shared_ptr<CSocketEvents> LockReceiver() const noexcept;
     std::shared_ptr<CSocketEvents> ReceiverForEvent(bool closing) const noexcept;
@@ -404,6 +408,8 @@ private:
     std::int32_t m_MaxDatagramSize = 0;
     std::int32_t m_ListenBacklog = 5;
     bool m_Bound = false;
+    sockaddr_in m_BoundEnd{}; // while m_Bound: the address and port given to bind (port 0: read once at FD_ACCEPT)
+    bool m_ReceiveSizeRead = false; // m_RecvBufferSize is what SO_RCVBUF of the socket reads
     bool m_SendInProgress = false;
     bool m_BroadcastEnabled = false;
 
@@ -411,6 +417,10 @@ private:
     // tells its notifications, and what a handler did to it, from those of
     // any other socket that has its handle.
     std::uint64_t m_Registration = 0;
+
+    // The registration whose stream has ended: a TCP receive of it returned
+    // 0, and nothing can follow, so none is asked for again.
+    std::uint64_t m_StreamEnded = 0;
 
     // A close that waits until the send buffer has gone out: after
     // CloseSocket the sending side is shut down then; after the peer's close,

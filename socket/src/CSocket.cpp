@@ -221,7 +221,8 @@ SOCKET CSocket::MakeSocket(bool handedOut, std::uint64_t& registration) noexcept
     if (!created)
         return INVALID_SOCKET;
     ++MutableSocketCounters().socketsOpened;
-    GiveReceiveBuffer(created.get()); // refused: the system's size stays
+    ForgetAcceptedRequest(created.get()); // its handle was closed, if a request had it
+    GiveReceiveBuffer(created.get());     // refused: the system's size stays
     registration = MSocketSupport::RegisterSocket(created.get(), weak_from_this(), handedOut);
     if (registration != 0)
         return created.release();
@@ -267,20 +268,23 @@ bool CSocket::GiveReceiveBuffer(SOCKET socket) const noexcept
                             sizeof m_SocketReceiveBuffer) != SOCKET_ERROR;
 }
 
-void CSocket::ReadBufferSizes() noexcept
+// known: what SO_RCVBUF of the socket reads, when that is known without
+// asking (0: ask).
+void CSocket::ReadBufferSizes(std::int32_t known) noexcept
 {
+    m_ReceiveSizeRead = false;
     if (m_Protocol != ProtocolTcp)
     {
         m_RecvBufferSize = m_MaxDatagramSize > 0 ? m_MaxDatagramSize : kFallbackDatagramSize;
         return;
     }
-    int size = 0;
+    int size = known;
     int length = sizeof size;
-    if (Api().getsockopt(m_SocketHandle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) ==
-            SOCKET_ERROR ||
-        size <= 0)
-        size = kFallbackReceiveSize;
-    m_RecvBufferSize = size;
+    if (size <= 0 && Api().getsockopt(m_SocketHandle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) ==
+                         SOCKET_ERROR)
+        size = 0;
+    m_ReceiveSizeRead = size > 0;
+    m_RecvBufferSize = size > 0 ? size : kFallbackReceiveSize;
 }
 
 void CSocket::DestroySocket()

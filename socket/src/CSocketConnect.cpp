@@ -117,6 +117,11 @@ void CSocket::ReadLocalEnd(bool lookUpName)
     int length = sizeof local;
     if (Api().getsockname(m_SocketHandle, reinterpret_cast<sockaddr*>(&local), &length) == SOCKET_ERROR)
         return;
+    TakeLocalEnd(local, lookUpName);
+}
+
+void CSocket::TakeLocalEnd(const sockaddr_in& local, bool lookUpName)
+{
     m_LocalPort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(local.sin_port)));
     m_LocalIP = DottedText(local.sin_addr);
     if (lookUpName)

@@ -49,6 +49,10 @@ inline std::string DottedText(in_addr address)
     return MSocketSupport::StringFromPointer(inet_ntoa(address));
 }
 
+// The layer has a new socket with this handle: a connection request that had
+// it was closed, and what was kept of that request no longer applies.
+void ForgetAcceptedRequest(SOCKET handle) noexcept;
+
 // The official name of an address, or its dotted text when none is found.
 inline std::string NameOfAddress(in_addr address)
 {

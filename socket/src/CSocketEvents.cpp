@@ -74,24 +74,8 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
             }
             break;
         case FD_ACCEPT:
-        {
-            sockaddr_in peer{};
-            int length = sizeof peer;
-            const SOCKET request = Api().accept(m_SocketHandle, reinterpret_cast<sockaddr*>(&peer), &length);
-            if (request != INVALID_SOCKET)
-            {
-                ++MutableSocketCounters().socketsOpened;
-                MSocketSupport::HandleGivenOut(request);
-                // Nobody could take it over: it is not left open for ever.
-                if (!ReceiverForEvent(false))
-                {
-                    UniqueSocket unwanted(request);
-                    break;
-                }
-            }
-            Raise([&](CSocketEvents& receiver) { receiver.OnConnectionRequest(*this, request); });
+            OfferConnection();
             break;
-        }
         case FD_CONNECT:
             ReadLocalEnd(true);
             m_State = StateConnected;

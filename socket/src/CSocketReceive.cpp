@@ -103,14 +103,21 @@ char* ReceiveScratch(std::size_t size)
 // full receive has grown it), else through the thread's scratch buffer.
 std::int32_t CSocket::RecvToBuffer()
 {
+    // A receive of this stream has returned 0: the peer has finished sending,
+    // nothing can follow, and another receive would return 0 again.
+    const bool stream = m_Protocol == ProtocolTcp;
+    if (stream && m_Registration != 0 && m_StreamEnded == m_Registration)
+        return 0;
     const std::size_t size =
         std::clamp<std::size_t>(static_cast<std::size_t>(std::max(m_RecvBufferSize, 1)), 1, kLargestReceive);
     const bool direct = m_RecvBuffer.Room() >= size;
     char* const room = direct ? m_RecvBuffer.Reserve(size) : ReceiveScratch(size);
     int received = 0;
-    if (m_Protocol == ProtocolTcp)
+    if (stream)
     {
         received = Api().recv(m_SocketHandle, room, static_cast<int>(size), 0);
+        if (received == 0)
+            m_StreamEnded = m_Registration;
     }
     else
     {

@@ -42,9 +42,9 @@ int WSAAPI Connect_(SOCKET s, const sockaddr* address, int)
 {
     return Current().DoConnect(s, address);
 }
-int WSAAPI Bind_(SOCKET s, const sockaddr*, int)
+int WSAAPI Bind_(SOCKET s, const sockaddr* address, int)
 {
-    return Current().DoBind(s);
+    return Current().DoBind(s, address);
 }
 int WSAAPI Listen_(SOCKET s, int)
 {
@@ -561,9 +561,10 @@ int Network::DoConnect(SOCKET s, const sockaddr*)
     return SOCKET_ERROR;
 }
 
-int Network::DoBind(SOCKET s)
+int Network::DoBind(SOCKET s, const sockaddr* address)
 {
-    if (Touch("bind", s) == nullptr)
+    Socket* socket = Touch("bind", s);
+    if (socket == nullptr)
         return SOCKET_ERROR;
     int error = 0;
     if (Failing(Call::Bind, &error))
@@ -571,6 +572,10 @@ int Network::DoBind(SOCKET s)
         WSASetLastError(error != 0 ? error : WSAEADDRINUSE);
         return SOCKET_ERROR;
     }
+    std::memcpy(&socket->boundEnd, address, sizeof socket->boundEnd);
+    if (socket->boundEnd.sin_port == 0)
+        socket->boundEnd.sin_port = htons(static_cast<u_short>(30000 + s % 1000));
+    socket->boundToOne = socket->boundEnd.sin_addr.s_addr != INADDR_ANY;
     return 0;
 }
 
@@ -609,11 +614,17 @@ SOCKET Network::DoAccept(SOCKET s, sockaddr* address, int* length)
     const HWND window = listener->window;
     const UINT message = listener->message;
     const long events = listener->events;
+    const int receiveSize = listener->receiveSize;
+    const bool boundToOne = listener->boundToOne;
+    const sockaddr_in boundEnd = listener->boundEnd;
     const SOCKET handle = NewSocket(false);
     listener = Find(s); // the map has grown
     Socket& accepted = m_Live[handle];
     accepted.phase = Socket::Connected;
     accepted.acceptedRequest = true;
+    accepted.receiveSize = receiveSize;
+    accepted.boundToOne = boundToOne;
+    accepted.boundEnd = boundEnd;
     // The accepted socket starts with the listening socket's selection.
     accepted.window = window;
     accepted.message = message;
@@ -626,7 +637,7 @@ SOCKET Network::DoAccept(SOCKET s, sockaddr* address, int* length)
     }
     if (address != nullptr && length != nullptr)
     {
-        const sockaddr_in peer = Address("127.0.40.2", 40000 + static_cast<int>(handle % 1000));
+        const sockaddr_in peer = PeerEndOf(handle);
         std::memcpy(address, &peer, sizeof peer);
         *length = sizeof peer;
     }
@@ -706,12 +717,22 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
             observer.fault("one recv of " + std::to_string(length) + " bytes");
         else if (socket->receiveSizeUnusable && length < 1024)
             observer.fault("recv of " + std::to_string(length) + " bytes when SO_RCVBUF could not be read");
+        // Taken without reading SO_RCVBUF (from the listener, or the size
+        // given): it must be what the read would have given.
+        const int wanted = socket->receiveSize > 0 ? std::min(socket->receiveSize, 1 << 20) : 65536;
+        if (!socket->receiveSizeAsked && length != wanted)
+            observer.fault("recv of " + std::to_string(length) + " bytes on a socket whose SO_RCVBUF reads " +
+                           std::to_string(socket->receiveSize) + ", not read");
     }
     if (Failing(Call::RecvThrows))
+    {
+        ++socket->recvFailures;
         throw std::bad_alloc();
+    }
     int error = 0;
     if (Failing(Call::Recv, &error))
     {
+        ++socket->recvFailures;
         WSASetLastError(error != 0 ? error : WSAENETDOWN);
         return SOCKET_ERROR;
     }
@@ -782,11 +803,24 @@ int Network::DoShutdown(SOCKET s, int how)
     return 0;
 }
 
+sockaddr_in Network::LocalEndOf(SOCKET handle) const
+{
+    const auto found = m_Live.find(handle);
+    if (found != m_Live.end() && found->second.boundToOne)
+        return found->second.boundEnd;
+    return Address("127.0.40.1", 30000 + static_cast<int>(handle % 1000));
+}
+
+sockaddr_in Network::PeerEndOf(SOCKET handle)
+{
+    return Address("127.0.40.2", 40000 + static_cast<int>(handle % 1000));
+}
+
 int Network::DoGetsockname(SOCKET s, sockaddr* name, int* length)
 {
     if (Touch("getsockname", s) == nullptr)
         return SOCKET_ERROR;
-    const sockaddr_in local = Address("127.0.40.1", 30000 + static_cast<int>(s % 1000));
+    const sockaddr_in local = LocalEndOf(s);
     std::memcpy(name, &local, sizeof local);
     *length = sizeof local;
     return 0;
@@ -802,7 +836,7 @@ int Network::DoGetpeername(SOCKET s, sockaddr* name, int* length)
         WSASetLastError(WSAENOTCONN);
         return SOCKET_ERROR;
     }
-    const sockaddr_in peer = Address("127.0.40.2", 40000 + static_cast<int>(s % 1000));
+    const sockaddr_in peer = PeerEndOf(s);
     std::memcpy(name, &peer, sizeof peer);
     *length = sizeof peer;
     return 0;
@@ -820,6 +854,7 @@ int Network::DoGetsockopt(SOCKET s, int option, char* value, int* length)
     }
     else if (option == SO_RCVBUF)
     {
+        socket->receiveSizeAsked = true;
         if (Failing(Call::ReceiveSizeUnreadable))
         {
             socket->receiveSizeUnusable = true;

@@ -108,8 +108,14 @@ struct Socket
     std::size_t peerReadable = 0; // bytes in flight, taken from room
 
     int pendingAccepts = 0;
-    int receiveSize = 8192;
+    int receiveSize = 8192;           // SO_RCVBUF: given, or the listener's for an accepted socket
     bool receiveSizeUnusable = false; // the last SO_RCVBUF read failed or was 0
+    bool receiveSizeAsked = false;    // the layer has read SO_RCVBUF
+    int recvFailures = 0;             // receives that failed on demand
+    // Bound to one address (port 0: one chosen), which is the local end then,
+    // also of every connection it accepts; else the route gives it.
+    bool boundToOne = false;
+    sockaddr_in boundEnd{};
 
     std::deque<std::pair<std::string, std::string>> datagrams; // bytes, sender
     std::deque<LPARAM> deferred;                               // Winsock's notifications waiting for room in the queue
@@ -214,6 +220,9 @@ public:
     Socket* Find(SOCKET handle);
     Socket* OpenConnection(SOCKET handle);
     long GenOf(SOCKET handle) const;
+    // What getsockname and getpeername (and accept) give for a socket.
+    sockaddr_in LocalEndOf(SOCKET handle) const;
+    static sockaddr_in PeerEndOf(SOCKET handle);
     const std::vector<Lookup>& PendingLookups() const noexcept { return m_Lookups; }
     const std::vector<Datagram>& Datagrams() const noexcept { return m_Datagrams; }
     std::size_t LiveWindows() const noexcept { return m_Windows.size(); }
@@ -228,7 +237,7 @@ public:
     int DoClosesocket(SOCKET s);
     int DoAsyncSelect(SOCKET s, HWND window, UINT message, long events);
     int DoConnect(SOCKET s, const sockaddr* address);
-    int DoBind(SOCKET s);
+    int DoBind(SOCKET s, const sockaddr* address);
     int DoListen(SOCKET s);
     SOCKET DoAccept(SOCKET s, sockaddr* address, int* length);
     int DoSend(SOCKET s, const char* data, int length);

@@ -201,6 +201,7 @@ struct Frame
     std::set<long> owed; // for Timer: connections whose own FD_WRITE was refused
     bool eligibleForLiveness = false;
     std::int32_t portBefore = 0; // for LookupResult: the object's RemotePort before
+    int recvFailuresBefore = 0;  // for Dispatch: the receives of its socket that had failed
 };
 
 const char* EventName(std::int32_t event)
@@ -457,6 +458,7 @@ private:
     void Connect(int object, bool byName);
     void Listen(int object);
     void Accept(int object, SOCKET request);
+    void CheckAcceptedEnds(int object, SOCKET request);
     void HandOut(int object);
     void Pump(std::size_t count);
 
@@ -793,6 +795,15 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     Frame* top = Top();
     if (top == nullptr)
         return;
+    // The peer's close drains what it sent before: nothing of it is left
+    // when that close ends in closing the socket, unless a receive of the
+    // drain failed.
+    const sim::Socket* socket = m_Net.Find(handle);
+    if (std::string(call) == "closesocket" && top->kind == Frame::Dispatch && top->event == FD_CLOSE &&
+        top->gen == gen && socket != nullptr && !socket->udp && socket->fin && !socket->reset &&
+        !socket->inbound.empty() && socket->recvFailures == top->recvFailuresBefore)
+        Record("data", "the peer's close of " + Describe(gen) + " closed it with " +
+                           std::to_string(socket->inbound.size()) + " of its bytes unread");
     top->touched.insert(gen);
     for (Frame& frame : m_Frames)
         frame.touched.insert(gen);
@@ -863,6 +874,7 @@ void Simulation::DispatchBegins(const sim::Queued& message)
         const auto owner = m_Owners.find(message.gen);
         frame.object = owner != m_Owners.end() ? owner->second.object : -1;
         const sim::Socket* socket = m_Net.Find(static_cast<SOCKET>(message.wParam));
+        frame.recvFailuresBefore = socket != nullptr ? socket->recvFailures : 0;
         // Liveness: a notification of a live, selected socket that is an
         // object's connection, posted after its selection, must be acted on.
         frame.eligibleForLiveness =
@@ -1208,6 +1220,16 @@ void Simulation::Listen(int object)
     Object& o = m_Objects[object];
     if (!o.used || o.released || o.raw->Protocol() != ProtocolTcp)
         return;
+    // Now and then bound first to one address (the port the system's or a
+    // given one), so that what is accepted has the listener's local end.
+    if (m_Rng.Chance(30))
+    {
+        const std::int32_t port = m_Rng.Chance(50) ? 0 : static_cast<std::int32_t>(5100 + m_Rng.Below(3));
+        const std::string address = m_Rng.Chance(50) ? "127.0.40.1" : "127.0.40.9";
+        Invoke(object, "Bind(" + std::to_string(port) + ", " + address + ")", [&] { o.owner->Bind(port, address); });
+        if (!o.used || o.released || o.weak.expired())
+            return;
+    }
     const SocketState before = o.raw->State();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
@@ -1257,6 +1279,7 @@ void Simulation::Accept(int object, SOCKET request)
         o.pending.clear();
         o.pendingGen = requestGen;
         o.datagramWaits = false;
+        CheckAcceptedEnds(object, request);
     }
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
@@ -1276,6 +1299,26 @@ void Simulation::Accept(int object, SOCKET request)
     {
         Record("identity", "Accept of " + holder + ", which an object holds, raised nothing");
     }
+}
+
+// An accepted connection reads as Winsock tells it: the local end
+// (getsockname), the peer (getpeername, as accept wrote it), a stream.
+void Simulation::CheckAcceptedEnds(int object, SOCKET request)
+{
+    const CSocket& s = *m_Objects[object].raw;
+    const auto text = [](const sockaddr_in& end)
+    {
+        return std::string(inet_ntoa(end.sin_addr)) + ":" + std::to_string(ntohs(end.sin_port));
+    };
+    const std::string local = text(m_Net.LocalEndOf(request));
+    const std::string peer = text(sim::Network::PeerEndOf(request));
+    const std::string seen = s.LocalIP() + ":" + std::to_string(s.LocalPort()) + " (" + s.LocalHostName() + ") to " +
+                             s.RemoteHostIP() + ":" + std::to_string(s.RemotePort()) + " (" + s.RemoteHost() + ")" +
+                             (s.Protocol() == ProtocolTcp ? "" : " udp");
+    const std::string told =
+        local + " (" + local.substr(0, local.find(':')) + ") to " + peer + " (" + peer.substr(0, peer.find(':')) + ")";
+    if (seen != told)
+        Record("ends", "Accept of object " + std::to_string(object) + " reads " + seen + ", Winsock tells " + told);
 }
 
 void Simulation::HandOut(int object)

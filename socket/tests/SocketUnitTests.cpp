@@ -1,6 +1,7 @@
 // CSocket through the platform table: properties, connecting, sending,
 // notifications, receiving, closing and the server side.
 
+#include "SocketResources.h"
 #include "TestSupport.h"
 
 #include <cmath>
@@ -597,6 +598,89 @@ TEST_F(SocketTest, PeerCloseDrainsWhatIsLeftThenCloses)
         }
         log.events.clear();
         log.then = nullptr;
+    }
+}
+
+// Once a receive of a stream has returned 0 the peer has finished sending:
+// nothing is asked of that stream again, the drain of its close included,
+// while every byte before the end still comes, and the next connection and
+// datagrams (where 0 is an empty one) are read as ever.
+TEST_F(SocketTest, StreamThatHasEndedIsNotAskedAgain)
+{
+    struct Case
+    {
+        const char* name;
+        bool udp;
+        // d:BYTES the peer sends, R FD_READ, E the peer finishes, C FD_CLOSE,
+        // N the object connects again
+        std::vector<std::string> steps;
+        std::vector<std::string> expected;
+        std::size_t receives;
+    };
+    const Case cases[] = {
+        {"a read at the end, then the close",
+         false,
+         {"d:ab", "R", "E", "R", "R", "C"},
+         {"DataArrival 2 [state 7]", "Close [state 0, no socket]"},
+         2},
+        {"a read that finds nothing is no end",
+         false,
+         {"R", "d:abcd", "E", "C"},
+         {"DataArrival 4 [state 7]", "Close [state 0, no socket]"},
+         3},
+        {"the end comes with the last bytes",
+         false,
+         {"d:ab", "R", "d:cd", "E", "C"},
+         {"DataArrival 2 [state 7]", "DataArrival 4 [state 7]", "Close [state 0, no socket]"},
+         3},
+        {"the next connection is read",
+         false,
+         {"d:ab", "R", "E", "R", "C", "N", "d:cd", "R"},
+         {"DataArrival 2 [state 7]", "Close [state 0, no socket]", "Connect [state 7]", "DataArrival 2 [state 7]"},
+         3},
+        {"an empty datagram is no end", true, {"d:", "R", "d:xy", "R"}, {"DataArrival 2 [state 0]"}, 2},
+    };
+    for (const auto& c : cases)
+    {
+        std::shared_ptr<CSocket> socket;
+        if (c.udp)
+        {
+            socket = CSocket::Create();
+            socket->Events(&log);
+            socket->Protocol(ProtocolUdp);
+            socket->Bind(5001);
+        }
+        else
+        {
+            socket = Connected();
+        }
+        Fake().recvSizes.clear();
+        Fake().peerClosed = false;
+        for (const auto& step : c.steps)
+        {
+            if (step.starts_with("d:"))
+            {
+                Fake().incoming.push_back(step.substr(2));
+            }
+            else if (step == "E")
+            {
+                Fake().peerClosed = true;
+            }
+            else if (step == "N")
+            {
+                Fake().peerClosed = false;
+                socket->Connect("127.0.30.2", 37);
+                Notify(socket->SocketHandle(), FD_CONNECT);
+            }
+            else
+            {
+                Notify(socket->SocketHandle(), step == "R" ? FD_READ : FD_CLOSE);
+            }
+        }
+        EXPECT_EQ(log.events, c.expected) << c.name;
+        EXPECT_EQ(Fake().recvSizes.size(), c.receives) << c.name;
+        log.events.clear();
+        Fake().incoming.clear();
     }
 }
 
@@ -1213,6 +1297,126 @@ TEST_F(SocketTest, AcceptTakesOverTheConnection)
     EXPECT_EQ(socket->RemotePort(), 37);
     EXPECT_TRUE(log.events.empty()) << "no OnConnect";
     EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
+}
+
+TEST_F(SocketTest, AcceptedConnectionReadsAsWinsockTellsIt)
+{
+    struct Case
+    {
+        const char* name;
+        const char* listenIP; // empty: any local address
+        std::int32_t listenPort;
+        bool inHandler;                     // Accept inside the listener's OnConnectionRequest
+        std::int32_t listenerSize, ownSize; // ReceiveBufferSize of the listener and of the accepting object
+        std::function<void()> beforeListen, afterListen;
+        std::size_t asked; // getsockname, getpeername and getsockopt of the accepted socket
+    };
+    const auto nothing = [] {
+    };
+    const Case cases[] = {
+        {"in the handler, bound to one address", "127.0.30.9", 5000, true, 0, 0, nothing, nothing, 0},
+        {"in the handler, bound to one address, port chosen", "127.0.30.9", 0, true, 0, 0, nothing, nothing, 0},
+        {"in the handler, bound to any address", "", 5000, true, 0, 0, nothing, nothing, 1},
+        {"outside the handler", "127.0.30.9", 5000, false, 0, 0, nothing, nothing, 4},
+        {"outside the handler, bound to any address", "", 0, false, 0, 0, nothing, nothing, 4},
+        {"in the handler, the listener's receive size", "127.0.30.9", 5000, true, 4096, 0, nothing, nothing, 0},
+        {"in the handler, a receive size of its own", "127.0.30.9", 5000, true, 4096, 16384, nothing, nothing, 0},
+        {"in the handler, its own receive size refused", "127.0.30.9", 5000, true, 4096, 16384, nothing,
+         [] { Fake().setsockoptError = WSAENOBUFS; }, 0},
+        {"in the handler, the listener's receive size unreadable", "127.0.30.9", 5000, true, 0, 0,
+         [] { Fake().failGetsockopt = true; }, [] { Fake().failGetsockopt = false; }, 1},
+        {"in the handler, getsockname fails", "127.0.30.9", 0, true, 0, 0, nothing,
+         [] { Fake().failGetsockname = true; }, 1},
+        {"outside the handler, getsockname fails", "127.0.30.9", 5000, false, 0, 0, nothing,
+         [] { Fake().failGetsockname = true; }, 4},
+        {"outside the handler, getpeername fails", "127.0.30.9", 5000, false, 0, 0, nothing,
+         [] { Fake().failGetpeername = true; }, 4},
+        {"outside the handler, getsockopt fails", "", 5000, false, 0, 0, nothing, [] { Fake().failGetsockopt = true; },
+         3},
+    };
+    for (const auto& c : cases)
+    {
+        auto accepted = CSocket::Create();
+        accepted->RemoteHost("10.9.9.9"); // kept where a call fails
+        accepted->RemotePort(2222);
+        accepted->LocalPort(1111);
+        accepted->Protocol(ProtocolUdp);
+        accepted->ReceiveBufferSize(c.ownSize);
+        EventLog requests;
+        requests.then = [&](CSocket&, const std::string& event)
+        {
+            if (c.inHandler && event == "ConnectionRequest")
+                accepted->Accept(requests.lastRequest);
+        };
+        auto listener = CSocket::Create();
+        listener->Events(&requests);
+        c.beforeListen();
+        listener->ReceiveBufferSize(c.listenerSize);
+        listener->Bind(c.listenPort, c.listenIP);
+        listener->Listen();
+        c.afterListen();
+        Fake().acceptResult = 0x5000;
+        Fake().queries.clear();
+        Notify(listener->SocketHandle(), FD_ACCEPT);
+        Fake().acceptResult = INVALID_SOCKET;
+        if (!c.inHandler)
+            accepted->Accept(requests.lastRequest);
+        ASSERT_EQ(accepted->SocketHandle(), SOCKET(0x5000)) << c.name;
+        EXPECT_EQ(std::count_if(Fake().queries.begin(), Fake().queries.end(),
+                                [](const std::string& q) { return q.ends_with(" 0x5000"); }),
+                  static_cast<std::ptrdiff_t>(c.asked))
+            << c.name;
+
+        auto before = CSocket::Create(); // what the accepting object had before
+        before->RemoteHost("10.9.9.9");
+        before->RemotePort(2222);
+        before->LocalPort(1111);
+        before->Protocol(ProtocolUdp);
+        const AcceptedEnds told = AcceptedEnds::Told(0x5000, *before);
+        Fake().failGetsockname = Fake().failGetpeername = Fake().failGetsockopt = false;
+        Fake().setsockoptError = 0;
+        EXPECT_EQ(AcceptedEnds::Of(*accepted), told.text) << c.name;
+        if (!told.receive.empty())
+        {
+            Fake().recvSizes.clear();
+            Fake().incoming = {"x"};
+            Notify(0x5000, FD_READ);
+            ASSERT_EQ(Fake().recvSizes.size(), 1u) << c.name;
+            EXPECT_EQ(std::to_string(Fake().recvSizes[0]), told.receive) << c.name;
+        }
+    }
+}
+
+// What a listener kept of a request belongs to that connection, not to its
+// handle: once the request's socket has been closed inside its handler and
+// the handle accepted again for another connection, Accept of the handle
+// reads the new connection's ends.
+TEST_F(SocketTest, AcceptOfARequestsHandleGivenOutAgainReadsTheNewConnection)
+{
+    auto first = CSocket::Create();
+    auto second = CSocket::Create();
+    first->Bind(5000, "127.0.30.9");
+    first->Listen();
+    second->Bind(6000, "127.0.30.8");
+    second->Listen();
+    EventLog firstRequests, secondRequests;
+    first->Events(&firstRequests);
+    second->Events(&secondRequests);
+    auto accepted = CSocket::Create();
+    firstRequests.then = [&](CSocket&, const std::string&)
+    {
+        UniqueSocket closed(firstRequests.lastRequest); // the owner closes it
+        closed.reset();
+        Fake().peerEnd = Address("127.0.30.7", 7777);
+        Notify(second->SocketHandle(), FD_ACCEPT); // the same handle, not taken there
+        accepted->Accept(firstRequests.lastRequest);
+    };
+    Fake().acceptResult = 0x5000;
+    Notify(first->SocketHandle(), FD_ACCEPT);
+    Fake().acceptResult = INVALID_SOCKET;
+    EXPECT_EQ(secondRequests.lastRequest, SOCKET(0x5000));
+    EXPECT_EQ(AcceptedEnds::Of(*accepted),
+              "local 127.0.30.8:6000 (127.0.30.8), remote 127.0.30.7:7777 (127.0.30.7), tcp");
 }
 
 TEST_F(SocketTest, AcceptFailures)

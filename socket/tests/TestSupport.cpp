@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -185,6 +186,8 @@ int WSAAPI FakeClosesocket(SOCKET s)
     }
     f.live.erase(s);
     f.selections.erase(s);
+    f.boundEnds.erase(s);
+    f.receiveSizes.erase(s);
     f.closed.push_back(s);
     return 0;
 }
@@ -211,12 +214,20 @@ int WSAAPI FakeConnect(SOCKET, const sockaddr* address, int)
     return SOCKET_ERROR;
 }
 
-int WSAAPI FakeBind(SOCKET, const sockaddr* address, int)
+int WSAAPI FakeBind(SOCKET s, const sockaddr* address, int)
 {
     auto& f = Fake();
     f.calls.push_back("bind " + Dotted(address));
     if (f.bindError == 0)
+    {
+        sockaddr_in bound{};
+        std::memcpy(&bound, address, sizeof bound);
+        if (bound.sin_port == 0)
+            bound.sin_port = htons(static_cast<u_short>(f.chosenPort));
+        if (bound.sin_addr.s_addr != INADDR_ANY)
+            f.boundEnds[s] = bound;
         return 0;
+    }
     WSASetLastError(f.bindError);
     return SOCKET_ERROR;
 }
@@ -231,7 +242,7 @@ int WSAAPI FakeListen(SOCKET, int backlog)
     return SOCKET_ERROR;
 }
 
-SOCKET WSAAPI FakeAccept(SOCKET listener, sockaddr*, int*)
+SOCKET WSAAPI FakeAccept(SOCKET listener, sockaddr* address, int* length)
 {
     auto& f = Fake();
     if (f.acceptResult == INVALID_SOCKET)
@@ -241,8 +252,19 @@ SOCKET WSAAPI FakeAccept(SOCKET listener, sockaddr*, int*)
     }
     f.live.insert(f.acceptResult);
     f.opened.push_back(f.acceptResult);
-    // The accepted socket starts with the listening socket's selection.
+    // The accepted socket starts with the listening socket's selection and
+    // receive size, and its local end is the listener's when that is bound to
+    // one address.
     f.selections[f.acceptResult] = f.selections[listener];
+    if (const auto size = f.receiveSizes.find(listener); size != f.receiveSizes.end())
+        f.receiveSizes[f.acceptResult] = size->second;
+    if (const auto bound = f.boundEnds.find(listener); bound != f.boundEnds.end())
+        f.boundEnds[f.acceptResult] = bound->second;
+    if (address != nullptr && length != nullptr && *length >= static_cast<int>(sizeof(sockaddr_in)))
+    {
+        std::memcpy(address, &f.peerEnd, sizeof(sockaddr_in));
+        *length = sizeof(sockaddr_in);
+    }
     return f.acceptResult;
 }
 
@@ -318,42 +340,71 @@ int WSAAPI FakeShutdown(SOCKET, int how)
     return 0;
 }
 
-int WSAAPI FakeGetsockname(SOCKET, sockaddr* name, int* length)
+std::string HandleText(SOCKET s)
 {
-    std::memcpy(name, &Fake().localEnd, sizeof(sockaddr_in));
+    char text[32];
+    std::snprintf(text, sizeof text, " %#llx", static_cast<unsigned long long>(s));
+    return text;
+}
+
+// getsockname and getpeername: writes the end asked for, or fails as told.
+int TellEnd(const char* call, SOCKET s, int failure, const sockaddr_in& end, sockaddr* name, int* length)
+{
+    Fake().queries.push_back(call + HandleText(s));
+    if (failure != 0)
+    {
+        WSASetLastError(failure);
+        return SOCKET_ERROR;
+    }
+    std::memcpy(name, &end, sizeof(sockaddr_in));
     *length = sizeof(sockaddr_in);
     return 0;
 }
 
-int WSAAPI FakeGetpeername(SOCKET, sockaddr* name, int* length)
-{
-    std::memcpy(name, &Fake().peerEnd, sizeof(sockaddr_in));
-    *length = sizeof(sockaddr_in);
-    return 0;
-}
-
-int WSAAPI FakeGetsockopt(SOCKET, int, int option, char* value, int* length)
+int WSAAPI FakeGetsockname(SOCKET s, sockaddr* name, int* length)
 {
     auto& f = Fake();
+    const auto bound = f.boundEnds.find(s);
+    return TellEnd("getsockname", s, f.failGetsockname ? WSAENETDOWN : 0,
+                   bound != f.boundEnds.end() ? bound->second : f.localEnd, name, length);
+}
+
+int WSAAPI FakeGetpeername(SOCKET s, sockaddr* name, int* length)
+{
+    auto& f = Fake();
+    return TellEnd("getpeername", s, f.failGetpeername ? WSAENOTCONN : 0, f.peerEnd, name, length);
+}
+
+int WSAAPI FakeGetsockopt(SOCKET s, int, int option, char* value, int* length)
+{
+    auto& f = Fake();
+    f.queries.push_back(std::string(option == SO_TYPE ? "SO_TYPE" : "SO_RCVBUF") + HandleText(s));
     if (f.failGetsockopt)
     {
         WSASetLastError(WSAENOPROTOOPT);
         return SOCKET_ERROR;
     }
-    const int result = option == SO_TYPE ? f.socketType : f.receiveBufferSize;
+    const auto given = f.receiveSizes.find(s);
+    const int result = option == SO_TYPE               ? f.socketType
+                       : given != f.receiveSizes.end() ? given->second
+                                                       : f.receiveBufferSize;
     std::memcpy(value, &result, sizeof result);
     *length = sizeof result;
     return 0;
 }
 
-int WSAAPI FakeSetsockopt(SOCKET, int, int option, const char* value, int)
+int WSAAPI FakeSetsockopt(SOCKET s, int, int option, const char* value, int)
 {
     auto& f = Fake();
     int on = 0;
     std::memcpy(&on, value, sizeof on);
     f.calls.push_back("setsockopt " + std::to_string(option) + " " + std::to_string(on));
     if (f.setsockoptError == 0)
+    {
+        if (option == SO_RCVBUF)
+            f.receiveSizes[s] = on;
         return 0;
+    }
     WSASetLastError(f.setsockoptError);
     return SOCKET_ERROR;
 }
@@ -477,6 +528,48 @@ void FakeWinsockTest::FailLookup(const FakeLookup& lookup, int error)
     SendMessageA(MSocketSupport::MessageWindow(), MSocketSupport::ResolveMessage(),
                  reinterpret_cast<WPARAM>(lookup.task), WSAMAKEASYNCREPLY(0, error));
 }
+std::string AcceptedEnds::Of(const CSocket& s)
+{
+    return "local " + s.LocalIP() + ":" + std::to_string(s.LocalPort()) + " (" + s.LocalHostName() + "), remote " +
+           s.RemoteHostIP() + ":" + std::to_string(s.RemotePort()) + " (" + s.RemoteHost() + "), " +
+           (s.Protocol() == ProtocolTcp ? "tcp" : "udp");
+}
+
+AcceptedEnds AcceptedEnds::Told(SOCKET handle, const CSocket& before)
+{
+    std::string localIP = before.LocalIP(), localName = before.LocalHostName();
+    std::string remoteIP = before.RemoteHostIP(), remoteName = before.RemoteHost();
+    std::int32_t localPort = before.LocalPort(), remotePort = before.RemotePort();
+    bool tcp = before.Protocol() == ProtocolTcp;
+    auto& api = ActiveSocketPlatform();
+    sockaddr_in end{};
+    int length = sizeof end;
+    if (api.getsockname(handle, reinterpret_cast<sockaddr*>(&end), &length) == 0)
+    {
+        localIP = localName = inet_ntoa(end.sin_addr);
+        localPort = ntohs(end.sin_port);
+    }
+    if (api.getpeername(handle, reinterpret_cast<sockaddr*>(&end), &length) == 0)
+    {
+        remoteIP = remoteName = inet_ntoa(end.sin_addr);
+        remotePort = ntohs(end.sin_port);
+    }
+    int value = 0;
+    length = sizeof value;
+    if (api.getsockopt(handle, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&value), &length) == 0)
+        tcp = value == SOCK_STREAM;
+    AcceptedEnds told;
+    told.text = "local " + localIP + ":" + std::to_string(localPort) + " (" + localName + "), remote " + remoteIP +
+                ":" + std::to_string(remotePort) + " (" + remoteName + "), " + (tcp ? "tcp" : "udp");
+    if (tcp)
+    {
+        value = 0;
+        const bool read = api.getsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length) == 0;
+        told.receive = std::to_string(read && value > 0 ? value : 65536);
+    }
+    return told;
+}
+
 std::shared_ptr<CSocket> LoggedSocketTest::Connected()
 {
     auto socket = CSocket::Create();

@@ -108,8 +108,11 @@ struct FakeWinsock
     int failLookupStart = 0; // WSAAsyncGetHostByName fails with this code
     bool failGlobalAlloc = false;
     bool failGetsockopt = false;
-    int receiveBufferSize = 8192;      // what SO_RCVBUF reads
-    int connectError = WSAEWOULDBLOCK; // 0: connect succeeds at once
+    bool failGetsockname = false;
+    bool failGetpeername = false;
+    int receiveBufferSize = 8192;       // what SO_RCVBUF reads of a socket not given one
+    std::map<SOCKET, int> receiveSizes; // SO_RCVBUF given (setsockopt) or inherited (accept)
+    int connectError = WSAEWOULDBLOCK;  // 0: connect succeeds at once
     int listenError = 0;
     int bindError = 0;
     int setsockoptError = 0;
@@ -129,9 +132,16 @@ struct FakeWinsock
     std::vector<int> recvSizes;
     sockaddr_in sender{}; // for recvfrom
 
+    // accept writes peerEnd. A socket bound to one address has that local
+    // end (port 0: chosenPort), and so has every connection it accepts;
+    // others read localEnd, as the route would give it.
     SOCKET acceptResult = INVALID_SOCKET;
     sockaddr_in localEnd{};
     sockaddr_in peerEnd{};
+    std::map<SOCKET, sockaddr_in> boundEnds;
+    int chosenPort = 49152;
+    // getsockname, getpeername and getsockopt, with the handle asked, in order.
+    std::vector<std::string> queries;
     int socketType = SOCK_STREAM;
 
     // gethostbyaddr: the official name of each dotted address that has one;
@@ -174,6 +184,18 @@ protected:
     SOCKET Request(SOCKET handle);
 
     EventLog log;
+};
+
+// The properties Accept fills, and the receive size, as Winsock tells them of
+// the accepted socket (getsockname, getpeername, SO_TYPE, SO_RCVBUF through
+// the platform table), where a call that fails leaves what the object had.
+struct AcceptedEnds
+{
+    std::string text;
+    std::string receive; // the size of one receive, for a stream
+
+    static std::string Of(const CSocket& s);
+    static AcceptedEnds Told(SOCKET handle, const CSocket& before);
 };
 
 // The error that a call raises; a test failure when it raises none.

@@ -236,3 +236,49 @@ TEST_F(WinsockTest, TimeReplyThenCloseReachesTheOwner)
               (std::vector<std::string>{"Connect [state 7]", "DataArrival 4 [state 7]", "Close [state 0, no socket]"}));
     EXPECT_EQ(Hex(reply), "E9 4B 2C 80");
 }
+
+// Accept inside the handler of its request takes what the listener knows of
+// the connection; on Winsock that reads as the calls on the accepted socket
+// tell it: its ends, its type, and its receive size, the listener's or the
+// one the accepting object gives it.
+TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
+{
+    struct Case
+    {
+        const char* listenIP;
+        std::int32_t listenerSize, ownSize;
+    };
+    const Case cases[] = {{"127.0.30.1", 0, 0}, {"", 0, 0}, {"127.0.30.1", 200000, 0}, {"127.0.30.1", 200000, 70000}};
+    for (const auto& c : cases)
+    {
+        const std::string name = std::string("bound to ") + (*c.listenIP ? c.listenIP : "any") + ", sizes " +
+                                 std::to_string(c.listenerSize) + "/" + std::to_string(c.ownSize);
+        auto accepted = CSocket::Create();
+        accepted->ReceiveBufferSize(c.ownSize);
+        EventLog requests;
+        requests.then = [&](CSocket&, const std::string&)
+        {
+            accepted->Accept(requests.lastRequest);
+        };
+        auto listener = CSocket::Create();
+        listener->Events(&requests);
+        listener->ReceiveBufferSize(c.listenerSize);
+        listener->Bind(0, c.listenIP);
+        listener->Listen();
+        sockaddr_in end{};
+        int length = sizeof end;
+        getsockname(listener->SocketHandle(), reinterpret_cast<sockaddr*>(&end), &length);
+        end.sin_addr.s_addr = inet_addr(*c.listenIP ? c.listenIP : "127.0.30.2");
+        const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0) << name;
+        ASSERT_TRUE(PumpUntil([&] { return accepted->State() == StateConnected; })) << name;
+
+        const AcceptedEnds told = AcceptedEnds::Told(accepted->SocketHandle(), *CSocket::Create());
+        EXPECT_EQ(AcceptedEnds::Of(*accepted), told.text) << name;
+        int listenerSize = 0;
+        length = sizeof listenerSize;
+        getsockopt(listener->SocketHandle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&listenerSize), &length);
+        EXPECT_EQ(told.receive, std::to_string(c.ownSize > 0 ? c.ownSize : listenerSize)) << name;
+        closesocket(client);
+    }
+}
