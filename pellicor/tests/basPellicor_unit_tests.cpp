@@ -458,26 +458,33 @@ TEST(Waiting, PausesOneMillisecondInEachPassUntilTheLimit)
     EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
 }
 
+// A message-only window of a class of its own, with this procedure.
+HWND MessageOnlyWindow(const wchar_t* className, WNDPROC procedure)
+{
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = className;
+    ::RegisterClassW(&wc);
+    return ::CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
 // A second press of the fetch button, posted: it brings the busy box.
 class PressAgain
 {
 public:
     PressAgain()
     {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
-        {
-            if (m == WM_APP)
-            {
-                GetServerTime(L"192.0.2.99", kTrue, kTrue);
-                return 0;
-            }
-            return ::DefWindowProcW(w, m, wp, lp);
-        };
-        wc.hInstance = ::GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"PressAgain";
-        ::RegisterClassW(&wc);
-        window_ = ::CreateWindowExW(0, L"PressAgain", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        window_ = MessageOnlyWindow(L"PressAgain",
+                                    [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
+                                    {
+                                        if (m == WM_APP)
+                                        {
+                                            GetServerTime(L"192.0.2.99", kTrue, kTrue);
+                                            return 0;
+                                        }
+                                        return ::DefWindowProcW(w, m, wp, lp);
+                                    });
     }
     ~PressAgain() { ::DestroyWindow(window_); }
     void Post() const { ::PostMessageW(window_, WM_APP, 0, 0); }
@@ -791,25 +798,21 @@ public:
     {
         s_script = std::move(script);
         s_counted = 0;
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
-        {
-            if (m == WM_APP)
-            {
-                s_script(w, wp);
-                return 0;
-            }
-            if (m == WM_APP + 1)
-            {
-                ++s_counted;
-                return 0;
-            }
-            return ::DefWindowProcW(w, m, wp, lp);
-        };
-        wc.hInstance = ::GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"PumpWindow";
-        ::RegisterClassW(&wc);
-        window_ = ::CreateWindowExW(0, L"PumpWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        window_ = MessageOnlyWindow(L"PumpWindow",
+                                    [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
+                                    {
+                                        if (m == WM_APP)
+                                        {
+                                            s_script(w, wp);
+                                            return 0;
+                                        }
+                                        if (m == WM_APP + 1)
+                                        {
+                                            ++s_counted;
+                                            return 0;
+                                        }
+                                        return ::DefWindowProcW(w, m, wp, lp);
+                                    });
     }
     ~PumpWindow()
     {
