@@ -23,7 +23,25 @@ UINT AllInputFlags() noexcept
     return Platform().GetPointerType != nullptr ? kAllInputWindows8 : kAllInputWindows7;
 }
 
+// The message whose handler said last that it left the queue empty. A handler that runs
+// inside another message's (in a box's loop, say) may say it too: only the pass that
+// dispatched the very message it names takes the word.
+struct LeftEmpty
+{
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool said;
+};
+LeftEmpty g_leftEmpty{};
+
 } // namespace
+
+void HandlerLeftQueueEmpty(HWND window, UINT message, WPARAM wParam, LPARAM lParam, bool emptied) noexcept
+{
+    g_leftEmpty = {window, message, wParam, lParam, emptied};
+}
 
 void DispatchWithDialogKeys(MSG& msg) noexcept
 {
@@ -40,29 +58,37 @@ void DispatchWithDialogKeys(MSG& msg) noexcept
     ::DispatchMessageW(&msg);
 }
 
-bool ProcessPendingMessages() noexcept
+PassEnd ProcessPendingMessages() noexcept
 {
     // Asking what the queue holds is cheaper than an empty PeekMessage, and an idle wait
     // asks a thousand times a second.
     if (HIWORD(Platform().GetQueueStatus(AllInputFlags())) == 0)
     {
-        return true;
+        return PassEnd::QueueEmpty;
     }
     MSG msg{};
     for (int handled = 0; handled < kMaxMessagesPerPass; ++handled)
     {
         if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
         {
-            return true;
+            return PassEnd::QueueEmpty;
         }
         if (msg.message == WM_QUIT)
         {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
-            return false;
+            return PassEnd::Stopped;
         }
+        g_leftEmpty.said = false;
         DispatchWithDialogKeys(msg);
+        const LeftEmpty& left = g_leftEmpty;
+        if (left.said && left.window == msg.hwnd && left.message == msg.message && left.wParam == msg.wParam &&
+            left.lParam == msg.lParam)
+        {
+            g_leftEmpty.said = false;
+            return PassEnd::EmptyAtLastHandler;
+        }
     }
-    return false;
+    return PassEnd::Stopped;
 }
 
 int RunMessageLoop() noexcept

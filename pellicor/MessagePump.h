@@ -12,10 +12,24 @@ namespace pellicor
 // messages between its checks of the time limit always gets back to them.
 inline constexpr int kMaxMessagesPerPass = 64;
 
+// How a pass of message processing ended.
+enum class PassEnd
+{
+    Stopped,           // at kMaxMessagesPerPass messages, or at a WM_QUIT: more may wait
+    QueueEmpty,        // its own last look found the queue empty
+    EmptyAtLastHandler // the handler of its last message found the queue empty before it
+                       // returned (see HandlerLeftQueueEmpty): what came meanwhile waits
+};
+
 // Dispatches what waits in the thread's queue, at most kMaxMessagesPerPass messages, and
 // returns without blocking. A WM_QUIT found on the way is posted again for the main loop.
-// True when the pass ended because the queue was empty.
-bool ProcessPendingMessages() noexcept;
+PassEnd ProcessPendingMessages() noexcept;
+
+// For a window procedure whose handling of a message ends with a pass of its own that
+// found the queue empty, with nothing dispatched or waited for after it: said on its way
+// out (emptied true), the pass that dispatched that very message ends there, without
+// asking the queue once more. A handler whose pass stopped says false.
+void HandlerLeftQueueEmpty(HWND window, UINT message, WPARAM wParam, LPARAM lParam, bool emptied) noexcept;
 
 // Translates and dispatches one message. Keyboard input for a top-level window with
 // WS_EX_CONTROLPARENT gets the dialog keys (Tab, Enter, Escape) through IsDialogMessageW.

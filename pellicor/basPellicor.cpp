@@ -96,6 +96,9 @@ enum class FetchPhase
 struct Fetch
 {
     FetchPhase phase = FetchPhase::Done;
+    // Counts per second of the elapsed-time clock. It cannot change while the system
+    // runs, so one reading at the start of the fetch serves all of its moments.
+    double clockFrequency = 1.0;
     double waitStart = 0.0;
     double connectedAt = 0.0;
     double readTakenAt = 0.0;
@@ -158,14 +161,19 @@ std::string Narrow(std::wstring_view text)
     return narrow;
 }
 
+double ClockFrequency()
+{
+    LARGE_INTEGER frequency{};
+    Platform().QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(frequency.QuadPart);
+}
+
 // Reading of the steady elapsed-time clock, in seconds.
 double ElapsedSeconds()
 {
     LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
     Platform().QueryPerformanceCounter(&counter);
-    Platform().QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+    return static_cast<double>(counter.QuadPart) / g_fetch.clockFrequency;
 }
 
 // The box belongs to the window that was active when the fetch began, whichever window is
@@ -374,15 +382,26 @@ void TestLimit()
 
 void OnLimitTimer()
 {
-    if (g_module.m_Socket && SecondsLeftInTheWait() >= 0.0)
+    if (!g_module.m_Socket)
     {
-        ArmLimitTimer(SecondsLeftInTheWait()); // came early: once more, just past the limit
+        // The wait is over. A wait that a reply ended leaves the timer to the window; here
+        // it ends at its first tick, so that a box shown before the window goes gets no
+        // more of them.
+        Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
         return;
     }
-    TestLimit();
+    const double left = SecondsLeftInTheWait();
+    if (left >= 0.0)
+    {
+        ArmLimitTimer(left); // came early: once more, just past the limit
+        return;
+    }
+    PassLimit();
 }
 
-void HandleSocketMessage(SOCKET socket, std::int32_t event)
+// True when its processing of the pending messages found the queue empty: what follows
+// it here dispatches nothing.
+bool HandleSocketMessage(SOCKET socket, std::int32_t event)
 {
     // The moments are taken when the notification leaves the queue: what the processing
     // below runs nested (a box the user leaves open, a window being dragged) does not
@@ -403,7 +422,7 @@ void HandleSocketMessage(SOCKET socket, std::int32_t event)
             g_fetch.readTakenAt = taken;
         }
     }
-    ProcessPendingMessages();
+    const bool emptied = ProcessPendingMessages() != PassEnd::Stopped;
 
     if (read && g_module.m_Socket) // else served when the limit passed meanwhile
     {
@@ -412,13 +431,18 @@ void HandleSocketMessage(SOCKET socket, std::int32_t event)
     // A peer that keeps sending keeps the queue full, and a timer comes only when it is
     // empty: so the notifications hold the limit too.
     TestLimit();
+    return emptied;
 }
 
 LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == kNotifyMessage)
     {
-        HandleSocketMessage(static_cast<SOCKET>(wParam), static_cast<std::int32_t>(lParam));
+        // What comes while the notification is read waits for the next processing, as
+        // anything does that comes just after one: the one that dispatched this
+        // notification need not ask the queue again.
+        const bool emptied = HandleSocketMessage(static_cast<SOCKET>(wParam), static_cast<std::int32_t>(lParam));
+        HandlerLeftQueueEmpty(window, message, wParam, lParam, emptied);
         return 0;
     }
     if (message == WM_TIMER && wParam == kLimitTimer)
@@ -436,9 +460,10 @@ HWND CreateNotifyWindow()
 }
 
 // Processes messages, pauses 1 ms and processes them again, until the first reply bytes
-// are in or the limit has passed. A pass whose second processing left the queue empty
-// needs no first processing in the next pass: nothing can have come in between, so the
-// idle wait asks the queue once per pause, not twice.
+// are in or the limit has passed. A pass whose second processing found the queue empty
+// at its own last look needs no first processing in the next pass: nothing can have come
+// in between, so the idle wait asks the queue once per pause, not twice. (When it was a
+// notification's handler that found it empty, its read came after: the next pass looks.)
 void WaitForReply()
 {
     g_fetch.waitStart = ElapsedSeconds();
@@ -451,10 +476,12 @@ void WaitForReply()
             ProcessPendingMessages();
         }
         Call(Platform().Sleep, kPauseMilliseconds);
-        queueEmpty = ProcessPendingMessages();
+        queueEmpty = ProcessPendingMessages() == PassEnd::QueueEmpty;
         TestLimit();
     } while (g_fetch.Waiting());
-    Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
+    // The limit timer is killed when the limit passes. After a reply it goes with the
+    // window, which ends its timers: nothing runs between here and there that it could
+    // hold to the limit, since the socket is closed first.
 }
 
 void CloseSocketAndCleanup()
@@ -504,7 +531,7 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
     }
 
     g_module.m_Reply.clear();
-    g_fetch = Fetch{FetchPhase::Connecting};
+    g_fetch = Fetch{FetchPhase::Connecting, ClockFrequency()};
     g_module.m_Socket.reset();
     g_module.m_ShowErrors = showErrors;
     g_module.m_OwnerWindow = Platform().GetActiveWindow();

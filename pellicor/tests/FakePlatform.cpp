@@ -150,6 +150,10 @@ BOOL WINAPI FakeDestroyWindow(HWND window)
     Record("DestroyWindow");
     F().procRestoredBeforeDestroy =
         F().installedProc != 0 && ::GetWindowLongPtrA(window, GWLP_WNDPROC) == F().originalProc;
+    // As the platform's, a window's timers end with it.
+    auto& timers = F().timers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [&](const FakeTimer& t) { return t.window == window; }),
+                 timers.end());
     return ::DestroyWindow(window);
 }
 

@@ -141,7 +141,7 @@ struct FakeNetwork
     std::int64_t clock = 1'000'000'000; // the fake elapsed-time clock, in microseconds
     std::int64_t connectAt = 0;         // the clock when connect was called
     std::vector<std::int64_t> closedAt; // the clock at each closesocket
-    std::vector<FakeTimer> timers;      // set and not killed
+    std::vector<FakeTimer> timers;      // set, and neither killed nor gone with their window
     int openSockets = 0;
     bool procRestoredBeforeDestroy = false;
     LONG_PTR installedProc = 0;

@@ -458,26 +458,33 @@ TEST(Waiting, PausesOneMillisecondInEachPassUntilTheLimit)
     EXPECT_EQ(fake->boxes[0].text, L"Keine Daten vom Server empfangen!");
 }
 
+// A message-only window of a class of its own, with this procedure.
+HWND MessageOnlyWindow(const wchar_t* className, WNDPROC procedure)
+{
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = className;
+    ::RegisterClassW(&wc);
+    return ::CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
 // A second press of the fetch button, posted: it brings the busy box.
 class PressAgain
 {
 public:
     PressAgain()
     {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
-        {
-            if (m == WM_APP)
-            {
-                GetServerTime(L"192.0.2.99", kTrue, kTrue);
-                return 0;
-            }
-            return ::DefWindowProcW(w, m, wp, lp);
-        };
-        wc.hInstance = ::GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"PressAgain";
-        ::RegisterClassW(&wc);
-        window_ = ::CreateWindowExW(0, L"PressAgain", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        window_ = MessageOnlyWindow(L"PressAgain",
+                                    [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
+                                    {
+                                        if (m == WM_APP)
+                                        {
+                                            GetServerTime(L"192.0.2.99", kTrue, kTrue);
+                                            return 0;
+                                        }
+                                        return ::DefWindowProcW(w, m, wp, lp);
+                                    });
     }
     ~PressAgain() { ::DestroyWindow(window_); }
     void Post() const { ::PostMessageW(window_, WM_APP, 0, 0); }
@@ -605,6 +612,26 @@ TEST(Waiting, AReadHeldBehindABoxWhenTheLimitPassesIsReadThenAndTheSocketGivenUp
     EXPECT_GE(fake->Now() - start, 29.0) << "the box was held open";
     ASSERT_EQ(fake->boxes.size(), 1u);
     EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+}
+
+TEST(Waiting, TheLimitTimerTicksNoMoreOnceTheWaitIsOver)
+{
+    // An invalid reply ends the wait at once; its box is held open past the limit, while the
+    // hidden window and its limit timer still exist.
+    FakePlatform fake;
+    ReplyWith(*fake, 0);
+    fake->answers = {{"\xC3\x94\x52"}};
+    std::size_t timersLeft = 99;
+    fake->onMessageBox = [&timersLeft](const ShownBox&)
+    {
+        HoldModalLoop(25.0);
+        timersLeft = Fake().timers.size();
+    };
+
+    EXPECT_EQ(GetServerTime(kDotted, kFalse, kTrue), kZeroDate);
+
+    ASSERT_EQ(fake->boxes.size(), 1u);
+    EXPECT_EQ(timersLeft, 0u) << "the timer went on ticking while the box was open";
 }
 
 TEST(Waiting, EveryBoxOfAFetchBelongsToTheWindowThatWasActiveWhenItBegan)
@@ -758,6 +785,106 @@ TEST(MessagePump, APassEndsEvenWhenEachMessagePostsTheNext)
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
     {
+    }
+}
+
+// A window whose handler of WM_APP runs one of the scripts below; WM_APP + 1 is counted.
+class PumpWindow
+{
+public:
+    using Script = std::function<void(HWND window, WPARAM wParam)>;
+
+    explicit PumpWindow(Script script)
+    {
+        s_script = std::move(script);
+        s_counted = 0;
+        window_ = MessageOnlyWindow(L"PumpWindow",
+                                    [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT
+                                    {
+                                        if (m == WM_APP)
+                                        {
+                                            s_script(w, wp);
+                                            return 0;
+                                        }
+                                        if (m == WM_APP + 1)
+                                        {
+                                            ++s_counted;
+                                            return 0;
+                                        }
+                                        return ::DefWindowProcW(w, m, wp, lp);
+                                    });
+    }
+    ~PumpWindow()
+    {
+        ::DestroyWindow(window_);
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+        }
+    }
+    HWND get() const { return window_; }
+    static int Counted() { return s_counted; }
+
+    // A handler that processes the queue, as a notification's does, and says how it left it.
+    static void ProcessAndSay(HWND window, WPARAM wParam)
+    {
+        const bool emptied = ProcessPendingMessages() != PassEnd::Stopped;
+        HandlerLeftQueueEmpty(window, WM_APP, wParam, 0, emptied);
+    }
+
+private:
+    static inline Script s_script;
+    static inline int s_counted = 0;
+    HWND window_ = nullptr;
+};
+
+TEST(MessagePump, APassLooksAgainUnlessTheHandlerOfItsOwnLastMessageLeftTheQueueEmpty)
+{
+    // Message 1 runs a loop of its own (a box, say), in which message 2's handler processes
+    // the queue and says it left it empty; after that, message 1 posts a counted message and
+    // returns, saying nothing or withdrawing. Either way the pass must look again and
+    // handle the counted message.
+    const struct
+    {
+        const char* name;
+        bool says; // message 1 says its own pass stopped
+        WPARAM second;
+    } cases[] = {
+        {"the word of a handler in another message's loop", false, 2},
+        {"the word of the same message's handler, nested, then withdrawn", true, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool says = c.says;
+        const WPARAM second = c.second;
+        static bool nested = false;
+        nested = false;
+        const PumpWindow window{[says, second](HWND w, WPARAM)
+                                {
+                                    if (nested)
+                                    {
+                                        PumpWindow::ProcessAndSay(w, second);
+                                        return;
+                                    }
+                                    nested = true;
+                                    ::PostMessageW(w, WM_APP, second, 0);
+                                    MSG msg;
+                                    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                                    {
+                                        ::DispatchMessageW(&msg);
+                                    }
+                                    ::PostMessageW(w, WM_APP + 1, 0, 0);
+                                    if (says)
+                                    {
+                                        HandlerLeftQueueEmpty(w, WM_APP, 1, 0, false);
+                                    }
+                                }};
+        ::PostMessageW(window.get(), WM_APP, 1, 0);
+
+        ProcessPendingMessages();
+
+        EXPECT_EQ(PumpWindow::Counted(), 1);
     }
 }
 
