@@ -117,7 +117,7 @@ private:
 
     void Elapsed() noexcept
     {
-        const ULONGLONG left = m_Client.GiveUp();
+        const ULONGLONG left = m_Client.GiveUpIfDue();
         if (left == 0)
         {
             Stop();
@@ -187,28 +187,32 @@ void clsOrvane::StartWait() noexcept
         m_Fetch.phase = Phase::Waiting;
 }
 
-ULONGLONG clsOrvane::GiveUp() noexcept
+ULONGLONG clsOrvane::GiveUpIfDue() noexcept
 {
     if (m_Fetch.phase != Phase::Waiting)
         return 0;
     const ULONGLONG elapsed = ActiveOrvanePlatform().GetTickCount64() - m_Fetch.waitStart;
     if (elapsed < kWaitLimit)
         return kWaitLimit - elapsed;
+    GiveUp();
+    return 0;
+}
+
+void clsOrvane::GiveUp() noexcept
+{
     m_Fetch.phase = Phase::GivenUp;
     if (!wskTime)
-        return 0;
+        return;
     wskTime->Events(nullptr); // what the closing raises is not for this fetch
     // From StateConnected the first call only ends sending; the next closes.
     // An object without a socket handle has nothing left to close.
     for (int call = 0; call < 2 && wskTime->State() != StateClosed && wskTime->SocketHandle() != INVALID_SOCKET; ++call)
         wskTime->CloseSocket();
-    return 0;
 }
 
 void clsOrvane::Answer() noexcept
 {
     m_Fetch.phase = Phase::Answered;
-    m_Fetch.answeredAt = ActiveOrvanePlatform().GetTickCount64();
 }
 
 void clsOrvane::Finish() noexcept

@@ -105,9 +105,8 @@ private:
     struct Fetch
     {
         Phase phase = Phase::Idle;
-        std::string reply;       // the bytes of the latest arrival, one char per byte
-        ULONGLONG waitStart = 0; // tick count at the start of the wait
-        ULONGLONG answeredAt = 0;
+        std::string reply;         // the bytes of the latest arrival, one char per byte
+        ULONGLONG waitStart = 0;   // tick count at the start of the wait
         Phase ended = Phase::Idle; // the phase that Finish ended: the fetch's outcome
 
         bool TakesEvents() const noexcept { return phase == Phase::Connecting || phase == Phase::Waiting; }
@@ -115,10 +114,12 @@ private:
 
     void Begin() noexcept;
     void StartWait() noexcept;
-    // The limit has come: from Waiting to GivenUp. Returns the milliseconds
-    // still to wait when it is asked too early (a timer may come a little
-    // early by the tick count), else 0.
-    ULONGLONG GiveUp() noexcept;
+    // The limit's timer has gone off: gives up if the limit has come. Returns
+    // the milliseconds still to wait when it goes off too early (a timer may
+    // come a little early by the tick count), else 0.
+    ULONGLONG GiveUpIfDue() noexcept;
+    // The limit has come: from Waiting (only) to GivenUp.
+    void GiveUp() noexcept;
     void Answer() noexcept;
     void Finish() noexcept;
 

@@ -6,7 +6,9 @@
 //            WSAAsyncSelect, a connect that does not block, and a wait for messages
 //            until the close has been read
 //   waiting  CPU of the program and of the wineserver while Run waits out the limit on
-//            a silent server, against the program's own wait with nothing to wait for
+//            a silent server, against the program's own wait with nothing to wait for,
+//            and against the floor of every event-driven wait on a silent server (the
+//            floor of a fetch above, given the silent server)
 //   flood    how long Run takes on a server that keeps sending and never closes,
 //            against the limit
 //   leaks    sockets, windows, Winsock starts and lookup blocks over 200 fetches, and
@@ -39,6 +41,7 @@ using namespace bench;
 namespace
 {
 constexpr char kFixedServer[] = "127.0.50.21";
+constexpr char kSilentServer[] = "127.0.50.22";
 constexpr wchar_t kFixedServerW[] = L"127.0.50.21";
 constexpr wchar_t kSilentServerW[] = L"127.0.50.22";
 constexpr wchar_t kFloodServerW[] = L"127.0.50.23";
@@ -107,7 +110,7 @@ void CountProgramCalls(Table& table, const char* group)
 // destroyed, Winsock started and ended, the read and close notifications selected onto
 // the window, a connect that does not block, and a wait for messages (the program's
 // way: process what waits, test, give up the processor until a message comes) until
-// the close has been read.
+// the close has been read, or until the limit of 10 s on a server that does not close.
 class EventDrivenFetch
 {
 public:
@@ -132,9 +135,10 @@ public:
                 for (;;)
                 {
                     MessagePump::ProcessPending();
-                    if (m_Closed || MillisecondsSince(start) >= 10000.0)
+                    const double left = kLimitMs - MillisecondsSince(start);
+                    if (m_Closed || left <= 0.0)
                         break;
-                    MessagePump::WaitForMessage(10000);
+                    MessagePump::WaitForMessage(static_cast<DWORD>(left) + 1);
                 }
                 ok = m_Closed && m_Reply.size() == 4;
                 if (ok)
@@ -151,6 +155,7 @@ public:
 
 private:
     static constexpr UINT kMessage = WM_APP + 7;
+    static constexpr double kLimitMs = static_cast<double>(clsOrvane::kWaitLimit);
 
     static const char* WindowClass()
     {
@@ -287,6 +292,29 @@ void Waiting()
               "waiting: clsOrvane.Run %.3f %% of one core (program and wineserver), the idle wait %.3f %% (goal: idle, "
               "at most its highest stretch, %.3f %%)",
               c.wait.Total(), c.baseline.Total(), c.highest);
+    std::printf("  messages shown    %d\n", g_Boxes);
+
+    // What every event-driven wait on a silent server holds besides the wait itself: a
+    // hidden window, Winsock, a connection with its notifications selected onto the
+    // window. Each run of the floor is a whole one, its start and its end included.
+    g_Boxes = 0;
+    const WaitComparison f = CompareWaits([] { Fetch(kSilentServerW); },
+                                          [](double)
+                                          {
+                                              std::uint32_t value = 0;
+                                              EventDrivenFetch().Run(kSilentServer, value);
+                                          },
+                                          [] {}, 1, kRounds);
+    std::printf("waiting beside the floor of an event-driven wait on the silent server (%d fetches in turn with %d "
+                "runs of the floor: hidden window, Winsock, WSAAsyncSelect, the program's wait until the limit):\n",
+                kRounds, kRounds + 1);
+    PrintShare("clsOrvane.Run", f.wait);
+    PrintShare("floor of an event-driven silent wait", f.baseline);
+    std::printf("  (the runs of the floor: %s)\n", StretchesText(f).c_str());
+    Summarize(f.wait.Total() <= f.highest,
+              "waiting: clsOrvane.Run %.3f %% of one core (program and wineserver), the floor of an event-driven wait "
+              "on a silent server %.3f %% (goal: at most its highest run, %.3f %%)",
+              f.wait.Total(), f.baseline.Total(), f.highest);
     std::printf("  messages shown    %d\n", g_Boxes);
 }
 

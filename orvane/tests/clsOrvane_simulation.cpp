@@ -294,6 +294,7 @@ struct Connection
     bool connectCalled = false;
     bool connected = false;
     std::string incoming;
+    std::size_t read = 0; // bytes taken by recv so far
     bool peerClosed = false;
     bool readPosted = false;
     bool closePosted = false;
@@ -990,6 +991,11 @@ int WSAAPI SimRecv(SOCKET s, char* buffer, int length, int)
     const std::size_t taken = std::min(c->incoming.size(), static_cast<std::size_t>(std::max(length, 0)));
     std::copy_n(c->incoming.data(), taken, buffer);
     c->incoming.erase(0, taken);
+    // The pieces of a split reply that met in the buffer before the first read
+    // are read as one whole reply: the client cannot tell it from one sent so.
+    if (W().s.server.answer == Answer::Split && c->read == 0 && taken == 4)
+        W().replyUsable = true;
+    c->read += taken;
     if (!c->incoming.empty())
     {
         c->readPosted = true;
