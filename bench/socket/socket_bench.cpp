@@ -959,9 +959,13 @@ ScaleResult Scale(int connections, int waitingLimit, int backlog)
 // The raw accept-and-echo loop on one thread, as the layer's scale run does it:
 // a listener that accepts at FD_ACCEPT and echoes at FD_READ, and the clients,
 // non-blocking, that send 1 KiB at FD_CONNECT and check the echo; all held
-// open until every echo is back.
-ScaleResult RawScale(int connections, int backlog)
+// open until every echo is back. With design, it also does what the layer's
+// design fixes and nothing more: every socket selected for all five events
+// (so FD_WRITE comes too), an FD_WRITE posted after every send that went out
+// whole (it brings OnSendComplete), and the local end read at FD_CONNECT.
+ScaleResult RawScale(int connections, int backlog, bool design = false)
 {
+    constexpr long kAllEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
     ScaleResult result;
     struct Client
     {
@@ -973,6 +977,11 @@ ScaleResult RawScale(int connections, int backlog)
     SOCKET listener = INVALID_SOCKET;
     const RawNotifications* selector = nullptr;
     char buffer[4096];
+    const auto sendAll = [&](SOCKET socket, const char* data, int length)
+    {
+        if (send(socket, data, length, 0) == length && design)
+            selector->Post(socket, FD_WRITE);
+    };
     const auto finish = [&](Client& client, bool echoed)
     {
         if (client.finished)
@@ -989,7 +998,7 @@ ScaleResult RawScale(int connections, int backlog)
                 if (peer != INVALID_SOCKET)
                 {
                     accepted.push_back(peer);
-                    selector->Select(peer, FD_READ | FD_CLOSE);
+                    selector->Select(peer, design ? kAllEvents : FD_READ | FD_CLOSE);
                 }
                 return;
             }
@@ -1001,14 +1010,22 @@ ScaleResult RawScale(int connections, int backlog)
                 {
                     const int n = recv(socket, buffer, sizeof buffer, 0);
                     if (n > 0)
-                        send(socket, buffer, n, 0);
+                        sendAll(socket, buffer, n);
                 }
                 return;
             }
             if (error != 0 || event == FD_CLOSE)
                 finish(client->second, false);
             else if (event == FD_CONNECT)
-                send(socket, Pattern().data(), static_cast<int>(kEchoSize), 0);
+            {
+                if (design)
+                {
+                    sockaddr_in local{};
+                    int length = sizeof local;
+                    getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
+                }
+                sendAll(socket, Pattern().data(), static_cast<int>(kEchoSize));
+            }
             else if (event == FD_READ)
             {
                 const int n = recv(socket, buffer, sizeof buffer, 0);
@@ -1024,14 +1041,14 @@ ScaleResult RawScale(int connections, int backlog)
     sockaddr_in address = Address(0);
     bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     listen(listener, backlog);
-    notifications.Select(listener, FD_ACCEPT | FD_READ | FD_CLOSE);
+    notifications.Select(listener, design ? kAllEvents : FD_ACCEPT | FD_READ | FD_CLOSE);
     address = Address(BoundPort(listener));
     const auto start = Clock::now();
     for (int i = 0; i < connections; ++i)
     {
         const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         clients[socket];
-        notifications.Select(socket, FD_CONNECT | FD_READ | FD_CLOSE);
+        notifications.Select(socket, design ? kAllEvents : FD_CONNECT | FD_READ | FD_CLOSE);
         if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
             WSAGetLastError() != WSAEWOULDBLOCK)
             finish(clients[socket], false);
@@ -1115,26 +1132,34 @@ void ScaleBenchmark()
     std::printf("\nScale: concurrent connections to one listening object, each echoing %zu bytes\n", kEchoSize);
     std::printf("  %-40s %6s %10s %14s %7s %7s %10s\n", "start of the connections", "count", "total", "per connection",
                 "echoed", "failed", "unfinished");
+    enum class Kind
+    {
+        Layer,
+        Raw,
+        RawDesign,
+    };
     struct Way
     {
         const char* name;
         int waitingLimit;
         int backlog;
-        bool raw;
+        Kind kind;
     };
     const Way ways[] = {
-        {"at most 4 waiting, backlog 5", 4, 5, false},
-        {"all at once, backlog 5", 0, 5, false},
-        {"all at once, backlog SOMAXCONN", 0, SOMAXCONN, false},
-        {"raw 1 thread, all at once, SOMAXCONN", 0, SOMAXCONN, true},
+        {"at most 4 waiting, backlog 5", 4, 5, Kind::Layer},
+        {"all at once, backlog 5", 0, 5, Kind::Layer},
+        {"all at once, backlog SOMAXCONN", 0, SOMAXCONN, Kind::Layer},
+        {"raw 1 thread, all at once, SOMAXCONN", 0, SOMAXCONN, Kind::Raw},
+        {"raw 1 thread + the design, SOMAXCONN", 0, SOMAXCONN, Kind::RawDesign},
     };
     double paced100 = 0;
     for (const Way& way : ways)
     {
         for (const int connections : {100, 1000})
         {
-            const ScaleResult r =
-                way.raw ? RawScale(connections, way.backlog) : Scale(connections, way.waitingLimit, way.backlog);
+            const ScaleResult r = way.kind == Kind::Layer
+                                      ? Scale(connections, way.waitingLimit, way.backlog)
+                                      : RawScale(connections, way.backlog, way.kind == Kind::RawDesign);
             const double per = r.seconds * 1000 / connections;
             if (paced100 == 0)
                 paced100 = per;
@@ -1151,8 +1176,10 @@ void ScaleBenchmark()
 
     // The goal's figure: the layer and the raw loop in turns, the ratio of each round.
     constexpr int rounds = 3;
-    std::printf("  1000 at once with SOMAXCONN, %d rounds in turns (CSocket / raw loop):", rounds);
+    std::printf("  1000 at once with SOMAXCONN, %d rounds in turns (CSocket / raw loop / raw loop + the design):",
+                rounds);
     std::vector<double> ratios;
+    std::vector<double> designRatios;
     bool allEchoed = true;
     for (int round = 0; round < rounds; ++round)
     {
@@ -1160,16 +1187,20 @@ void ScaleBenchmark()
         PumpUntil([] { return false; }, 200ms);
         const ScaleResult raw = RawScale(1000, SOMAXCONN);
         PumpUntil([] { return false; }, 200ms);
+        const ScaleResult design = RawScale(1000, SOMAXCONN, true);
+        PumpUntil([] { return false; }, 200ms);
         allEchoed = allEchoed && layer.count.echoed == 1000 && raw.count.echoed == 1000;
         ratios.push_back(bench::Ratio(layer.seconds, raw.seconds));
-        std::printf(" %.2f/%.2f s", layer.seconds, raw.seconds);
+        designRatios.push_back(bench::Ratio(layer.seconds, design.seconds));
+        std::printf(" %.2f/%.2f/%.2f s", layer.seconds, raw.seconds, design.seconds);
     }
     std::printf("\n");
     const double ratio = bench::Median(ratios);
     Summarize(allEchoed && ratio <= kScaleAgainstRaw,
               "scale, 1000 connections all at once, backlog SOMAXCONN: all echoed %s, %.2f times the time of the raw "
-              "one-thread accept-and-echo loop, median of %d rounds (goal: at most %.2f)",
-              allEchoed ? "yes" : "NO", ratio, rounds, kScaleAgainstRaw);
+              "one-thread accept-and-echo loop, median of %d rounds (goal: at most %.2f); %.2f times the raw loop that "
+              "also does what the design fixes",
+              allEchoed ? "yes" : "NO", ratio, rounds, kScaleAgainstRaw, bench::Median(designRatios));
     CallsPerAcceptedConnection(200);
 }
 
