@@ -64,7 +64,24 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
                 // of a datagram that came in meanwhile. Another lookup now
                 // would report it twice and leave the first one's answer unused.
                 const bool waitsForLookup = m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend;
-                if (m_Protocol == ProtocolTcp || (!m_RemoteHostIP.empty() && !waitsForLookup))
+                if (m_Protocol == ProtocolTcp)
+                {
+                    // A send refused otherwise than with WSAEWOULDBLOCK brings
+                    // no further FD_WRITE: what waits would never go out, and
+                    // nobody would know. The connection ends with OnError.
+                    const std::uint64_t registration = m_Registration;
+                    try
+                    {
+                        SendBufferedData();
+                    }
+                    catch (const SocketError& failure)
+                    {
+                        if (m_Registration != registration)
+                            throw;
+                        FailClose(failure.Number());
+                    }
+                }
+                else if (!m_RemoteHostIP.empty() && !waitsForLookup)
                     SendBufferedData();
             }
             else if (m_SendInProgress)
