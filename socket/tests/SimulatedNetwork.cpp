@@ -748,6 +748,8 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
         socket->datagrams.pop_front();
         const int take = std::min(length, static_cast<int>(bytes.size()));
         std::memcpy(data, bytes.data(), static_cast<std::size_t>(take));
+        if (observer.received && take > 0 && take == static_cast<int>(bytes.size()))
+            observer.received(socket->gen, data, take);
         if (from != nullptr && fromLength != nullptr)
         {
             const auto colon = sender.find(':');
@@ -767,7 +769,10 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
     if (socket->inbound.empty())
     {
         if (socket->fin)
+        {
+            socket->endRead = true;
             return 0;
+        }
         WSASetLastError(WSAEWOULDBLOCK);
         return SOCKET_ERROR;
     }

@@ -112,6 +112,7 @@ struct Socket
     bool receiveSizeUnusable = false; // the last SO_RCVBUF read failed or was 0
     bool receiveSizeAsked = false;    // the layer has read SO_RCVBUF
     int recvFailures = 0;             // receives that failed on demand
+    bool endRead = false;             // a receive returned 0: the peer's end of the stream was read
     // Bound to one address (port 0: one chosen), which is the local end then,
     // also of every connection it accepts; else the route gives it.
     bool boundToOne = false;

@@ -67,6 +67,7 @@ constexpr int kSlots = 4;
 
 enum class StepKind
 {
+    // the owner program
     Create,
     Release,
     ConnectAddress,
@@ -103,12 +104,56 @@ enum class StepKind
     Count
 };
 
-// How often each kind of step is drawn.
-constexpr int kWeights[] = {
-    6, 3, 6, 4, 4, 6, 5, 3, 1, 2, 2, 1, 1, 1, 1, 2, 1, 2, // owner
-    6, 4, 6, 3, 3, 1, 3, 6, 2, 4, 1, 8, 5, 5,             // network
+// The steps a schedule is drawn from: what each is, how often it is drawn
+// (out of the sum of the weights), and its name in a trace's list of steps.
+struct StepInfo
+{
+    StepKind kind;
+    int weight;
+    const char* name;
 };
-static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<int>(StepKind::Count));
+constexpr StepInfo kSteps[] = {
+    {StepKind::Create, 6, "Create"},
+    {StepKind::Release, 3, "Release"},
+    {StepKind::ConnectAddress, 6, "ConnectAddress"},
+    {StepKind::ConnectName, 4, "ConnectName"},
+    {StepKind::Listen, 4, "Listen"},
+    {StepKind::Send, 6, "Send"},
+    {StepKind::Close, 5, "Close"},
+    {StepKind::Get, 3, "Get"},
+    {StepKind::Peek, 1, "Peek"},
+    {StepKind::HandOut, 2, "HandOut"},
+    {StepKind::AcceptAny, 2, "AcceptAny"},
+    {StepKind::Detach, 1, "Detach"},
+    {StepKind::Attach, 1, "Attach"},
+    {StepKind::RemoteHost, 1, "RemoteHost"},
+    {StepKind::RemotePort, 1, "RemotePort"},
+    {StepKind::ReceiveSize, 2, "ReceiveSize"},
+    {StepKind::OwnerClosesHandedOut, 1, "OwnerClosesHandedOut"},
+    {StepKind::SendDatagram, 2, "SendDatagram"},
+    {StepKind::ConnectDone, 6, "ConnectDone"},
+    {StepKind::Incoming, 4, "Incoming"},
+    {StepKind::PeerSends, 6, "PeerSends"},
+    {StepKind::PeerHalfCloses, 3, "PeerHalfCloses"},
+    {StepKind::PeerCloses, 3, "PeerCloses"},
+    {StepKind::PeerResets, 1, "PeerResets"},
+    {StepKind::PeerStalls, 3, "PeerStalls"},
+    {StepKind::PeerReads, 6, "PeerReads"},
+    {StepKind::Datagram, 2, "Datagram"},
+    {StepKind::LookupDone, 4, "LookupDone"},
+    {StepKind::Flood, 1, "Flood"},
+    {StepKind::PumpSome, 8, "PumpSome"},
+    {StepKind::PumpAll, 5, "PumpAll"},
+    {StepKind::FailSomething, 5, "FailSomething"},
+};
+constexpr bool StepTableInOrder()
+{
+    for (std::size_t i = 0; i < std::size(kSteps); ++i)
+        if (static_cast<std::size_t>(kSteps[i].kind) != i)
+            return false;
+    return std::size(kSteps) == static_cast<std::size_t>(StepKind::Count);
+}
+static_assert(StepTableInOrder(), "one row per step kind, in the order of StepKind");
 
 struct Step
 {
@@ -167,6 +212,17 @@ struct Object
     std::string stream;
     std::size_t taken = 0;
     bool lastAcceptRaised = false;
+    // For the promises on the events: the part that went out last (-1 when
+    // an OnSendProgress has told of it); whether a send has gone out whole
+    // since the last OnSendComplete; whether bytes arrived since the last
+    // OnDataArrival; the connection whose CloseSocket waits for its end, with
+    // the failures struck by then and whether the receiver stayed since.
+    std::int64_t lastPart = -1;
+    bool completeOwed = false;
+    bool arrived = false;
+    long closeAwaited = 0;
+    int closeFailures = 0;
+    bool closeReceiverKept = false;
 };
 
 struct Owner
@@ -176,7 +232,8 @@ struct Owner
     {
         Main,
         HandedOut,
-        Request
+        Request,
+        Left // handed out by an object that has ended: the owner's
     } kind = Main;
 };
 
@@ -264,6 +321,8 @@ public:
         return -1;
     }
     bool Faulted() const { return m_Fault.has_value(); }
+    std::int32_t progressSent = 0; // the numbers of the OnSendProgress under way
+    std::int32_t progressRemaining = 0;
 
 private:
     friend struct Receiver;
@@ -306,6 +365,7 @@ private:
         {
             text += owner->second.kind == Owner::Main        ? " (of object "
                     : owner->second.kind == Owner::HandedOut ? " (handed out by object "
+                    : owner->second.kind == Owner::Left      ? " (handed out by the ended object "
                                                              : " (request of object ";
             text += std::to_string(owner->second.object) + ")";
         }
@@ -359,7 +419,8 @@ private:
             auto& owner = m_Owners[gen];
             if (owner.object == i && owner.kind == Owner::HandedOut)
                 continue; // its own handed-out socket is not its connection
-            if (owner.object != -1 && owner.object != i && owner.kind != Owner::Request && !Expired(owner.object))
+            if (owner.object != -1 && owner.object != i && owner.kind != Owner::Request && owner.kind != Owner::Left &&
+                !Expired(owner.object))
                 continue; // the identity check reports this
             owner = Owner{i, Owner::Main};
         }
@@ -466,6 +527,13 @@ private:
     void HandlerAction(int object, const std::string& what, SOCKET request);
     void AfterEvent();
     void CheckObjects();
+    // One checker per promise on the events (the others are where the fake
+    // reports what they concern).
+    void CheckProgress(int object);
+    void CheckCompletion(int object);
+    void CheckArrival(int object);
+    void CheckClosesEnded();
+    void CloseAwaitEnds(int object) { m_Objects[object].closeAwaited = 0; }
     bool Settle(); // false when it does not come to rest
     void Finish();
     void Teardown();
@@ -537,6 +605,8 @@ void Receiver::OnSendProgress(CSocket& s, std::int32_t bytesSent, std::int32_t b
 {
     if (sim == nullptr)
         return;
+    sim->progressSent = bytesSent;
+    sim->progressRemaining = bytesRemaining;
     sim->Event(*this, s, "OnSendProgress " + std::to_string(bytesSent) + " " + std::to_string(bytesRemaining));
 }
 
@@ -652,6 +722,14 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
         Record("state", "OnClose of object " + std::to_string(object) + " while it holds a socket");
     if (what == "OnClose")
         EventClose(object, socket);
+    if (what.starts_with("OnSendProgress"))
+        CheckProgress(object);
+    else if (what == "OnSendComplete")
+        CheckCompletion(object);
+    else if (what.starts_with("OnDataArrival"))
+        CheckArrival(object);
+    else if (what == "OnClose" || what.starts_with("OnError"))
+        CloseAwaitEnds(object);
     if (m_Fault)
         return;
 
@@ -711,6 +789,9 @@ void Simulation::Observe()
             return;
         }
         obj.pending.erase(0, bytes.size());
+        obj.lastPart = length;
+        if (obj.pending.empty())
+            obj.completeOwed = true;
     };
     o.sentTo = [this](long gen, const std::string& destination, const char* data, int length)
     {
@@ -735,12 +816,19 @@ void Simulation::Observe()
             return;
         }
         obj.datagramWaits = false;
+        obj.lastPart = length;
+        obj.completeOwed = true;
     };
     o.received = [this](long gen, const char* data, int length)
     {
         const auto owner = OwnerOf(gen);
         if (owner && owner->kind == Owner::Main)
-            m_Objects[owner->object].stream.append(data, static_cast<std::size_t>(length));
+        {
+            Object& obj = m_Objects[owner->object];
+            if (!obj.weak.expired() && obj.raw->Protocol() == ProtocolTcp)
+                obj.stream.append(data, static_cast<std::size_t>(length));
+            obj.arrived = true;
+        }
     };
     o.shutDown = [this](long gen)
     {
@@ -819,7 +907,7 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     if (owner == m_Owners.end())
         return;
     const int object = owner->second.object;
-    if (Expired(object))
+    if (Expired(object) || owner->second.kind == Owner::Left)
         return; // the object is ending: it closes its own sockets
     std::string fault;
     switch (top->kind)
@@ -876,12 +964,14 @@ void Simulation::DispatchBegins(const sim::Queued& message)
         const sim::Socket* socket = m_Net.Find(static_cast<SOCKET>(message.wParam));
         frame.recvFailuresBefore = socket != nullptr ? socket->recvFailures : 0;
         // Liveness: a notification of a live, selected socket that is an
-        // object's connection, posted after its selection, must be acted on.
+        // object's connection, posted after its selection, must be acted on;
+        // but an FD_READ of a stream whose end the layer has read asks for
+        // nothing (another receive would only return 0 again).
         frame.eligibleForLiveness =
             message.origin == sim::Queued::Winsock && socket != nullptr && socket->gen == message.gen &&
             socket->events != 0 && message.seq > socket->selectSeq && frame.object >= 0 &&
             owner->second.kind == Owner::Main && !Expired(frame.object) && MainGen(frame.object) == message.gen &&
-            (frame.event == FD_READ || frame.event == FD_ACCEPT || frame.event == FD_CONNECT ||
+            ((frame.event == FD_READ && !socket->endRead) || frame.event == FD_ACCEPT || frame.event == FD_CONNECT ||
              frame.event == FD_CLOSE);
         Note(std::string("dispatch: ") + (message.origin == sim::Queued::Layer ? "layer's " : "") +
              EventName(frame.event) +
@@ -957,6 +1047,7 @@ void Simulation::Attach(int object)
         o.receiver->attached = false;
     o.receiver = nullptr;
     o.sharedReceiver.reset();
+    o.closeReceiverKept = false;
     auto receiver = std::make_unique<Receiver>();
     receiver->sim = this;
     receiver->object = object;
@@ -983,6 +1074,7 @@ void Simulation::Detach(int object, bool deleteIt)
     Object& o = m_Objects[object];
     if (!o.used || o.released || o.weak.expired())
         return;
+    o.closeReceiverKept = false;
     Invoke(object, deleteIt ? "Events(nullptr), receiver deleted" : "Events(nullptr)",
            [&] { o.owner->Events(static_cast<CSocketEvents*>(nullptr)); });
     if (o.receiver != nullptr)
@@ -1018,8 +1110,13 @@ void Simulation::SendData(int object, const std::string& bytes)
         SendDatagram(object);
         return;
     }
-    o.pending = bytes;
-    o.pendingGen = m_Net.GenOf(o.raw->SocketHandle());
+    // Bytes given while earlier ones wait go out behind them.
+    const long gen = m_Net.GenOf(o.raw->SocketHandle());
+    if (o.pendingGen == gen)
+        o.pending += bytes;
+    else
+        o.pending = bytes;
+    o.pendingGen = gen;
     o.errorSeen = false;
     const bool raised = Invoke(object, "SendData(" + std::to_string(bytes.size()) + " bytes)",
                                [&] { o.owner->SendData(TaggedValue(bytes)); });
@@ -1154,10 +1251,19 @@ void Simulation::CloseSocket(int object)
     const SOCKET handle = o.raw->SocketHandle();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object); // a close of its own ends what an earlier one awaited
     Invoke(object, "CloseSocket() in state " + std::to_string(before), [&] { o.owner->CloseSocket(); });
     // A close that throws the socket away drops what waits to be sent.
     if (!o.weak.expired() && o.raw->SocketHandle() == INVALID_SOCKET)
         o.pending.clear();
+    // A connection's close goes on: it ends in OnClose, or in OnError.
+    if (before == StateConnected && !o.weak.expired() && o.raw->SocketHandle() == handle &&
+        o.raw->State() == StateClosing)
+    {
+        o.closeAwaited = m_Net.GenOf(handle);
+        o.closeFailures = failures;
+        o.closeReceiverKept = o.receiver != nullptr && !o.receiver->deleted;
+    }
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
     const SocketState after = o.raw->State();
@@ -1191,6 +1297,7 @@ void Simulation::Connect(int object, bool byName)
     const SocketState before = o.raw->State();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object); // the object's socket is the owner's business again
     const bool raised =
         Invoke(object, "Connect(\"" + host + "\", " + std::to_string(port) + ") in state " + std::to_string(before),
                [&] { o.owner->Connect(host, port); });
@@ -1233,6 +1340,7 @@ void Simulation::Listen(int object)
     const SocketState before = o.raw->State();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object);
     const bool raised = Invoke(object, "Listen() in state " + std::to_string(before), [&] { o.owner->Listen(); });
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
@@ -1262,10 +1370,11 @@ void Simulation::Accept(int object, SOCKET request)
     // A socket that an object holds (its own, or one it handed out), as
     // against one that nobody holds (a leftover whose close Winsock refused).
     const bool held = requestGen != 0 && owner != m_Owners.end() && owner->second.kind != Owner::Request &&
-                      !Expired(owner->second.object);
+                      owner->second.kind != Owner::Left && !Expired(owner->second.object);
     const std::string holder = held ? Describe(requestGen) : std::string();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object);
     const bool raised =
         Invoke(object,
                "Accept(" + (request == INVALID_SOCKET ? std::string("INVALID_SOCKET") : Describe(requestGen)) +
@@ -1279,6 +1388,7 @@ void Simulation::Accept(int object, SOCKET request)
         o.pending.clear();
         o.pendingGen = requestGen;
         o.datagramWaits = false;
+        o.lastPart = -1;
         CheckAcceptedEnds(object, request);
     }
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
@@ -1588,7 +1698,8 @@ void Simulation::DoStep(const Step& step)
         for (const auto& [handle, socket] : m_Net.Live())
         {
             const auto owner = m_Owners.find(socket.gen);
-            if (owner != m_Owners.end() && owner->second.kind == Owner::HandedOut)
+            if (owner != m_Owners.end() &&
+                (owner->second.kind == Owner::HandedOut || owner->second.kind == Owner::Left))
                 handed.push_back(handle);
         }
         if (!handed.empty())
@@ -1757,6 +1868,71 @@ void Simulation::DoStep(const Step& step)
     }
 }
 
+// ---- the checks of the events' numbers and counts ----------------------------
+
+// progress: the numbers of OnSendProgress add up to what was given: the part
+// just gone out, and the bytes given to SendData that still wait.
+void Simulation::CheckProgress(int object)
+{
+    Object& o = m_Objects[object];
+    const bool udp = o.raw->Protocol() != ProtocolTcp;
+    const long gen = m_Net.GenOf(o.raw->SocketHandle());
+    const std::size_t waiting =
+        udp ? (o.datagramWaits ? o.datagram.size() : 0) : (gen != 0 && gen == o.pendingGen ? o.pending.size() : 0);
+    const std::string what = "OnSendProgress " + std::to_string(progressSent) + " " +
+                             std::to_string(progressRemaining) + " of object " + std::to_string(object);
+    // A datagram that waits for its host's address tells that none went yet.
+    const bool noneYet = udp && o.datagramWaits && progressSent == 0;
+    if (progressRemaining < 0 || static_cast<std::size_t>(progressRemaining) != waiting)
+        Record("progress", what + ": " + std::to_string(waiting) + " bytes given to SendData wait");
+    else if (o.lastPart < 0 ? !noneYet : progressSent != o.lastPart)
+        Record("progress",
+               what + ": " +
+                   (o.lastPart < 0 ? std::string("no part went out since the one before")
+                                   : "the part that went out had " + std::to_string(o.lastPart) + " bytes"));
+    o.lastPart = -1;
+}
+
+// completion: one OnSendComplete per send that went out.
+void Simulation::CheckCompletion(int object)
+{
+    Object& o = m_Objects[object];
+    if (!o.completeOwed)
+        Record("completion", "OnSendComplete of object " + std::to_string(object) +
+                                 ", and no send of it has gone out whole since the one before");
+    o.completeOwed = false;
+}
+
+// arrival: one OnDataArrival per arrival that brought bytes.
+void Simulation::CheckArrival(int object)
+{
+    Object& o = m_Objects[object];
+    if (!o.arrived)
+        Record("arrival",
+               "OnDataArrival of object " + std::to_string(object) + ", and no bytes arrived since the one before");
+    o.arrived = false;
+}
+
+// close: a CloseSocket of a connection ends in OnClose or OnError, once the
+// network is at rest (unless a call failed on the way, or the owner took
+// the object elsewhere meanwhile).
+void Simulation::CheckClosesEnded()
+{
+    for (int i = 0; i < kSlots && !m_Fault; ++i)
+    {
+        const Object& o = m_Objects[i];
+        if (!o.used || o.weak.expired() || o.closeAwaited == 0 || m_Net.failuresUsed != o.closeFailures)
+            continue;
+        if (MainGen(i) == o.closeAwaited)
+            Record("close", "CloseSocket of object " + std::to_string(i) + " never ended: state " +
+                                std::to_string(o.raw->State()) + " with " + Describe(o.closeAwaited) +
+                                ", and neither OnClose nor OnError");
+        else if (o.closeReceiverKept)
+            Record("close", "CloseSocket of object " + std::to_string(i) + " ended " + Describe(o.closeAwaited) +
+                                " with neither OnClose nor OnError");
+    }
+}
+
 // ---- the checks between events ---------------------------------------------
 
 void Simulation::CheckObjects()
@@ -1777,6 +1953,20 @@ void Simulation::CheckObjects()
                 continue; // it was unregistered and its close tried: Winsock refused it
             Record("end", Describe(socket.gen) + " is still open after its object ended" +
                               (socket.events != 0 ? ", and still selected" : ""));
+        }
+        // What it held is nobody's now (a socket whose close Winsock
+        // refused), or the owner's (one it handed out): not the connection of
+        // the next object made in its slot.
+        for (auto owner = m_Owners.begin(); owner != m_Owners.end();)
+        {
+            if (owner->second.object == i && owner->second.kind == Owner::Main)
+                owner = m_Owners.erase(owner);
+            else
+            {
+                if (owner->second.object == i && owner->second.kind == Owner::HandedOut)
+                    owner->second.kind = Owner::Left;
+                ++owner;
+            }
         }
     }
 }
@@ -1889,6 +2079,8 @@ void Simulation::Finish()
         else if (socket->closeDelivered && !socket->udp && !socket->closeFailed)
             Record("liveness", Describe(gen) + " stays open after its peer's close was handled");
     }
+    if (!m_Fault && atRest)
+        CheckClosesEnded();
     // Every object ends; afterwards nothing of the layer is left.
     for (int i = 0; i < kSlots; ++i)
         if (m_Objects[i].used && !m_Objects[i].released)
@@ -1951,12 +2143,23 @@ void Simulation::Teardown()
 
 // ---- seeds, schedules and shrinking ------------------------------------------
 
+// splitmix64's finaliser: near seeds make unrelated schedules. (The
+// generator's own start, seed times a constant, makes the stream of seed s+1
+// the stream of seed s one number on.)
+constexpr std::uint64_t MixSeed(std::uint64_t seed)
+{
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 std::vector<Step> Schedule(std::uint64_t seed)
 {
-    Rng rng(seed);
+    Rng rng(MixSeed(seed));
     int total = 0;
-    for (const int weight : kWeights)
-        total += weight;
+    for (const StepInfo& step : kSteps)
+        total += step.weight;
     const std::size_t length = 60 + rng.Below(140);
     std::vector<Step> steps;
     // A start that gets the objects going.
@@ -1966,11 +2169,23 @@ std::vector<Step> Schedule(std::uint64_t seed)
     {
         int pick = static_cast<int>(rng.Below(static_cast<std::size_t>(total)));
         int kind = 0;
-        while (pick >= kWeights[kind])
-            pick -= kWeights[kind++];
+        while (pick >= kSteps[kind].weight)
+            pick -= kSteps[kind++].weight;
         steps.push_back({static_cast<StepKind>(kind), rng.Next()});
     }
     return steps;
+}
+
+// A schedule as source text, for the table of former hunts' traces.
+std::string StepsRow(std::uint64_t seed, const std::vector<Step>& steps)
+{
+    std::ostringstream row;
+    row << "    {" << seed << "u, {";
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        row << (i == 0 ? "" : ", ") << "{StepKind::" << kSteps[static_cast<int>(steps[i].kind)].name << ", 0x"
+            << std::hex << steps[i].seed << std::dec << "u}";
+    row << "}},";
+    return row.str();
 }
 
 int g_Runs = 0;
@@ -2096,15 +2311,113 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
                << shortest.size() << ": " << shown.promise << ": " << shown.detail << "\nTrace:\n";
         for (const auto& line : trace)
             report << "  " << line << "\n";
+        report << "Rerun: tools/hunt socket 1 " << seed << "\nAs a row of the former hunts' traces:\n"
+               << StepsRow(seed, shortest) << "\n";
         ADD_FAILURE() << report.str();
         return;
     }
-    if (failed != 0)
-        ADD_FAILURE() << failed << " of " << seeds << " seeds failed";
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() /
         1000.0;
+    if (failed != 0)
+    {
+        ADD_FAILURE() << failed << " of " << seeds << " seeds from " << first << " failed (" << seconds
+                      << " s); rerun one with tools/hunt socket 1 SEED";
+        return;
+    }
     std::printf("%llu seeds from %llu kept every promise (%.1f s)\n", static_cast<unsigned long long>(seeds),
                 static_cast<unsigned long long>(first), seconds);
 }
+
+// Schedules that former hunts found failing, shrunk, each with its seed (the
+// seed gives the settling at the end). What each found is in its name.
+struct FormerTrace
+{
+    const char* name;
+    std::uint64_t seed;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const FormerTrace& row, std::ostream* out)
+{
+    *out << row.name << " (seed " << row.seed << ", " << row.steps.size() << " steps)";
+}
+
+class FormerTraces : public ::testing::TestWithParam<FormerTrace>
+{
+};
+
+TEST_P(FormerTraces, KeepThePromises)
+{
+    const FormerTrace& row = GetParam();
+    std::vector<std::string> trace;
+    const auto fault = RunOnce(row.seed, row.steps, &trace);
+    if (fault)
+    {
+        std::ostringstream report;
+        report << fault->promise << ": " << fault->detail << "\nTrace:\n";
+        for (const auto& line : trace)
+            report << "  " << line << "\n";
+        ADD_FAILURE() << report.str();
+    }
+}
+
+// The hunt of seeds 7000001 to 7020000 (before the seeds were mixed).
+INSTANTIATE_TEST_SUITE_P(Hunt7000001, FormerTraces,
+                         ::testing::Values(
+                             // The peer's close drained the stream and its closesocket failed: the
+                             // FD_READs posted during the drain find the stream ended, and need
+                             // nothing more (the check asked for a receive).
+                             FormerTrace{"StaleReadsAfterAClosedStream",
+                                         7002270u,
+                                         {{StepKind::Create, 0x3ea0757e2267ea0fu},
+                                          {StepKind::ConnectAddress, 0x43ce1c69cb5eee43u},
+                                          {StepKind::ConnectDone, 0x9888717c1364ebf9u},
+                                          {StepKind::Detach, 0xb17309ae9381e74u},
+                                          {StepKind::FailSomething, 0x61dbb4e96e20aeaeu},
+                                          {StepKind::PeerSends, 0xbd7ee86d90a72148u},
+                                          {StepKind::PeerCloses, 0x1722b093e4058e0u}}},
+                             // A send that fails at FD_WRITE: no FD_WRITE comes again, so the
+                             // rest never goes out; the owner must hear of it (OnError).
+                             FormerTrace{"SendFailingAtFdWrite",
+                                         7017371u,
+                                         {{StepKind::Create, 0xed1c81971cdc8c0bu},
+                                          {StepKind::ConnectName, 0xc9cb0671cdb886e8u},
+                                          {StepKind::LookupDone, 0x39977e53a32a5ccu},
+                                          {StepKind::PumpAll, 0xa987bedad04cbd82u},
+                                          {StepKind::ConnectDone, 0x434722b5b83ba43u},
+                                          {StepKind::Send, 0xb220a4cb8f7e6b4du},
+                                          {StepKind::PumpSome, 0x1364aa550387053fu},
+                                          {StepKind::FailSomething, 0x1147366989731e0du}}},
+                             // A socket whose close Winsock refused outlives its object; a new
+                             // object in the same slot is not its holder (the check took it for one).
+                             FormerTrace{"LeftoverOfAnEndedObject",
+                                         7018421u,
+                                         {{StepKind::Create, 0xd3d5442ce0ad5cdeu},
+                                          {StepKind::FailSomething, 0xe943faa454f0b7c8u},
+                                          {StepKind::FailSomething, 0xab3af66eb92aa1f6u},
+                                          {StepKind::ConnectName, 0xcc1574b4127779ddu},
+                                          {StepKind::Release, 0x562471c25d290175u},
+                                          {StepKind::Create, 0x5e1e3cae8c326aa9u},
+                                          {StepKind::AcceptAny, 0xa372bc4abd02322fu}}}),
+                         [](const ::testing::TestParamInfo<FormerTrace>& info)
+                         { return std::string(info.param.name); });
+
+// A registration that waited silent for a fence the full queue refused, whose
+// late WSAAsyncSelect at the retry fails: nothing selects it again, its
+// connect never reports, the object stays StateConnecting and the window
+// stays. The registration's design owes this; enabled once it is never silent.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Hunt7000001Registration, FormerTraces,
+                         ::testing::Values(FormerTrace{"LateSelectionFails",
+                                                       7007522u,
+                                                       {{StepKind::Create, 0x32250b7561c9743fu},
+                                                        {StepKind::ConnectName, 0xa6312dad095b69b7u},
+                                                        {StepKind::ConnectAddress, 0xce0216509692cdcfu},
+                                                        {StepKind::FailSomething, 0xca28f4f2eb8a6d61u},
+                                                        {StepKind::Flood, 0x28f300d4cf633d78u},
+                                                        {StepKind::ConnectDone, 0xa6c7705b51520a20u},
+                                                        {StepKind::Close, 0xba7b5e61016d9ee9u},
+                                                        {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}}),
+                         [](const ::testing::TestParamInfo<FormerTrace>& info)
+                         { return std::string(info.param.name); });
 } // namespace
