@@ -1256,9 +1256,11 @@ void Simulation::CloseSocket(int object)
     // A close that throws the socket away drops what waits to be sent.
     if (!o.weak.expired() && o.raw->SocketHandle() == INVALID_SOCKET)
         o.pending.clear();
-    // A connection's close goes on: it ends in OnClose, or in OnError.
+    // A connection's close goes on: it ends in OnClose, or in OnError. (Not
+    // so a socket that is no connection, which an Accept took as one.)
+    const sim::Socket* connection = m_Net.Find(handle);
     if (before == StateConnected && !o.weak.expired() && o.raw->SocketHandle() == handle &&
-        o.raw->State() == StateClosing)
+        o.raw->State() == StateClosing && connection != nullptr && connection->phase == sim::Socket::Connected)
     {
         o.closeAwaited = m_Net.GenOf(handle);
         o.closeFailures = failures;
