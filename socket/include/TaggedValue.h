@@ -3,6 +3,7 @@
 // length arguments. Text is kept as bytes: one char per byte, so every byte
 // value survives the way from the wire to the text and back.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,23 @@ inline constexpr std::uint16_t Bool = 11;        // VT_BOOL: 16 bits, 0 false, -
 inline constexpr std::uint16_t Byte = 17;        // VT_UI1
 inline constexpr std::uint16_t ByteArray = 8209; // VT_ARRAY | VT_UI1
 } // namespace VarType
+
+// The most bytes that GetData into a byte string takes, 0 for every waiting
+// byte. A type of its own, made only explicitly (ByteLimit(1024)), so that a
+// type code or any other number cannot pass for it: GetData(buffer,
+// VarType::Text) does not compile, where it would take 8 bytes.
+class ByteLimit
+{
+public:
+    constexpr explicit ByteLimit(std::size_t bytes) noexcept : m_Bytes(bytes) {}
+    // Every waiting byte.
+    static constexpr ByteLimit None() noexcept { return ByteLimit(0); }
+
+    constexpr std::size_t Bytes() const noexcept { return m_Bytes; }
+
+private:
+    std::size_t m_Bytes;
+};
 
 class TaggedValue
 {

@@ -172,11 +172,12 @@ void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const T
     }
 }
 
-std::size_t CSocket::GetData(std::string& buffer, std::size_t maxLen)
+std::size_t CSocket::GetData(std::string& buffer, ByteLimit maxLen)
 {
     if (m_RecvBuffer.Empty())
         return 0;
-    const std::size_t count = maxLen > 0 ? std::min(maxLen, m_RecvBuffer.Size()) : m_RecvBuffer.Size();
+    const std::size_t limit = maxLen.Bytes();
+    const std::size_t count = limit > 0 ? std::min(limit, m_RecvBuffer.Size()) : m_RecvBuffer.Size();
     buffer.append(m_RecvBuffer.Data(), count); // within its capacity: no allocation
     return TakeRecvData(count);
 }
