@@ -29,8 +29,8 @@ public:
         type.hInstance = GetModuleHandleW(nullptr);
         type.lpszClassName = L"MessagePumpTestWindow";
         RegisterClassW(&type); // a second registration fails harmlessly
-        m_Window = CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   type.hInstance, nullptr);
+        m_Window =
+            CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance, nullptr);
         SetWindowLongPtrW(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
     ~RecordingWindow() { DestroyWindow(m_Window); }
@@ -69,12 +69,12 @@ void DropWaitingMessages()
 struct PumpCase
 {
     const char* name;
-    int posted;                       // WM_APP messages posted before the call
-    int doneAfter;                    // done() holds once the window has this many; -1 never
-    bool quit;                        // WM_QUIT (exit code 7) posted behind them
+    int posted;    // WM_APP messages posted before the call
+    int doneAfter; // done() holds once the window has this many; -1 never
+    bool quit;     // WM_QUIT (exit code 7) posted behind them
     std::chrono::milliseconds limit;
     bool result;
-    std::size_t dispatched;           // messages the window got during the call
+    std::size_t dispatched;            // messages the window got during the call
     std::chrono::milliseconds atLeast; // the call took at least this long
 };
 
@@ -96,8 +96,7 @@ TEST_P(PumpMessagesUntilTest, EndsWhenTheConditionHoldsTheLimitPassesOrQuitComes
 
     const auto start = Clock::now();
     const bool result = PumpMessagesUntil(
-        [&] { return c.doneAfter >= 0 && window.received.size() >= static_cast<std::size_t>(c.doneAfter); },
-        c.limit);
+        [&] { return c.doneAfter >= 0 && window.received.size() >= static_cast<std::size_t>(c.doneAfter); }, c.limit);
     const auto took = Clock::now() - start;
 
     EXPECT_EQ(result, c.result);
@@ -137,7 +136,10 @@ std::chrono::milliseconds ThreadTime()
 {
     FILETIME created, ended, kernel, user;
     GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
-    const auto ticks = [](const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    const auto ticks = [](const FILETIME& t)
+    {
+        return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
     return std::chrono::milliseconds((ticks(kernel) + ticks(user)) / 10000);
 }
 
