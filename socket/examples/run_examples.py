@@ -35,13 +35,15 @@ class Checks:
     def __init__(self):
         self.failed = []
 
-    def expect(self, case, result, code, line, within=None):
+    def expect(self, case, result, code, line, within=None, absent=None):
         returned, lines, took = result
         print(f"{case}: exit {returned} after {took:.1f} s: {' | '.join(lines)}")
         if returned != code:
             self.failed.append(f"{case}: exit code {returned}, not {code}")
         if line not in lines:
             self.failed.append(f"{case}: no line {line!r}")
+        if absent is not None and absent in lines:
+            self.failed.append(f"{case}: the line {absent!r}")
         if within is not None and took > within:
             self.failed.append(f"{case}: took {took:.1f} s, more than {within} s")
 
@@ -51,21 +53,23 @@ def tcp_cases(checks, runner, programs, answers, refuses, silent):
         first = programs["FirstClient"]
         checks.expect("FirstClient, server that answers", run(runner, first, *answers, 5), 0,
                       "4 bytes: C3 94 52 A0")
-        checks.expect("FirstClient, refused port", run(runner, first, *refuses, 5), 1,
-                      "Error 10061: Connection refused.", within=30)
+        # The error ends the wait, not the time limit.
+        checks.expect("FirstClient, refused port", run(runner, first, *refuses, 60), 1,
+                      "Error 10061: Connection refused.", within=45,
+                      absent="Nothing ended the connection within 60 seconds")
         checks.expect("FirstClient, silent server", run(runner, first, *silent, 2), 1,
                       "Nothing ended the connection within 2 seconds", within=30)
     if "EchoClient" in programs:
         echo = programs["EchoClient"]
         checks.expect("EchoClient, refused port", run(runner, echo, *refuses, "hello"), 1,
-                      "Error 10061: Connection refused.", within=30)
+                      "Error 10061: Connection refused.", within=30, absent="No answer within ten seconds")
         checks.expect("EchoClient, silent server", run(runner, echo, *silent, "hello"), 1,
                       "No answer within ten seconds", within=40)
     if "time_fetch" in programs:
         fetch = programs["time_fetch"]
         checks.expect("time_fetch, server that answers", run(runner, fetch, *answers), 0, "2003-12-24 18:00:00 UTC")
         checks.expect("time_fetch, refused port", run(runner, fetch, *refuses), 1,
-                      "Error 10061: Connection refused.", within=30)
+                      "Error 10061: Connection refused.", within=8)
         checks.expect("time_fetch, silent server", run(runner, fetch, *silent), 1, "No time: 0 bytes came", within=40)
 
 
