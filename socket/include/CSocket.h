@@ -175,14 +175,20 @@ public:
                  const TaggedValue& maxLen = TaggedValue::Omitted());
 
     // Retrieve data sent by the remote computer into a byte string that the
-    // caller keeps: appends the waiting bytes (at most maxLen of them when
-    // maxLen is above 0) to buffer and returns how many it took. A buffer
+    // caller keeps: appends the waiting bytes (at most maxLen of them, all
+    // with ByteLimit::None() or ByteLimit(0)) to buffer and returns how many
+    // it took. A buffer
     // whose capacity holds them takes them without a new allocation, so a
     // string kept and cleared between calls costs none per call, where the
     // TaggedValue form makes a new string each time. Afterwards
     // BytesReceived counts the bytes still waiting, as with that form. An
     // empty receive buffer takes nothing and returns 0.
-    std::size_t GetData(std::string& buffer, std::size_t maxLen = 0);
+    std::size_t GetData(std::string& buffer, ByteLimit maxLen = ByteLimit::None());
+    // Anything else as the limit, a type code such as VarType::Text above
+    // all, is refused here: that form has no type, and a number would be
+    // taken as a count of bytes.
+    template <class NotAByteLimit>
+    std::size_t GetData(std::string& buffer, NotAByteLimit maxLen) = delete;
 
     // The same into memory that the caller owns: fills buffer with at most
     // buffer.size() bytes from the front of the waiting ones and returns

@@ -412,9 +412,9 @@ void CSocket::GetData(TaggedValue& varData, const TaggedValue& varType, const Ta
     m_Object->GetData(varData, varType, maxLen);
 }
 
-std::size_t CSocket::GetData(std::string& buffer, std::size_t maxLen)
+std::size_t CSocket::GetData(std::string& buffer, ByteLimit maxLen)
 {
-    return m_Object->GetData(buffer, maxLen);
+    return m_Object->GetData(buffer, maxLen.Bytes());
 }
 
 std::size_t CSocket::GetData(std::span<char> buffer) noexcept

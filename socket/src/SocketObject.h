@@ -39,7 +39,7 @@ public:
     void Listen();
     void GetData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),
                  const TaggedValue& maxLen = TaggedValue::Omitted());
-    std::size_t GetData(std::string& buffer, std::size_t maxLen = 0);
+    std::size_t GetData(std::string& buffer, std::size_t maxLen); // 0: no limit
     std::size_t GetData(std::span<char> buffer) noexcept;
     void Connect(const TaggedValue& strRemoteHost = TaggedValue::Omitted(),
                  const TaggedValue& lngRemotePort = TaggedValue::Omitted());
