@@ -240,6 +240,8 @@ void Network::Notify(Socket& socket, std::int32_t event, std::int32_t error)
     if ((socket.events & event) == 0 || socket.window == nullptr)
         return;
     const LPARAM value = WSAMAKESELECTREPLY(event, error);
+    if (options.loseRefusedNotifications && m_Queued >= kQueueLimit)
+        return; // refused, and gone
     if (m_Queued >= kQueueLimit || !socket.deferred.empty())
     {
         socket.deferred.push_back(value);
@@ -733,6 +735,9 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
     if (Failing(Call::Recv, &error))
     {
         ++socket->recvFailures;
+        if (udp && !socket->datagrams.empty() && observer.datagramLost)
+            observer.datagramLost(socket->gen, error != 0 ? error : WSAENETDOWN,
+                                  socket->datagrams.front().first.size());
         WSASetLastError(error != 0 ? error : WSAENETDOWN);
         return SOCKET_ERROR;
     }
@@ -756,6 +761,16 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
             const sockaddr_in address = Address(sender.substr(0, colon), std::stoi(sender.substr(colon + 1)));
             std::memcpy(from, &address, sizeof address);
             *fromLength = sizeof address;
+        }
+        if (take < static_cast<int>(bytes.size()))
+        {
+            // The buffer holds what fits; the rest of the datagram is lost.
+            if (!socket->datagrams.empty())
+                Notify(*socket, FD_READ);
+            if (observer.datagramLost)
+                observer.datagramLost(socket->gen, WSAEMSGSIZE, bytes.size());
+            WSASetLastError(WSAEMSGSIZE);
+            return SOCKET_ERROR;
         }
         if (!socket->datagrams.empty())
             Notify(*socket, FD_READ);

@@ -169,6 +169,27 @@ struct Fault
 
 class Simulation;
 
+std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// What is simulated besides the steps: the network's options, drawn from the
+// seed. Losing the notifications that a full queue refuses is drawn only with
+// TT_SIM_LOST_NOTIFICATIONS=1: the layer does not survive it yet.
+sim::Options DrawOptions(std::uint64_t seed)
+{
+    Rng rng(seed ^ 0x5EED0F7105ull);
+    sim::Options options;
+    const bool lossDrawn = rng.Chance(50);
+    options.loseRefusedNotifications = lossDrawn && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 0) != 0;
+    options.largeDatagrams = rng.Chance(20);
+    return options;
+}
+
 // The receiver that the simulation attaches; every event goes to the
 // simulation, which checks it and plays the owner's handler.
 struct Receiver : CSocketEvents
@@ -257,8 +278,10 @@ struct Frame
     std::set<int> handlerThrew;
     std::set<long> owed; // for Timer: connections whose own FD_WRITE was refused
     bool eligibleForLiveness = false;
-    std::int32_t portBefore = 0; // for LookupResult: the object's RemotePort before
-    int recvFailuresBefore = 0;  // for Dispatch: the receives of its socket that had failed
+    std::int32_t portBefore = 0;  // for LookupResult: the object's RemotePort before
+    int recvFailuresBefore = 0;   // for Dispatch: the receives of its socket that had failed
+    std::size_t datagramLost = 0; // for Dispatch: the size of a datagram whose receive failed
+    int datagramError = 0;
 };
 
 const char* EventName(std::int32_t event)
@@ -285,6 +308,7 @@ class Simulation
 public:
     Simulation(std::uint64_t seed, const std::vector<Step>& steps, int run) : m_Seed(seed), m_Steps(steps)
     {
+        m_Net.options = DrawOptions(seed);
         m_Net.firstHandle = 0x10000 + static_cast<SOCKET>(run % 16384) * 0x100;
         m_Net.Install();
         Observe();
@@ -533,6 +557,7 @@ private:
     void CheckCompletion(int object);
     void CheckArrival(int object);
     void CheckClosesEnded();
+    void CheckDatagramTold(const Frame& frame);
     void CloseAwaitEnds(int object) { m_Objects[object].closeAwaited = 0; }
     bool Settle(); // false when it does not come to rest
     void Finish();
@@ -623,8 +648,9 @@ void Simulation::EventError(int object, const std::string& source, std::int16_t 
         delivery->errorTo.insert(object);
     const SocketState state = m_Objects[object].raw->State();
     Frame* delivery = Delivery();
+    // A datagram that could not be received is told; the socket goes on.
     if (delivery != nullptr && delivery->called.count(object) == 0 && state != StateError &&
-        !(state == StateHostResolved && source == "CSocket.PostGetHostEvent"))
+        !(state == StateHostResolved && source == "CSocket.PostGetHostEvent") && delivery->datagramLost == 0)
         Record("state", "OnError of object " + std::to_string(object) + " in state " + std::to_string(state));
 }
 
@@ -868,6 +894,15 @@ void Simulation::Observe()
     {
         m_Owed.insert(gen);
     };
+    o.datagramLost = [this](long gen, int error, std::size_t size)
+    {
+        Frame* delivery = Delivery();
+        if (delivery != nullptr && delivery->kind == Frame::Dispatch && delivery->gen == gen)
+        {
+            delivery->datagramLost = size;
+            delivery->datagramError = error;
+        }
+    };
     o.winsockEnded = [this]()
     {
         for (int i = 0; i < kSlots; ++i)
@@ -999,6 +1034,7 @@ void Simulation::DispatchEnds(const sim::Queued& message)
         Record("state", "a lookup result changed RemotePort of object " + std::to_string(frame.object) + " from " +
                             std::to_string(frame.portBefore) + " to " +
                             std::to_string(m_Objects[frame.object].raw->RemotePort()));
+    CheckDatagramTold(frame);
     if (frame.eligibleForLiveness && frame.touched.count(frame.gen) == 0 && !m_Fault)
         Record("liveness", std::string(EventName(frame.event)) + " of " + Describe(frame.gen) +
                                " was handled and nothing acted on the socket");
@@ -1810,8 +1846,10 @@ void Simulation::DoStep(const Step& step)
         if (handle != INVALID_SOCKET)
         {
             Note("network: a datagram comes to " + Describe(m_Net.GenOf(handle)));
-            m_Net.DatagramArrives(handle, Bytes(1 + m_Rng.Below(300)),
-                                  "127.0.40.5:" + std::to_string(5000 + m_Rng.Below(3)));
+            const std::size_t size = m_Net.options.largeDatagrams && m_Rng.Chance(30)
+                                         ? sim::kLargestDatagram - m_Rng.Below(40)
+                                         : 1 + m_Rng.Below(300);
+            m_Net.DatagramArrives(handle, Bytes(size), "127.0.40.5:" + std::to_string(5000 + m_Rng.Below(3)));
         }
         break;
     }
@@ -1933,6 +1971,21 @@ void Simulation::CheckClosesEnded()
             Record("close", "CloseSocket of object " + std::to_string(i) + " ended " + Describe(o.closeAwaited) +
                                 " with neither OnClose nor OnError");
     }
+}
+
+// datagram: a datagram that arrives reaches the owner: as data, or, when its
+// receive fails (one larger than the buffer: WSAEMSGSIZE), as OnError.
+void Simulation::CheckDatagramTold(const Frame& frame)
+{
+    if (m_Fault || frame.datagramLost == 0 || frame.object < 0 || Expired(frame.object))
+        return;
+    const Object& o = m_Objects[frame.object];
+    const bool listening = o.receiver != nullptr && o.receiver->attached && !o.receiver->deleted;
+    if (listening && frame.errorTo.count(frame.object) == 0 && frame.handlerThrew.empty() &&
+        frame.called.count(frame.object) == 0)
+        Record("datagram", "a datagram of " + std::to_string(frame.datagramLost) + " bytes to object " +
+                               std::to_string(frame.object) + " could not be received (" +
+                               std::to_string(frame.datagramError) + "), and no OnError told");
 }
 
 // ---- the checks between events ---------------------------------------------
@@ -2246,14 +2299,6 @@ std::vector<Step> Shrink(std::uint64_t seed, std::vector<Step> steps, const Faul
         }
     }
     return steps;
-}
-
-std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    return std::strtoull(text, nullptr, 10);
 }
 
 TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
