@@ -282,3 +282,34 @@ TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
         closesocket(client);
     }
 }
+
+// What the simulated network's recvfrom does with a datagram larger than the
+// buffer: the buffer holds its first bytes, the sender is told, the receive
+// fails with WSAEMSGSIZE, and the rest is gone (the next receive gets the
+// next datagram).
+TEST(WinsockContract, DatagramLargerThanTheBufferFillsItAndFailsWithMessageTooLong)
+{
+    RawSocket receiver(SOCK_DGRAM, "127.0.30.2");
+    RawSocket sender(SOCK_DGRAM, "127.0.30.3");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.30.2");
+    to.sin_port = htons(static_cast<u_short>(receiver.Port()));
+    std::string first(100, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<char>('A' + i % 26);
+    for (const std::string& datagram : {first, std::string("next")})
+        ASSERT_EQ(::sendto(sender.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<int>(datagram.size()));
+
+    char buffer[40] = {};
+    sockaddr_in from{};
+    int length = sizeof from;
+    EXPECT_EQ(::recvfrom(receiver.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), first.substr(0, sizeof buffer));
+    EXPECT_EQ(ntohs(from.sin_port), sender.Port());
+    EXPECT_EQ(receiver.ReceiveDatagram(), "next");
+}
