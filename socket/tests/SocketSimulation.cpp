@@ -254,7 +254,7 @@ struct Owner
         Main,
         HandedOut,
         Request,
-        Left // handed out by an object that has ended: the owner's
+        OwnersOwn, // handed out by an object that has ended: the owner's alone
     } kind = Main;
 };
 
@@ -280,6 +280,7 @@ struct Frame
     bool eligibleForLiveness = false;
     std::int32_t portBefore = 0;  // for LookupResult: the object's RemotePort before
     int recvFailuresBefore = 0;   // for Dispatch: the receives of its socket that had failed
+    bool nested = false;          // a handler in it processed messages: others were dispatched
     std::size_t datagramLost = 0; // for Dispatch: the size of a datagram whose receive failed
     int datagramError = 0;
 };
@@ -389,7 +390,7 @@ private:
         {
             text += owner->second.kind == Owner::Main        ? " (of object "
                     : owner->second.kind == Owner::HandedOut ? " (handed out by object "
-                    : owner->second.kind == Owner::Left      ? " (handed out by the ended object "
+                    : owner->second.kind == Owner::OwnersOwn ? " (the owner's, handed out by ended object "
                                                              : " (request of object ";
             text += std::to_string(owner->second.object) + ")";
         }
@@ -443,8 +444,8 @@ private:
             auto& owner = m_Owners[gen];
             if (owner.object == i && owner.kind == Owner::HandedOut)
                 continue; // its own handed-out socket is not its connection
-            if (owner.object != -1 && owner.object != i && owner.kind != Owner::Request && owner.kind != Owner::Left &&
-                !Expired(owner.object))
+            if (owner.object != -1 && owner.object != i && owner.kind != Owner::Request &&
+                owner.kind != Owner::OwnersOwn && !Expired(owner.object))
                 continue; // the identity check reports this
             owner = Owner{i, Owner::Main};
         }
@@ -942,7 +943,7 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     if (owner == m_Owners.end())
         return;
     const int object = owner->second.object;
-    if (Expired(object) || owner->second.kind == Owner::Left)
+    if (Expired(object) || owner->second.kind == Owner::OwnersOwn)
         return; // the object is ending: it closes its own sockets
     std::string fault;
     switch (top->kind)
@@ -980,6 +981,8 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
 
 void Simulation::DispatchBegins(const sim::Queued& message)
 {
+    for (Frame& outer : m_Frames)
+        outer.nested = true;
     Frame frame;
     if (message.origin == sim::Queued::Resolve)
     {
@@ -1029,8 +1032,9 @@ void Simulation::DispatchEnds(const sim::Queued& message)
     if (frame.eligibleForLiveness && frame.event == FD_CLOSE && WSAGETSELECTERROR(message.lParam) == 0)
         if (sim::Socket* socket = m_Net.Find(static_cast<SOCKET>(message.wParam)); socket && socket->gen == frame.gen)
             socket->closeDelivered = true;
+    // (A datagram received in a nested dispatch sets the remote end.)
     if (frame.kind == Frame::LookupResult && frame.object >= 0 && frame.called.count(frame.object) == 0 &&
-        !Expired(frame.object) && m_Objects[frame.object].raw->RemotePort() != frame.portBefore)
+        !frame.nested && !Expired(frame.object) && m_Objects[frame.object].raw->RemotePort() != frame.portBefore)
         Record("state", "a lookup result changed RemotePort of object " + std::to_string(frame.object) + " from " +
                             std::to_string(frame.portBefore) + " to " +
                             std::to_string(m_Objects[frame.object].raw->RemotePort()));
@@ -1408,7 +1412,7 @@ void Simulation::Accept(int object, SOCKET request)
     // A socket that an object holds (its own, or one it handed out), as
     // against one that nobody holds (a leftover whose close Winsock refused).
     const bool held = requestGen != 0 && owner != m_Owners.end() && owner->second.kind != Owner::Request &&
-                      owner->second.kind != Owner::Left && !Expired(owner->second.object);
+                      owner->second.kind != Owner::OwnersOwn && !Expired(owner->second.object);
     const std::string holder = held ? Describe(requestGen) : std::string();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
@@ -1737,14 +1741,16 @@ void Simulation::DoStep(const Step& step)
         {
             const auto owner = m_Owners.find(socket.gen);
             if (owner != m_Owners.end() &&
-                (owner->second.kind == Owner::HandedOut || owner->second.kind == Owner::Left))
+                (owner->second.kind == Owner::HandedOut || owner->second.kind == Owner::OwnersOwn))
                 handed.push_back(handle);
         }
         if (!handed.empty())
         {
             const SOCKET handle = handed[m_Rng.Below(handed.size())];
             Note("the owner closes " + Describe(m_Net.GenOf(handle)) + " itself");
-            m_OwnerClosed.push_back(m_Owners[m_Net.GenOf(handle)].object);
+            const Owner& owner = m_Owners[m_Net.GenOf(handle)];
+            if (owner.kind == Owner::HandedOut)
+                m_OwnerClosed.push_back(owner.object);
             m_Net.OwnerCloses(handle);
         }
         break;
@@ -1999,30 +2005,27 @@ void Simulation::CheckObjects()
             continue;
         o.ended = true;
         Note("object " + std::to_string(i) + " has ended");
+        for (auto& [gen, owner] : m_Owners)
+            if (owner.object == i && owner.kind == Owner::HandedOut)
+                owner.kind = Owner::OwnersOwn;
         for (const auto& [handle, socket] : m_Net.Live())
         {
             const auto owner = m_Owners.find(socket.gen);
-            if (owner == m_Owners.end() || owner->second.object != i || owner->second.kind == Owner::Request)
+            // A request not taken over, and a socket handed out by vbSocket,
+            // are the owner's: the object's end leaves them open.
+            if (owner == m_Owners.end() || owner->second.object != i || owner->second.kind == Owner::Request ||
+                owner->second.kind == Owner::OwnersOwn)
                 continue;
             if (socket.closeFailed && socket.events == 0)
                 continue; // it was unregistered and its close tried: Winsock refused it
             Record("end", Describe(socket.gen) + " is still open after its object ended" +
                               (socket.events != 0 ? ", and still selected" : ""));
         }
-        // What it held is nobody's now (a socket whose close Winsock
-        // refused), or the owner's (one it handed out): not the connection of
-        // the next object made in its slot.
-        for (auto owner = m_Owners.begin(); owner != m_Owners.end();)
-        {
-            if (owner->second.object == i && owner->second.kind == Owner::Main)
-                owner = m_Owners.erase(owner);
-            else
-            {
-                if (owner->second.object == i && owner->second.kind == Owner::HandedOut)
-                    owner->second.kind = Owner::Left;
-                ++owner;
-            }
-        }
+        // What it held as its own is nobody's now (a socket whose close
+        // Winsock refused): not the connection of the next object made in
+        // its slot.
+        std::erase_if(m_Owners,
+                      [i](const auto& entry) { return entry.second.object == i && entry.second.kind == Owner::Main; });
     }
 }
 
@@ -2144,6 +2147,16 @@ void Simulation::Finish()
     for (const SOCKET request : m_Requests)
         m_Net.OwnerCloses(request);
     m_Requests.clear();
+    // The owner closes the sockets that vbSocket handed to it.
+    std::vector<SOCKET> handedOut;
+    for (const auto& [handle, socket] : m_Net.Live())
+    {
+        const auto owner = m_Owners.find(socket.gen);
+        if (owner != m_Owners.end() && owner->second.kind == Owner::OwnersOwn)
+            handedOut.push_back(handle);
+    }
+    for (const SOCKET handle : handedOut)
+        m_Net.OwnerCloses(handle);
     CheckObjects();
     if (m_Fault)
         return;
