@@ -276,7 +276,8 @@ struct Frame
     std::set<int> called;  // objects whose members a handler called
     std::set<int> errorTo; // objects that got OnError in it
     std::set<int> handlerThrew;
-    std::set<long> owed; // for Timer: connections whose own FD_WRITE was refused
+    std::set<long> owed;  // for Timer: connections whose own FD_WRITE was refused
+    std::set<int> owedTo; // for Timer: the objects that held them when it began
     bool eligibleForLiveness = false;
     std::int32_t portBefore = 0;  // for LookupResult: the object's RemotePort before
     int recvFailuresBefore = 0;   // for Dispatch: the receives of its socket that had failed
@@ -719,7 +720,10 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
     {
         const long gen = MainGen(object);
         const sim::Socket* socket = gen != 0 ? m_Net.Find(m_Objects[object].raw->SocketHandle()) : nullptr;
-        if (gen == 0 || (top->owed.count(gen) == 0 && (socket == nullptr || !socket->selectedLate)))
+        // (The FD_WRITE owed may end the close of its connection: the socket
+        // is gone when OnClose comes.)
+        const bool closedByIt = gen == 0 && top->owedTo.count(object) != 0;
+        if (!closedByIt && (gen == 0 || (top->owed.count(gen) == 0 && (socket == nullptr || !socket->selectedLate))))
             Record("identity", what + " raised on object " + std::to_string(object) +
                                    " by a retried FD_WRITE that was not owed to its connection");
     }
@@ -881,6 +885,9 @@ void Simulation::Observe()
             Frame frame;
             frame.kind = Frame::Timer;
             frame.owed = std::exchange(m_Owed, {});
+            for (const long gen : frame.owed)
+                if (const auto owner = OwnerOf(gen); owner && owner->kind == Owner::Main)
+                    frame.owedTo.insert(owner->object);
             Note("timer: the layer's retry");
             Push(frame);
         }
@@ -2422,6 +2429,11 @@ TEST_P(FormerTraces, KeepThePromises)
     }
 }
 
+std::string RowName(const ::testing::TestParamInfo<FormerTrace>& info)
+{
+    return info.param.name;
+}
+
 // The hunt of seeds 7000001 to 7020000 (before the seeds were mixed).
 INSTANTIATE_TEST_SUITE_P(Hunt7000001, FormerTraces,
                          ::testing::Values(
@@ -2460,14 +2472,38 @@ INSTANTIATE_TEST_SUITE_P(Hunt7000001, FormerTraces,
                                           {StepKind::Release, 0x562471c25d290175u},
                                           {StepKind::Create, 0x5e1e3cae8c326aa9u},
                                           {StepKind::AcceptAny, 0xa372bc4abd02322fu}}}),
-                         [](const ::testing::TestParamInfo<FormerTrace>& info)
-                         { return std::string(info.param.name); });
+                         RowName);
 
-// A registration that waited silent for a fence the full queue refused, whose
-// late WSAAsyncSelect at the retry fails: nothing selects it again, its
-// connect never reports, the object stays StateConnecting and the window
-// stays. The registration's design owes this; enabled once it is never silent.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Hunt7000001Registration, FormerTraces,
+// The hunt of mixed seeds from 50000001.
+INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
+                         ::testing::Values(
+                             // An FD_WRITE owed since a refused post, delivered by the retry timer
+                             // inside a handler of the peer's close, ends that close: OnClose comes
+                             // from the retry when the socket has gone (the check took it for
+                             // another connection's).
+                             FormerTrace{"OwedWriteEndsTheClose",
+                                         50004576u,
+                                         {{StepKind::Create, 0xf03fb837f6358829u},
+                                          {StepKind::Create, 0x1000960d24f931eau},
+                                          {StepKind::Create, 0x6b52586a5f5f9f3cu},
+                                          {StepKind::Create, 0xa8dc69cc5660cf9du},
+                                          {StepKind::Listen, 0xd42bc93db0fd5140u},
+                                          {StepKind::Incoming, 0x2aacf163357112a7u},
+                                          {StepKind::PumpSome, 0x334dbf4c51e84e78u},
+                                          {StepKind::FailSomething, 0x9bc63472e36e1e7fu},
+                                          {StepKind::Send, 0xdf2e786506fb4538u},
+                                          {StepKind::PeerCloses, 0xd5c8a991e3a4d3d0u}}}),
+                         RowName);
+
+// Faults of the registrations' design, to be enabled once it is mended:
+// - a registration that waited silent for a fence the full queue refused,
+//   whose late WSAAsyncSelect at the retry fails: nothing selects it again,
+//   its connect never reports, the object stays StateConnecting and the
+//   window stays;
+// - notifications that a connection request inherited from its listener,
+//   still queued when the layer closed the request, are taken by the next
+//   socket with the same handle.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Registration, FormerTraces,
                          ::testing::Values(FormerTrace{"LateSelectionFails",
                                                        7007522u,
                                                        {{StepKind::Create, 0x32250b7561c9743fu},
@@ -2477,7 +2513,42 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Hunt7000001Registration, FormerTraces,
                                                         {StepKind::Flood, 0x28f300d4cf633d78u},
                                                         {StepKind::ConnectDone, 0xa6c7705b51520a20u},
                                                         {StepKind::Close, 0xba7b5e61016d9ee9u},
-                                                        {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}}),
-                         [](const ::testing::TestParamInfo<FormerTrace>& info)
-                         { return std::string(info.param.name); });
+                                                        {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}},
+                                           // Accept could not register the request (WSAAsyncSelect failed); a
+                                           // Connect's socket then gets its handle and recv is called on it for
+                                           // the request's FD_READ.
+                                           FormerTrace{"ReadOfAFailedAcceptTakenByTheNextSocket",
+                                                       50054270u,
+                                                       {{StepKind::Create, 0x2da3b3cce3efa513u},
+                                                        {StepKind::Create, 0x4641cc59f78926b9u},
+                                                        {StepKind::Listen, 0xef49e57d6fc7975u},
+                                                        {StepKind::Incoming, 0xd2c0722be7439c83u},
+                                                        {StepKind::PumpSome, 0x24ecc2bf60960eceu},
+                                                        {StepKind::FailSomething, 0xa94d6b221560836eu},
+                                                        {StepKind::PeerSends, 0xff973c1fe8f09e5du},
+                                                        {StepKind::AcceptAny, 0xb0f057698a29af71u},
+                                                        {StepKind::ConnectAddress, 0x7a8bfbff7a4abe53u}}},
+                                           // A request nobody took, closed under a full queue: a UDP SendData's
+                                           // socket gets its handle and raises OnSendComplete for its FD_WRITE.
+                                           FormerTrace{"WriteOfAnUnclaimedRequestTakenByTheNextSocket",
+                                                       50002843u,
+                                                       {{StepKind::Create, 0xf3f97919dc0c931du},
+                                                        {StepKind::Create, 0x67cc492c79e44789u},
+                                                        {StepKind::Release, 0x75da7155a0ba980du},
+                                                        {StepKind::Create, 0x16d63c67cb037f0du},
+                                                        {StepKind::Create, 0x8a613e2239f90d27u},
+                                                        {StepKind::ConnectAddress, 0x6714c9932d1ed292u},
+                                                        {StepKind::Create, 0x2e0ea3f39faf92edu},
+                                                        {StepKind::Datagram, 0xa04e4030c7e9774du},
+                                                        {StepKind::Listen, 0x6cd68319b35cf130u},
+                                                        {StepKind::Release, 0x64f41d0997979cf8u},
+                                                        {StepKind::PumpSome, 0x642b8d4ab36d9425u},
+                                                        {StepKind::Detach, 0x994bd451309f29e9u},
+                                                        {StepKind::Close, 0x13f1fca22de3a556u},
+                                                        {StepKind::Incoming, 0x642627c7d431084du},
+                                                        {StepKind::Flood, 0x6daf421e26ed6d84u},
+                                                        {StepKind::Create, 0x81499c9f696529cau},
+                                                        {StepKind::PumpSome, 0x84e1b748ba70de94u},
+                                                        {StepKind::Send, 0xac776977fb8461d3u}}}),
+                         RowName);
 } // namespace
