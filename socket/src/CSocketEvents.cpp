@@ -213,7 +213,15 @@ void SocketObject::FailClose(std::int32_t errorCode)
 {
     m_CloseStep = CloseStep::None;
     m_State = StateError;
-    DestroySocket();
+    try
+    {
+        DestroySocket();
+    }
+    catch (const SocketError&)
+    {
+        // The socket stays (its close is tried again at the next close); the
+        // owner hears of the failure all the same.
+    }
     RaiseOnError(errorCode, std::string(), true); // ends the close, as OnClose would
 }
 
