@@ -1429,7 +1429,10 @@ void Simulation::Accept(int object, SOCKET request)
                "Accept(" + (request == INVALID_SOCKET ? std::string("INVALID_SOCKET") : Describe(requestGen)) +
                    ") in state " + std::to_string(before),
                [&] { o.owner->Accept(request); });
-    o.lastAcceptRaised = raised;
+    // What a failed Accept left stays until a call changes it; an Accept of
+    // INVALID_SOCKET changes nothing.
+    if (request != INVALID_SOCKET)
+        o.lastAcceptRaised = raised;
     if (isRequest && !raised && m_Net.GenOf(request) == requestGen && o.raw->SocketHandle() == request)
     {
         m_Owners[requestGen] = Owner{object, Owner::Main};
@@ -2492,7 +2495,38 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::PumpSome, 0x334dbf4c51e84e78u},
                                           {StepKind::FailSomething, 0x9bc63472e36e1e7fu},
                                           {StepKind::Send, 0xdf2e786506fb4538u},
-                                          {StepKind::PeerCloses, 0xd5c8a991e3a4d3d0u}}}),
+                                          {StepKind::PeerCloses, 0xd5c8a991e3a4d3d0u}}},
+                             // A send that fails at FD_WRITE while the next closesocket fails too:
+                             // the connection's OnError must come although its socket stays.
+                             FormerTrace{"SendAndCloseFailingAtFdWrite",
+                                         50070621u,
+                                         {{StepKind::Create, 0x92f4f31bbc7dbf95u},
+                                          {StepKind::ConnectAddress, 0x3aa987032753feb3u},
+                                          {StepKind::FailSomething, 0xca5a8b5c25bb7b9u},
+                                          {StepKind::ConnectDone, 0x81d6c996082f1454u},
+                                          {StepKind::Send, 0xf1efb8af85af8ab4u},
+                                          {StepKind::PumpSome, 0xcf6eec80d6e4fe1du},
+                                          {StepKind::FailSomething, 0x8ffbb1184b76c140u}}},
+                             // An object whose Accept failed is left connected without a socket
+                             // until a call changes it; an Accept of INVALID_SOCKET changes nothing
+                             // (the check forgot the failed Accept).
+                             FormerTrace{"AcceptOfNothingAfterAFailedAccept",
+                                         50014066u,
+                                         {{StepKind::Create, 0x2f2321a6698039a3u},
+                                          {StepKind::Create, 0x3b10956f8b4372c5u},
+                                          {StepKind::Create, 0x77d2e68506e73949u},
+                                          {StepKind::Create, 0x23cf1ffc8f56fc7bu},
+                                          {StepKind::Listen, 0x507f2158b7844a39u},
+                                          {StepKind::Release, 0x77a1b06a735221f3u},
+                                          {StepKind::Release, 0x3b0e0aeabedf1527u},
+                                          {StepKind::Release, 0xe5b63279a1b47a74u},
+                                          {StepKind::Create, 0x6bfaaabf89029827u},
+                                          {StepKind::ConnectAddress, 0xac9d3ba39d66e0c7u},
+                                          {StepKind::ConnectDone, 0x75fbfbd23d35d65eu},
+                                          {StepKind::FailSomething, 0x5be69b8cf88ea8cu},
+                                          {StepKind::Incoming, 0xba93e677cdaba1f2u},
+                                          {StepKind::PumpSome, 0x80a4568e1d0989d7u},
+                                          {StepKind::AcceptAny, 0xcfa2d056b8ac84deu}}}),
                          RowName);
 
 // Faults of the registrations' design, to be enabled once it is mended:
