@@ -1,31 +1,59 @@
-// A seeded simulation of the socket layer over the simulated network: each seed
-// builds a random owner program (several objects; random calls of the public
-// API, from the top and from inside handlers; releases, receiver changes and
-// nested message processing inside handlers) and random network behaviour
-// (peers that send, read, stall, half-close, close or reset; connects and
-// lookups that finish in any order; a full queue; calls that fail), and checks
-// the layer's promises after every event:
+// A seeded simulation of the socket layer over the simulated network. Each seed
+// (mixed first, so that near seeds make unrelated runs) gives three things:
 //
-//   receiver   no event reaches a receiver after the owner let go of the
-//              object or detached the receiver;
-//   identity   a notification acts only on the socket whose registration
-//              produced it, and raises events only on that object;
-//   bytes      every byte given to SendData goes out in order on that
-//              connection, before its sending is shut down, and a connection
-//              that ends gracefully has sent them all, or an OnError says why;
-//   data       GetData and PeekData give the bytes received, in order;
-//   end        every socket of an object is closed and unregistered when the
-//              object ends;
-//   liveness   a notification of a registered socket is acted on; a
-//              connection whose peer has closed is closed;
-//   window     the notification window goes when nothing needs it;
-//   winsock    Winsock ends with the last object, never under a living one;
-//   state      the states follow the state table;
-//   receive size  a receive reserves a bounded, usable size.
+// What is simulated: the fake Winsock of SimulatedNetwork (a network of peers
+//   and a message queue of Windows' limit), with its options in one record,
+//   sim::Options, drawn by DrawOptions: notifications refused by a full queue
+//   lost (only with TT_SIM_LOST_NOTIFICATIONS=1), datagrams up to the largest.
+//
+// The schedule: steps drawn from kSteps (kind, weight, name), the owner
+//   program's (several objects; calls of the public API, from the top and from
+//   inside handlers; releases, receiver changes, nested message processing)
+//   and the network's (peers that send, read, stall, half-close, close or
+//   reset; connects and lookups that finish in any order; a full queue; calls
+//   that fail).
+//
+// The promises, checked after every event, each by its checker:
+//
+//   receiver     no event reaches a receiver after the owner let go of the
+//                object or detached the receiver (Handle);
+//   identity     a notification acts only on the socket whose registration
+//                produced it, and raises events only on that object (Handle,
+//                Touched, Accept);
+//   bytes        every byte given to SendData goes out in order on that
+//                connection, behind those given before, before its sending is
+//                shut down, and a connection that ends gracefully has sent them
+//                all, or an OnError says why (the fake's sent and shutDown,
+//                EventClose, Finish);
+//   progress     the numbers of OnSendProgress add up to what was given: the
+//                part gone out and all the bytes still waiting (CheckProgress);
+//   completion   one OnSendComplete per send that went out (CheckCompletion);
+//   close        a CloseSocket of a connection ends in OnClose or OnError
+//                (CheckClosesEnded);
+//   arrival      one OnDataArrival per arrival that brought bytes (CheckArrival);
+//   datagram     a datagram whose receive fails reaches the owner as OnError
+//                (CheckDatagramTold);
+//   data         GetData and PeekData give the bytes received, in order, and
+//                OnDataArrival tells how many wait (EventData, GetData, Touched);
+//   ends         an accepted connection reads as Winsock tells it
+//                (CheckAcceptedEnds);
+//   end          every socket of an object is closed and unregistered when the
+//                object ends (CheckObjects, Finish);
+//   liveness     a notification of a registered socket is acted on; a
+//                connection whose peer has closed is closed (DispatchEnds,
+//                Settle, Finish);
+//   window       the notification window goes when nothing needs it
+//                (AfterEvent, Finish);
+//   winsock      Winsock ends with the last object, never under a living one
+//                (the fake's winsockEnded, Finish);
+//   state        the states follow the layer's state table (Handle,
+//                AfterEvent, EventError, the owner's calls);
+//   receive size a receive reserves a bounded, usable size (the fake's fault).
 //
 // A failing seed is shrunk (steps are removed while the same promise still
-// fails) and printed with its trace. TT_SIM_SEEDS and TT_SIM_FIRST_SEED choose
-// the seeds; tools/hunt runs many.
+// fails) and printed with its trace, how to rerun it, and its schedule as a
+// row for FormerTraces. TT_SIM_SEEDS and TT_SIM_FIRST_SEED choose the seeds;
+// tools/hunt runs many, TT_SIM_SURVEY=1 lists every failing seed unshrunk.
 #include "SimulatedNetwork.h"
 
 #include <gtest/gtest.h>
