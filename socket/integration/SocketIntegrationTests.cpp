@@ -255,7 +255,7 @@ TEST_F(Loopback, SendWhileAnEarlierOneWaitsGoesOutBehindIt)
     ASSERT_GT(c.events.lastBytesRemaining, 0) << "Winsock took the whole first message: nothing waits";
     c.socket->SendData(second);
     ASSERT_TRUE(PumpUntil(
-        [&] { return server.received.size() >= first.size() + second.size() && c.events.Saw("SendComplete"); }, 60s))
+        [&] { return server.received.size() >= first.size() + second.size() && c.events.Saw("SendComplete"); }, 20s))
         << server.received.size() << " of " << first.size() + second.size() << " bytes arrived";
 
     EXPECT_TRUE(server.received == first + second) << "the stream arrived changed";
