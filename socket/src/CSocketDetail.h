@@ -3,6 +3,7 @@
 
 #include "CSocket.h"
 #include "MSocketSupport.h"
+#include "SocketObject.h"
 #include "SocketResources.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace CSocketDetail
+namespace socket_layer::detail
 {
 using MSocketSupport::GetErrorDescription;
 
@@ -62,10 +63,8 @@ inline std::optional<std::string> NameOfAddress(in_addr address)
         return MSocketSupport::StringFromPointer(host->h_name);
     return std::nullopt;
 }
-} // namespace CSocketDetail
-
 template <class Handler>
-void CSocket::Raise(Handler&& handler, bool closing)
+void SocketObject::Raise(Handler&& handler, bool closing)
 {
     const auto receiver = ReceiverForEvent(closing);
     if (!receiver)
@@ -81,3 +80,4 @@ void CSocket::Raise(Handler&& handler, bool closing)
             m_EventScope->handlerFailed = true;
     }
 }
+} // namespace socket_layer::detail

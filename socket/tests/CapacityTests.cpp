@@ -169,7 +169,7 @@ TEST_F(CapacityTest, ReceiveBufferSizeGoesToEverySocketBeforeItIsUsed)
         EXPECT_EQ(ReceiveBufferOf(made), size) << c.name;
         EXPECT_EQ(Fake().calls.front(), "setsockopt 4098 300000") << c.name << ": before connect, bind or listen";
         if (made != socket->SocketHandle())
-            UniqueSocket ownersSocket(made); // handed out: the owner closes it
+            socket_layer::detail::UniqueSocket ownersSocket(made); // handed out: the owner closes it
         if (!c.tcp)
             continue;
         Notify(made, FD_CONNECT);
@@ -254,7 +254,8 @@ TEST_F(CapacityTest, GetDataIntoABufferThatTheCallerKeeps)
         buffer.reserve(128);
         const char* const storage = buffer.data();
         std::vector<char> memory(c.size, '-');
-        const std::size_t taken = c.fill ? socket->GetData(std::span<char>(memory)) : socket->GetData(buffer, c.size);
+        const std::size_t taken =
+            c.fill ? socket->GetData(std::span<char>(memory)) : socket->GetData(buffer, ByteLimit(c.size));
 
         EXPECT_EQ(taken, c.taken) << c.name;
         const std::string got = c.fill ? std::string(memory.data(), std::min(taken, memory.size())) : buffer;

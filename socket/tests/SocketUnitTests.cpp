@@ -123,9 +123,9 @@ TEST_F(SocketTest, SocketMadeForTheOwnerIsTheOwners)
         if (c.ownerReusesTheHandle)
         {
             {
-                UniqueSocket closedByItsOwner(made);
+                socket_layer::detail::UniqueSocket closedByItsOwner(made);
             }
-            ASSERT_EQ(Api().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), made) << c.name;
+            ASSERT_EQ(socket_layer::detail::Api().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), made) << c.name;
         }
         const auto selected = Fake().selections.size();
         socket.reset();
@@ -133,9 +133,9 @@ TEST_F(SocketTest, SocketMadeForTheOwnerIsTheOwners)
         EXPECT_EQ(Fake().selections.size(), selected) << c.name << ": the object selected on the owner's socket";
         EXPECT_EQ(MSocketSupport::State().registeredSockets, 0u) << c.name;
         if (c.ownerReusesTheHandle)
-            Api().closesocket(made); // the owner's own, made outside the layer
+            socket_layer::detail::Api().closesocket(made); // the owner's own, made outside the layer
         else
-            UniqueSocket closedByItsOwner(made);
+            socket_layer::detail::UniqueSocket closedByItsOwner(made);
     }
 
     auto socket = CSocket::Create();
@@ -1638,7 +1638,7 @@ TEST_F(SocketTest, AcceptOfARequestsHandleGivenOutAgainReadsTheNewConnection)
     auto accepted = CSocket::Create();
     firstRequests.then = [&](CSocket&, const std::string&)
     {
-        UniqueSocket closed(firstRequests.lastRequest); // the owner closes it
+        socket_layer::detail::UniqueSocket closed(firstRequests.lastRequest); // the owner closes it
         closed.reset();
         Fake().peerEnd = Address("127.0.30.7", 7777);
         Notify(second->SocketHandle(), FD_ACCEPT); // the same handle, not taken there

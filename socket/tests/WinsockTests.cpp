@@ -337,7 +337,7 @@ TEST_F(WinsockTest, ListenAfterAConnectionTakesEveryLocalAddress)
     const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0) << WSAGetLastError();
     EXPECT_TRUE(PumpUntil([&] { return log.lastRequest != INVALID_SOCKET; }, std::chrono::seconds(3)));
-    UniqueSocket request(log.lastRequest); // not taken over: the owner closes it
+    socket_layer::detail::UniqueSocket request(log.lastRequest); // not taken over: the owner closes it
     closesocket(client);
 }
 
@@ -417,7 +417,7 @@ TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
     const SOCKET made = socket->vbSocket();
     ASSERT_NE(made, INVALID_SOCKET);
     {
-        UniqueSocket closedByItsOwner(made);
+        socket_layer::detail::UniqueSocket closedByItsOwner(made);
     }
     RawSocket own(SOCK_STREAM, "127.0.30.1"); // blocking, listening
     if (own.get() != made)
