@@ -468,35 +468,50 @@ TEST_F(SocketTest, CloseInsideTheProgressOfAShortSendSendsTheRestFirst)
     {
         const char* name;
         std::deque<int> script;
-        bool restWaits;
+        const char* closeAt; // the progress event whose handler closes
+        bool restWaits;      // the rest goes at the next FD_WRITE
+        std::vector<std::string> progress;
     };
     const Case cases[] = {
-        {"rest at the next FD_WRITE", {2, -1}, true},
-        {"rest within the same SendData", {2}, false},
+        {"rest at the next FD_WRITE",
+         {2, -1},
+         "SendProgress 2 ",
+         true,
+         {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 8]"}},
+        {"rest within the same SendData",
+         {2},
+         "SendProgress 2 ",
+         false,
+         {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 8]"}},
+        {"rest within the same FD_WRITE",
+         {2, -1, 1},
+         "SendProgress 1 ",
+         true,
+         {"SendProgress 2 4 [state 7]", "SendProgress 1 3 [state 7]", "SendProgress 3 0 [state 8]"}},
     };
     for (const auto& c : cases)
     {
         auto socket = Connected();
         Fake().sendScript = c.script;
         Fake().sent.clear();
-        log.then = [](CSocket& s, const std::string& event)
+        log.then = [&](CSocket& s, const std::string& event)
         {
-            if (event.starts_with("SendProgress 2"))
+            if (event.starts_with(c.closeAt))
                 s.CloseSocket();
         };
         socket->SendData("abcdef");
-        log.then = nullptr;
         if (c.restWaits)
         {
             EXPECT_EQ(Fake().calls, std::vector<std::string>{}) << c.name << ": sending is not shut down yet";
             Notify(socket->SocketHandle(), FD_WRITE);
         }
+        log.then = nullptr;
         EXPECT_EQ(Fake().sent, "abcdef") << c.name;
         EXPECT_EQ(Fake().calls, std::vector<std::string>{"shutdown 1"}) << c.name;
         PumpMessages();
-        EXPECT_EQ(log.events, (std::vector<std::string>{"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 8]",
-                                                        "SendComplete [state 8]"}))
-            << c.name << ": the send completes before the peer answers";
+        auto expected = c.progress;
+        expected.push_back("SendComplete [state 8]");
+        EXPECT_EQ(log.events, expected) << c.name << ": the send completes before the peer answers";
         Notify(socket->SocketHandle(), FD_CLOSE); // the peer's answer
         EXPECT_EQ(log.events.back(), "Close [state 0, no socket]") << c.name;
         EXPECT_EQ(socket->State(), StateClosed) << c.name;
