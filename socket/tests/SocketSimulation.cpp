@@ -984,7 +984,9 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     switch (top->kind)
     {
     case Frame::OwnerCall:
-        if (object != top->object && owner->second.kind != Owner::Request)
+        // A request, and a socket that is the owner's alone, are the owner's
+        // to hand to any object (Accept).
+        if (object != top->object && owner->second.kind != Owner::Request && owner->second.kind != Owner::OwnersOwn)
             fault = std::string(call) + " on " + Describe(gen) + " in a call of object " + std::to_string(top->object);
         break;
     case Frame::Dispatch:
