@@ -438,6 +438,7 @@ TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
     EXPECT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
     closesocket(accepted);
     closesocket(client);
+}
 
 // What the simulated network's recvfrom does with a datagram larger than the
 // buffer: the buffer holds its first bytes, the sender is told, the receive
