@@ -471,6 +471,7 @@ void RetryWhatCouldNotBePosted()
         std::weak_ptr<CSocket> owner;
     };
     std::vector<Owed> owed;
+    bool retryAgain = false;
     for (auto line = m.lines.begin(); line != m.lines.end();)
     {
         std::erase_if(line->second,
@@ -485,6 +486,8 @@ void RetryWhatCouldNotBePosted()
         {
             current.selected =
                 Api().WSAAsyncSelect(line->first, m.messageWindow.get(), m.winsockMessage, kEventMask) != SOCKET_ERROR;
+            if (!current.selected)
+                retryAgain = true; // it must not stay silent: the next retry selects it
         }
         if (current.writeOwed)
         {
@@ -493,6 +496,8 @@ void RetryWhatCouldNotBePosted()
         }
         ++line;
     }
+    if (retryAgain)
+        SetRetryTimer();
     for (const auto& [socketHandle, id, owner] : owed)
     {
         const std::shared_ptr<CSocket> socket = owner.lock();
