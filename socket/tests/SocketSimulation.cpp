@@ -2504,7 +2504,21 @@ INSTANTIATE_TEST_SUITE_P(Hunt7000001, FormerTraces,
                                           {StepKind::ConnectName, 0xcc1574b4127779ddu},
                                           {StepKind::Release, 0x562471c25d290175u},
                                           {StepKind::Create, 0x5e1e3cae8c326aa9u},
-                                          {StepKind::AcceptAny, 0xa372bc4abd02322fu}}}),
+                                          {StepKind::AcceptAny, 0xa372bc4abd02322fu}}},
+                             // A registration that waited silent for a fence the full queue
+                             // refused, whose late WSAAsyncSelect at the retry fails: nothing
+                             // selected it again, its connect never reported, the object stayed
+                             // StateConnecting and the window stayed.
+                             FormerTrace{"LateSelectionFails",
+                                         7007522u,
+                                         {{StepKind::Create, 0x32250b7561c9743fu},
+                                          {StepKind::ConnectName, 0xa6312dad095b69b7u},
+                                          {StepKind::ConnectAddress, 0xce0216509692cdcfu},
+                                          {StepKind::FailSomething, 0xca28f4f2eb8a6d61u},
+                                          {StepKind::Flood, 0x28f300d4cf633d78u},
+                                          {StepKind::ConnectDone, 0xa6c7705b51520a20u},
+                                          {StepKind::Close, 0xba7b5e61016d9ee9u},
+                                          {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}}),
                          RowName);
 
 // The hunt of mixed seeds from 50000001.
@@ -2560,59 +2574,46 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                          RowName);
 
 // Faults of the registrations' design, to be enabled once it is mended:
-// - a registration that waited silent for a fence the full queue refused,
-//   whose late WSAAsyncSelect at the retry fails: nothing selects it again,
-//   its connect never reports, the object stays StateConnecting and the
-//   window stays;
-// - notifications that a connection request inherited from its listener,
-//   still queued when the layer closed the request, are taken by the next
-//   socket with the same handle.
+// notifications that a connection request inherited from its listener, still
+// queued when the layer closed the request, are taken by the next socket with
+// the same handle.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Registration, FormerTraces,
-                         ::testing::Values(FormerTrace{"LateSelectionFails",
-                                                       7007522u,
-                                                       {{StepKind::Create, 0x32250b7561c9743fu},
-                                                        {StepKind::ConnectName, 0xa6312dad095b69b7u},
-                                                        {StepKind::ConnectAddress, 0xce0216509692cdcfu},
-                                                        {StepKind::FailSomething, 0xca28f4f2eb8a6d61u},
-                                                        {StepKind::Flood, 0x28f300d4cf633d78u},
-                                                        {StepKind::ConnectDone, 0xa6c7705b51520a20u},
-                                                        {StepKind::Close, 0xba7b5e61016d9ee9u},
-                                                        {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}},
-                                           // Accept could not register the request (WSAAsyncSelect failed); a
-                                           // Connect's socket then gets its handle and recv is called on it for
-                                           // the request's FD_READ.
-                                           FormerTrace{"ReadOfAFailedAcceptTakenByTheNextSocket",
-                                                       50054270u,
-                                                       {{StepKind::Create, 0x2da3b3cce3efa513u},
-                                                        {StepKind::Create, 0x4641cc59f78926b9u},
-                                                        {StepKind::Listen, 0xef49e57d6fc7975u},
-                                                        {StepKind::Incoming, 0xd2c0722be7439c83u},
-                                                        {StepKind::PumpSome, 0x24ecc2bf60960eceu},
-                                                        {StepKind::FailSomething, 0xa94d6b221560836eu},
-                                                        {StepKind::PeerSends, 0xff973c1fe8f09e5du},
-                                                        {StepKind::AcceptAny, 0xb0f057698a29af71u},
-                                                        {StepKind::ConnectAddress, 0x7a8bfbff7a4abe53u}}},
-                                           // A request nobody took, closed under a full queue: a UDP SendData's
-                                           // socket gets its handle and raises OnSendComplete for its FD_WRITE.
-                                           FormerTrace{"WriteOfAnUnclaimedRequestTakenByTheNextSocket",
-                                                       50002843u,
-                                                       {{StepKind::Create, 0xf3f97919dc0c931du},
-                                                        {StepKind::Create, 0x67cc492c79e44789u},
-                                                        {StepKind::Release, 0x75da7155a0ba980du},
-                                                        {StepKind::Create, 0x16d63c67cb037f0du},
-                                                        {StepKind::Create, 0x8a613e2239f90d27u},
-                                                        {StepKind::ConnectAddress, 0x6714c9932d1ed292u},
-                                                        {StepKind::Create, 0x2e0ea3f39faf92edu},
-                                                        {StepKind::Datagram, 0xa04e4030c7e9774du},
-                                                        {StepKind::Listen, 0x6cd68319b35cf130u},
-                                                        {StepKind::Release, 0x64f41d0997979cf8u},
-                                                        {StepKind::PumpSome, 0x642b8d4ab36d9425u},
-                                                        {StepKind::Detach, 0x994bd451309f29e9u},
-                                                        {StepKind::Close, 0x13f1fca22de3a556u},
-                                                        {StepKind::Incoming, 0x642627c7d431084du},
-                                                        {StepKind::Flood, 0x6daf421e26ed6d84u},
-                                                        {StepKind::Create, 0x81499c9f696529cau},
-                                                        {StepKind::PumpSome, 0x84e1b748ba70de94u},
-                                                        {StepKind::Send, 0xac776977fb8461d3u}}}),
+                         ::testing::Values(
+                             // Accept could not register the request (WSAAsyncSelect failed); a
+                             // Connect's socket then gets its handle and recv is called on it for
+                             // the request's FD_READ.
+                             FormerTrace{"ReadOfAFailedAcceptTakenByTheNextSocket",
+                                         50054270u,
+                                         {{StepKind::Create, 0x2da3b3cce3efa513u},
+                                          {StepKind::Create, 0x4641cc59f78926b9u},
+                                          {StepKind::Listen, 0xef49e57d6fc7975u},
+                                          {StepKind::Incoming, 0xd2c0722be7439c83u},
+                                          {StepKind::PumpSome, 0x24ecc2bf60960eceu},
+                                          {StepKind::FailSomething, 0xa94d6b221560836eu},
+                                          {StepKind::PeerSends, 0xff973c1fe8f09e5du},
+                                          {StepKind::AcceptAny, 0xb0f057698a29af71u},
+                                          {StepKind::ConnectAddress, 0x7a8bfbff7a4abe53u}}},
+                             // A request nobody took, closed under a full queue: a UDP SendData's
+                             // socket gets its handle and raises OnSendComplete for its FD_WRITE.
+                             FormerTrace{"WriteOfAnUnclaimedRequestTakenByTheNextSocket",
+                                         50002843u,
+                                         {{StepKind::Create, 0xf3f97919dc0c931du},
+                                          {StepKind::Create, 0x67cc492c79e44789u},
+                                          {StepKind::Release, 0x75da7155a0ba980du},
+                                          {StepKind::Create, 0x16d63c67cb037f0du},
+                                          {StepKind::Create, 0x8a613e2239f90d27u},
+                                          {StepKind::ConnectAddress, 0x6714c9932d1ed292u},
+                                          {StepKind::Create, 0x2e0ea3f39faf92edu},
+                                          {StepKind::Datagram, 0xa04e4030c7e9774du},
+                                          {StepKind::Listen, 0x6cd68319b35cf130u},
+                                          {StepKind::Release, 0x64f41d0997979cf8u},
+                                          {StepKind::PumpSome, 0x642b8d4ab36d9425u},
+                                          {StepKind::Detach, 0x994bd451309f29e9u},
+                                          {StepKind::Close, 0x13f1fca22de3a556u},
+                                          {StepKind::Incoming, 0x642627c7d431084du},
+                                          {StepKind::Flood, 0x6daf421e26ed6d84u},
+                                          {StepKind::Create, 0x81499c9f696529cau},
+                                          {StepKind::PumpSome, 0x84e1b748ba70de94u},
+                                          {StepKind::Send, 0xac776977fb8461d3u}}}),
                          RowName);
 } // namespace
