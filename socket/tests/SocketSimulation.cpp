@@ -2421,8 +2421,8 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
         1000.0;
     if (failed != 0)
     {
-        ADD_FAILURE() << failed << " of " << seeds << " seeds from " << first << " failed (" << seconds
-                      << " s); rerun one with tools/hunt socket 1 SEED";
+        ADD_FAILURE() << failed << " of " << seeds << " seeds from " << first << " failed ("
+                      << static_cast<long long>(seconds) << " s); rerun one with tools/hunt socket 1 SEED";
         return;
     }
     std::printf("%llu seeds from %llu kept every promise (%.1f s)\n", static_cast<unsigned long long>(seeds),
