@@ -486,8 +486,10 @@ void RetryWhatCouldNotBePosted()
         {
             current.selected =
                 Api().WSAAsyncSelect(line->first, m.messageWindow.get(), m.winsockMessage, kEventMask) != SOCKET_ERROR;
-            if (!current.selected)
-                retryAgain = true; // it must not stay silent: the next retry selects it
+            // It must not stay silent: the next retry selects it, unless its
+            // socket has gone (a handed-out one that its owner closed).
+            if (!current.selected && Api().WSAGetLastError() != WSAENOTSOCK)
+                retryAgain = true;
         }
         if (current.writeOwed)
         {

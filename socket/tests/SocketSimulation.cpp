@@ -2570,13 +2570,29 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::FailSomething, 0x5be69b8cf88ea8cu},
                                           {StepKind::Incoming, 0xba93e677cdaba1f2u},
                                           {StepKind::PumpSome, 0x80a4568e1d0989d7u},
-                                          {StepKind::AcceptAny, 0xcfa2d056b8ac84deu}}}),
+                                          {StepKind::AcceptAny, 0xcfa2d056b8ac84deu}}},
+                             // A handed-out socket waiting for its late selection, closed by its
+                             // owner: the retry gives it up (trying again for ever, the queue
+                             // never drained).
+                             FormerTrace{"SelectionOfAClosedHandedOutSocket",
+                                         50023728u,
+                                         {{StepKind::Create, 0xf33592f8484b2231u},
+                                          {StepKind::Create, 0x19299e47a12bf36eu},
+                                          {StepKind::ConnectAddress, 0xafbab1416e5a828bu},
+                                          {StepKind::HandOut, 0xe27b87290ff25ca2u},
+                                          {StepKind::Release, 0x2fef59702b4fc533u},
+                                          {StepKind::OwnerClosesHandedOut, 0xb12e536df648d134u},
+                                          {StepKind::HandOut, 0xec3030a8c84352deu},
+                                          {StepKind::Flood, 0x4b4cc31360f70851u},
+                                          {StepKind::HandOut, 0xbe6d9c1970e1b12fu},
+                                          {StepKind::OwnerClosesHandedOut, 0x6331485117d7fdbu}}}),
                          RowName);
 
 // Faults of the registrations' design, to be enabled once it is mended:
-// notifications that a connection request inherited from its listener, still
-// queued when the layer closed the request, are taken by the next socket with
-// the same handle.
+// notifications of a socket the layer no longer follows (a connection request
+// it closed, which inherited its listener's selection; a handed-out socket
+// that an ended object forgot, still selected), queued when the socket is
+// closed, are taken by the next socket with the same handle.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Registration, FormerTraces,
                          ::testing::Values(
                              // Accept could not register the request (WSAAsyncSelect failed); a
@@ -2614,6 +2630,21 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Registration, FormerTraces,
                                           {StepKind::Flood, 0x6daf421e26ed6d84u},
                                           {StepKind::Create, 0x81499c9f696529cau},
                                           {StepKind::PumpSome, 0x84e1b748ba70de94u},
-                                          {StepKind::Send, 0xac776977fb8461d3u}}}),
+                                          {StepKind::Send, 0xac776977fb8461d3u}}},
+                             // The object's end forgets a socket it handed out but leaves it
+                             // selected onto the window; a datagram's FD_READ, still queued when
+                             // the owner has closed it, is taken by the next socket with its
+                             // handle (a Connect's).
+                             FormerTrace{"NotificationOfAForgottenHandedOutSocket",
+                                         50053801u,
+                                         {{StepKind::Create, 0x2eea10bf7709c59eu},
+                                          {StepKind::HandOut, 0xc3df96803943c6cu},
+                                          {StepKind::Create, 0x37e0f27c57b30da4u},
+                                          {StepKind::ConnectName, 0x1594a924cf5fb2c5u},
+                                          {StepKind::Release, 0xff21e6deba32e8f3u},
+                                          {StepKind::Datagram, 0xc23ab955274265d2u},
+                                          {StepKind::Close, 0xbbd0cbd3b52363e3u},
+                                          {StepKind::OwnerClosesHandedOut, 0x3e494079e9ce6846u},
+                                          {StepKind::ConnectName, 0x22d59c495b8f2e79u}}}),
                          RowName);
 } // namespace
