@@ -440,33 +440,29 @@ TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
     closesocket(client);
 }
 
-// What the simulated network's recvfrom does with a datagram larger than the
-// buffer: the buffer holds its first bytes, the sender is told, the receive
-// fails with WSAEMSGSIZE, and the rest is gone (the next receive gets the
-// next datagram).
-TEST(WinsockContract, DatagramLargerThanTheBufferFillsItAndFailsWithMessageTooLong)
+// What the fake's recvfrom does with a datagram larger than the receive, as
+// Winsock does it: the call fails with WSAEMSGSIZE, the buffer holds the
+// datagram's first bytes, the sender is told, and the rest of it is lost: the
+// next receive reads the next datagram.
+TEST_F(WinsockTest, DatagramLargerThanTheReceiveFailsAndIsLost)
 {
-    RawSocket receiver(SOCK_DGRAM, "127.0.30.2");
-    RawSocket sender(SOCK_DGRAM, "127.0.30.3");
+    RawSocket sender(SOCK_DGRAM, "127.0.0.1");
+    RawSocket receiver(SOCK_DGRAM, "127.0.30.1");
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr("127.0.30.2");
-    to.sin_port = htons(static_cast<u_short>(receiver.Port()));
-    std::string first(100, '\0');
-    for (std::size_t i = 0; i < first.size(); ++i)
-        first[i] = static_cast<char>('A' + i % 26);
-    for (const std::string& datagram : {first, std::string("next")})
-        ASSERT_EQ(::sendto(sender.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                  static_cast<int>(datagram.size()));
+    int length = sizeof to;
+    getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&to), &length);
+    const std::string large = "0123456789abcdef";
+    ::sendto(sender.get(), large.data(), static_cast<int>(large.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    ::sendto(sender.get(), "next", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 
-    char buffer[40] = {};
+    char buffer[8] = {};
     sockaddr_in from{};
-    int length = sizeof from;
-    EXPECT_EQ(::recvfrom(receiver.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length),
+    int fromLength = sizeof from;
+    EXPECT_EQ(::recvfrom(receiver.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength),
               SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
-    EXPECT_EQ(std::string(buffer, sizeof buffer), first.substr(0, sizeof buffer));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "01234567");
     EXPECT_EQ(ntohs(from.sin_port), sender.Port());
     EXPECT_EQ(receiver.ReceiveDatagram(), "next");
 }
