@@ -205,12 +205,23 @@ std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
     return std::strtoull(text, nullptr, 10);
 }
 
+// splitmix64's finaliser: near seeds make unrelated schedules. (The
+// generator's own start, seed times a constant, makes the stream of seed s+1
+// the stream of seed s one number on.)
+constexpr std::uint64_t MixSeed(std::uint64_t seed)
+{
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 // What is simulated besides the steps: the network's options, drawn from the
 // seed. Losing the notifications that a full queue refuses is drawn only with
 // TT_SIM_LOST_NOTIFICATIONS=1: the layer does not survive it yet.
 sim::Options DrawOptions(std::uint64_t seed)
 {
-    Rng rng(seed ^ 0x5EED0F7105ull);
+    Rng rng(MixSeed(seed) ^ 0x5EED0F7105ull);
     sim::Options options;
     const bool lossDrawn = rng.Chance(50);
     options.loseRefusedNotifications = lossDrawn && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 0) != 0;
@@ -2250,17 +2261,6 @@ void Simulation::Teardown()
 }
 
 // ---- seeds, schedules and shrinking ------------------------------------------
-
-// splitmix64's finaliser: near seeds make unrelated schedules. (The
-// generator's own start, seed times a constant, makes the stream of seed s+1
-// the stream of seed s one number on.)
-constexpr std::uint64_t MixSeed(std::uint64_t seed)
-{
-    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 std::vector<Step> Schedule(std::uint64_t seed)
 {
