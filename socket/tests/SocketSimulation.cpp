@@ -924,6 +924,11 @@ void Simulation::Observe()
             Frame frame;
             frame.kind = Frame::Timer;
             frame.owed = std::exchange(m_Owed, {});
+            // A registration that waits unselected owes its FD_WRITE to the
+            // retry without a refused post.
+            for (const auto& [handle, socket] : m_Net.Live())
+                if (socket.events == 0 && socket.window != nullptr)
+                    frame.owed.insert(socket.gen);
             for (const long gen : frame.owed)
                 if (const auto owner = OwnerOf(gen); owner && owner->kind == Owner::Main)
                     frame.owedTo.insert(owner->object);
@@ -1388,9 +1393,14 @@ void Simulation::Connect(int object, bool byName)
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
     CloseAwaitEnds(object); // the object's socket is the owner's business again
+    const long connection = MainGen(object);
     const bool raised =
         Invoke(object, "Connect(\"" + host + "\", " + std::to_string(port) + ") in state " + std::to_string(before),
                [&] { o.owner->Connect(host, port); });
+    // A Connect that throws the object's connection away drops what waits to
+    // be sent on it.
+    if (connection != 0 && !o.weak.expired() && MainGen(object) != connection && o.pendingGen == connection)
+        o.pending.clear();
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
     const SocketState after = o.raw->State();
@@ -2585,7 +2595,41 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::HandOut, 0xec3030a8c84352deu},
                                           {StepKind::Flood, 0x4b4cc31360f70851u},
                                           {StepKind::HandOut, 0xbe6d9c1970e1b12fu},
-                                          {StepKind::OwnerClosesHandedOut, 0x6331485117d7fdbu}}}),
+                                          {StepKind::OwnerClosesHandedOut, 0x6331485117d7fdbu}}},
+                             // A Connect from the drain of the peer's close throws the connection
+                             // away, and with it the bytes still waiting to be sent (the check
+                             // still waited for them).
+                             FormerTrace{"ConnectInTheDrainDropsWhatWaits",
+                                         50140794u,
+                                         {{StepKind::Create, 0x264e7d1219934458u},
+                                          {StepKind::ConnectAddress, 0xb1471b6c3beaa74du},
+                                          {StepKind::FailSomething, 0x79b2cecd6cdb7ab2u},
+                                          {StepKind::ConnectDone, 0x9f05e649bd10e52bu},
+                                          {StepKind::PeerSends, 0x5e0096a027a96221u},
+                                          {StepKind::PumpSome, 0x1b45527e2033306fu},
+                                          {StepKind::PeerHalfCloses, 0x4838dc0b5cb0ddf3u}}},
+                             // A registration waiting unselected owes its FD_WRITE without a
+                             // refused post; the retry delivers it (the check knew only refused
+                             // posts).
+                             FormerTrace{"OwedWriteOfAnUnselectedRegistration",
+                                         50037545u,
+                                         {{StepKind::Create, 0x320023c9ebad9d53u},
+                                          {StepKind::Create, 0x14ed13f79d95aa81u},
+                                          {StepKind::ConnectAddress, 0x80db870443f96030u},
+                                          {StepKind::ConnectDone, 0x326acc2dbdad409fu},
+                                          {StepKind::PeerSends, 0x5e27985cc2fef3cbu},
+                                          {StepKind::PumpSome, 0x43320e7096ff4cd1u},
+                                          {StepKind::ConnectName, 0xcb100e12dcb0b71du},
+                                          {StepKind::Flood, 0x365902c44d908e10u},
+                                          {StepKind::HandOut, 0x4fee817fb4524bb4u},
+                                          {StepKind::Release, 0x6b9be448fe957aeau},
+                                          {StepKind::Create, 0x3ab5e111040d8bb1u},
+                                          {StepKind::AcceptAny, 0x2ae9c75ceed2da1du},
+                                          {StepKind::ConnectAddress, 0xc1c4819a985dd1b5u},
+                                          {StepKind::Create, 0xf9614e91602cfcbfu},
+                                          {StepKind::ConnectDone, 0xba2d9270d18cf2bcu},
+                                          {StepKind::Create, 0x7532067f5c5dc4cu},
+                                          {StepKind::Send, 0xddfcf570e73abd5eu}}}),
                          RowName);
 
 // Faults of the registrations' design, to be enabled once it is mended:
