@@ -230,6 +230,9 @@ void SocketObject::FailClose(std::int32_t errorCode)
 {
     m_CloseStep = CloseStep::None;
     m_State = StateError;
+    // What waits to be sent is lost with the connection: nothing may send it
+    // later behind the bytes of a new SendData.
+    ForgetUnsentData();
     try
     {
         DestroySocket();
