@@ -654,6 +654,8 @@ int Network::DoSend(SOCKET s, const char* data, int length)
     int error = 0;
     if (Failing(Call::Send, &error))
     {
+        if (observer.sendFailed)
+            observer.sendFailed(socket->gen);
         WSASetLastError(error != 0 ? error : WSAECONNABORTED);
         return SOCKET_ERROR;
     }

@@ -186,6 +186,7 @@ struct Observer
     std::function<void(long gen, const std::string& destination, const char* data, int length)> sentTo;
     std::function<void(long gen, const char* data, int length)> received;
     std::function<void(long gen)> shutDown;
+    std::function<void(long gen)> sendFailed; // a send of a TCP socket failed on demand
     std::function<void(long gen)> closed;
     std::function<void(const std::string& fault)> fault;  // a receive of a wrong size
     std::function<void(const std::string& fault)> window; // a lookup without its window

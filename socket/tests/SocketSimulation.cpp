@@ -946,6 +946,16 @@ void Simulation::Observe()
     {
         m_Owed.insert(gen);
     };
+    // A send that fails while the layer handles a notification ends the
+    // connection (OnError): what waited to be sent on it is lost.
+    o.sendFailed = [this](long gen)
+    {
+        const Frame* top = Top();
+        const auto owner = OwnerOf(gen);
+        if (top != nullptr && top->kind != Frame::OwnerCall && owner && owner->kind == Owner::Main &&
+            m_Objects[owner->object].pendingGen == gen)
+            m_Objects[owner->object].pending.clear();
+    };
     o.datagramLost = [this](long gen, int error, std::size_t size)
     {
         Frame* delivery = Delivery();
@@ -2191,8 +2201,10 @@ void Simulation::Finish()
         const sim::Socket* socket = gen != 0 ? m_Net.Find(o.raw->SocketHandle()) : nullptr;
         if (socket == nullptr)
             continue;
+        // (StateError: the failure was raised as OnError, also when no
+        // receiver was there to hear it.)
         if (o.pendingGen == gen && !o.pending.empty() && !o.errorSeen && socket->phase == sim::Socket::Connected &&
-            !socket->reset && !socket->peerGone)
+            !socket->reset && !socket->peerGone && o.raw->State() != StateError)
             Record("bytes", std::to_string(o.pending.size()) + " bytes given to SendData by object " +
                                 std::to_string(i) + " never went out, although its peer reads");
         else if (socket->closeDelivered && !socket->udp && !socket->closeFailed)
@@ -2531,7 +2543,7 @@ INSTANTIATE_TEST_SUITE_P(Hunt7000001, FormerTraces,
                                           {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}}),
                          RowName);
 
-// The hunt of mixed seeds from 50000001.
+// The hunts of mixed seeds from 50000001 and 60000001.
 INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                          ::testing::Values(
                              // An FD_WRITE owed since a refused post, delivered by the retry timer
@@ -2629,7 +2641,22 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::Create, 0xf9614e91602cfcbfu},
                                           {StepKind::ConnectDone, 0xba2d9270d18cf2bcu},
                                           {StepKind::Create, 0x7532067f5c5dc4cu},
-                                          {StepKind::Send, 0xddfcf570e73abd5eu}}}),
+                                          {StepKind::Send, 0xddfcf570e73abd5eu}}},
+                             // A send and its connection's closesocket fail at FD_WRITE: OnError,
+                             // the socket stays; a SendData afterwards appended behind bytes that
+                             // nothing would send any more.
+                             FormerTrace{"SendDataAfterAFailedConnection",
+                                         60069605u,
+                                         {{StepKind::Create, 0xfeb547f18f57b1f8u},
+                                          {StepKind::ConnectAddress, 0xacf90007b2b89e67u},
+                                          {StepKind::ConnectDone, 0x2333afce5173a9d2u},
+                                          {StepKind::Send, 0x87f645e577e36ef5u},
+                                          {StepKind::PumpSome, 0x4b7bf222474b77e0u},
+                                          {StepKind::PeerReads, 0x1dccb60115a073a2u},
+                                          {StepKind::FailSomething, 0x94dbf6560d236223u},
+                                          {StepKind::FailSomething, 0x1a25da7924a6586eu},
+                                          {StepKind::PumpAll, 0x76755675c306ee31u},
+                                          {StepKind::Send, 0x4db43bf24a449ec4u}}}),
                          RowName);
 
 // Faults of the registrations' design, to be enabled once it is mended:
