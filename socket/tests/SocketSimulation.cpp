@@ -263,7 +263,8 @@ struct Object
     // Bytes given to SendData that have not gone out, for the connection pendingGen.
     std::string pending;
     long pendingGen = 0;
-    bool errorSeen = false; // an OnError since the last SendData
+    bool errorSeen = false;    // an OnError since the last SendData
+    bool givenInError = false; // bytes were given to SendData in StateError
     // The datagram given to SendData and where it must go.
     bool datagramWaits = false;
     std::string datagram;
@@ -1215,6 +1216,7 @@ void Simulation::SendData(int object, const std::string& bytes)
     }
     // Bytes given while earlier ones wait go out behind them.
     const long gen = m_Net.GenOf(o.raw->SocketHandle());
+    o.givenInError = o.raw->State() == StateError || (o.pendingGen == gen && o.givenInError);
     if (o.pendingGen == gen)
         o.pending += bytes;
     else
@@ -2202,9 +2204,10 @@ void Simulation::Finish()
         if (socket == nullptr)
             continue;
         // (StateError: the failure was raised as OnError, also when no
-        // receiver was there to hear it.)
+        // receiver was there to hear it; not so for bytes given afterwards.)
+        const bool failureTold = o.raw->State() == StateError && !o.givenInError;
         if (o.pendingGen == gen && !o.pending.empty() && !o.errorSeen && socket->phase == sim::Socket::Connected &&
-            !socket->reset && !socket->peerGone && o.raw->State() != StateError)
+            !socket->reset && !socket->peerGone && !failureTold)
             Record("bytes", std::to_string(o.pending.size()) + " bytes given to SendData by object " +
                                 std::to_string(i) + " never went out, although its peer reads");
         else if (socket->closeDelivered && !socket->udp && !socket->closeFailed)
