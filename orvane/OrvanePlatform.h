@@ -1,6 +1,6 @@
 #pragma once
 // The platform calls of Orvane's own code that tests replace: the system
-// clock, the system's error texts, the message box, the local time, the beep,
+// clock (set and read), the program's build date, the system's error texts, the message box, the local time, the beep,
 // the reason that holds off the end of a session, the DPI calls, and what a
 // fetch's wait is made of (the tick count, its limit's timer, the passes of
 // message processing and the wait for the next message). Every entry is named
@@ -21,9 +21,24 @@ Function OptionalUser32Function(const char* name) noexcept
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 
+// A day of the Gregorian calendar.
+struct CivilDay
+{
+    int year;
+    int month; // 1..12
+    int day;   // 1..31
+};
+
+// The day the program was built (TT_BUILD_YEAR, TT_BUILD_MONTH, TT_BUILD_DAY),
+// from 00:00 UTC on: no time before it is ever set.
+CivilDay OrvaneBuildDate() noexcept;
+
 struct OrvanePlatform
 {
     decltype(&::SetSystemTime) SetSystemTime = ::SetSystemTime;
+    decltype(&::GetSystemTime) GetSystemTime = ::GetSystemTime;
+    // Not a call: the build date, which tests move.
+    CivilDay BuildDate = OrvaneBuildDate();
     decltype(&::FormatMessageA) FormatMessageA = ::FormatMessageA;
     decltype(&::MessageBoxW) MessageBoxW = ::MessageBoxW;
     decltype(&::GetLocalTime) GetLocalTime = ::GetLocalTime;

@@ -10,6 +10,9 @@ DWORD FakeDesktop::refusal = 0;
 std::function<void()> FakeDesktop::onSetSystemTime;
 std::function<void()> FakeDesktop::onMessageBox;
 SYSTEMTIME FakeDesktop::localTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+SYSTEMTIME FakeDesktop::systemTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+int FakeDesktop::answer = IDOK;
+CivilDay FakeDesktop::buildDate = {2000, 1, 1};
 
 namespace
 {
@@ -29,12 +32,17 @@ int WINAPI FakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
     FakeDesktop::boxes.push_back({owner, text ? text : L"", caption ? caption : L"", type, GetTickCount64()});
     if (FakeDesktop::onMessageBox)
         FakeDesktop::onMessageBox();
-    return IDOK;
+    return FakeDesktop::answer;
 }
 
 void WINAPI FakeGetLocalTime(LPSYSTEMTIME local)
 {
     *local = FakeDesktop::localTime;
+}
+
+void WINAPI FakeGetSystemTime(LPSYSTEMTIME utc)
+{
+    *utc = FakeDesktop::systemTime;
 }
 
 // In place before main, for every test of the program.
@@ -44,6 +52,8 @@ void WINAPI FakeGetLocalTime(LPSYSTEMTIME local)
     platform.SetSystemTime = &FakeSetSystemTime;
     platform.MessageBoxW = &FakeMessageBoxW;
     platform.GetLocalTime = &FakeGetLocalTime;
+    platform.GetSystemTime = &FakeGetSystemTime;
+    platform.BuildDate = FakeDesktop::buildDate;
     return true;
 }();
 } // namespace
@@ -56,6 +66,10 @@ void FakeDesktop::Reset()
     onSetSystemTime = nullptr;
     onMessageBox = nullptr;
     localTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+    systemTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+    answer = IDOK;
+    buildDate = {2000, 1, 1};
+    ActiveOrvanePlatform().BuildDate = buildDate;
 }
 
 int ThreadWindowCount()
