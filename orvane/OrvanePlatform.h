@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+namespace Orvane
+{
+
 // A function of user32 looked up by name when the program starts, so that the
 // program still starts on systems that lack it: null there.
 template <class Function>
@@ -31,14 +34,15 @@ struct CivilDay
 
 // The day the program was built (TT_BUILD_YEAR, TT_BUILD_MONTH, TT_BUILD_DAY),
 // from 00:00 UTC on: no time before it is ever set.
-CivilDay OrvaneBuildDate() noexcept;
+CivilDay WINAPI OrvaneBuildDate();
 
 struct OrvanePlatform
 {
     decltype(&::SetSystemTime) SetSystemTime = ::SetSystemTime;
     decltype(&::GetSystemTime) GetSystemTime = ::GetSystemTime;
-    // Not a call: the build date, which tests move.
-    CivilDay BuildDate = OrvaneBuildDate();
+    // The build date, which tests move.
+    using BuildDateFunction = CivilDay(WINAPI*)();
+    BuildDateFunction BuildDate = &OrvaneBuildDate;
     decltype(&::FormatMessageA) FormatMessageA = ::FormatMessageA;
     decltype(&::MessageBoxW) MessageBoxW = ::MessageBoxW;
     decltype(&::GetLocalTime) GetLocalTime = ::GetLocalTime;
@@ -84,3 +88,4 @@ public:
 private:
     OrvanePlatform m_Saved;
 };
+} // namespace Orvane

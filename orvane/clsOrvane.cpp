@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+namespace Orvane
+{
+
 namespace
 {
 // Seconds from 1900-01-01 (the Time Protocol's origin) to 1990-01-01, the
@@ -429,7 +432,7 @@ void clsOrvane::SyncClock(const std::string& reply, ULONGLONG replyAt, HWND owne
 
     // No correct server sends a time before the day this program was built.
     const OrvanePlatform& platform = ActiveOrvanePlatform();
-    const CivilDay built = platform.BuildDate;
+    const CivilDay built = platform.BuildDate();
     const std::int64_t builtAt =
         DaysFromCivil(built.year, static_cast<unsigned>(built.month), static_cast<unsigned>(built.day)) *
         kSecondsPerDay;
@@ -530,3 +533,4 @@ void clsOrvane::OnDataArrival(CSocket& socket, std::int32_t bytesTotal)
     (void)socket;
     wskTime_OnDataArrival(bytesTotal);
 }
+} // namespace Orvane

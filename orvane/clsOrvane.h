@@ -33,6 +33,9 @@
 #include <memory>
 #include <string>
 
+namespace Orvane
+{
+
 class clsOrvane : private CSocketEvents
 {
 public:
@@ -152,3 +155,4 @@ private:
     bool m_SetTime = false;
     HWND m_Owner = nullptr;
 };
+} // namespace Orvane

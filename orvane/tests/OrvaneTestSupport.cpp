@@ -12,7 +12,9 @@ std::function<void()> FakeDesktop::onMessageBox;
 SYSTEMTIME FakeDesktop::localTime = {2003, 9, 2, 23, 16, 21, 42, 0};
 SYSTEMTIME FakeDesktop::systemTime = {2003, 9, 2, 23, 16, 21, 42, 0};
 int FakeDesktop::answer = IDOK;
-CivilDay FakeDesktop::buildDate = {2000, 1, 1};
+Orvane::CivilDay FakeDesktop::buildDate = {2000, 1, 1};
+
+using namespace Orvane;
 
 namespace
 {
@@ -45,6 +47,11 @@ void WINAPI FakeGetSystemTime(LPSYSTEMTIME utc)
     *utc = FakeDesktop::systemTime;
 }
 
+CivilDay WINAPI FakeBuildDate()
+{
+    return FakeDesktop::buildDate;
+}
+
 // In place before main, for every test of the program.
 [[maybe_unused]] const bool g_DesktopFaked = []
 {
@@ -53,7 +60,7 @@ void WINAPI FakeGetSystemTime(LPSYSTEMTIME utc)
     platform.MessageBoxW = &FakeMessageBoxW;
     platform.GetLocalTime = &FakeGetLocalTime;
     platform.GetSystemTime = &FakeGetSystemTime;
-    platform.BuildDate = FakeDesktop::buildDate;
+    platform.BuildDate = &FakeBuildDate;
     return true;
 }();
 } // namespace
@@ -69,7 +76,6 @@ void FakeDesktop::Reset()
     systemTime = {2003, 9, 2, 23, 16, 21, 42, 0};
     answer = IDOK;
     buildDate = {2000, 1, 1};
-    ActiveOrvanePlatform().BuildDate = buildDate;
 }
 
 int ThreadWindowCount()

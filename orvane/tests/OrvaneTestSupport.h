@@ -40,13 +40,16 @@ struct FakeDesktop
     static SYSTEMTIME systemTime;
     // What MessageBoxW returns.
     static int answer;
-    // The build date the client takes (before every reply of these tests).
-    static CivilDay buildDate;
+    // The build date the client takes (by default before every reply of
+    // these tests).
+    static Orvane::CivilDay buildDate;
 
     // Forgets every record and puts the behaviour back to its start.
     static void Reset();
 };
 
+namespace Orvane
+{
 // Reaches the private parts of clsOrvane.
 struct clsOrvaneTestPeer
 {
@@ -77,6 +80,7 @@ struct clsOrvaneTestPeer
     static void HoldSocket(clsOrvane& client, std::shared_ptr<CSocket> socket) { client.wskTime = std::move(socket); }
     static void OnClose(clsOrvane& client) { client.wskTime_OnClose(); }
 };
+} // namespace Orvane
 
 // Top-level windows of the calling thread (the socket layer's hidden window
 // among them).

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+using namespace Orvane;
+
 namespace
 {
 using Micros = std::uint64_t;
@@ -1523,7 +1525,7 @@ std::vector<std::string> RunFetch(const Schedule& schedule, std::string* report,
     world.now = 1'000 * kMs;
     const Counts before{SocketCounters(), ThreadWindowCount()};
     const SYSTEMTIME built = CivilFromDays((schedule.buildDay - kSeconds1900To1970) / 86'400);
-    ActiveOrvanePlatform().BuildDate = {built.wYear, built.wMonth, built.wDay};
+    FakeDesktop::buildDate = {built.wYear, built.wMonth, built.wDay};
 
     std::vector<UserAction> actions = schedule.user;
     const Micros pressedAt = world.now;

@@ -14,6 +14,8 @@
 
 #include <optional>
 
+using namespace Orvane;
+
 namespace
 {
 class ClsOrvaneUnit : public ::testing::Test
@@ -122,7 +124,7 @@ TEST_F(ClsOrvaneUnit, SyncClockSetsTheClockFromFourBytesAndRaisesForTheRest)
         FakeDesktop::Reset();
         // Every reply of this table counts: a build date before them all, and
         // a clock at the reply's time, so that no step needs the user.
-        ActiveOrvanePlatform().BuildDate = {1900, 1, 1};
+        FakeDesktop::buildDate = {1900, 1, 1};
         if (c.utc)
             FakeDesktop::systemTime = *c.utc;
         std::optional<SocketError> raised;
@@ -201,7 +203,7 @@ const SYSTEMTIME kDayAfter = Utc(2027, 1, 5, 12, 0, 0);
 TEST_P(ClsOrvaneSteps, NoReplySetsATimeBeforeTheBuildDateOrStepsFarWithoutTheUser)
 {
     const StepCase& c = GetParam();
-    platform->BuildDate = c.built;
+    FakeDesktop::buildDate = c.built;
     FakeDesktop::systemTime = c.clock;
     FakeDesktop::answer = c.answer;
     const ULONGLONG replyAt = g_Ticks;
@@ -321,7 +323,7 @@ TEST_F(ClsOrvaneUnit, TheTimeTheQuestionIsOpenIsAddedToo)
 {
     ScopedOrvanePlatform platform;
     platform->GetTickCount64 = &FakeTicks;
-    platform->BuildDate = kBuilt;
+    FakeDesktop::buildDate = kBuilt;
     g_Ticks = 1'000'000;
     FakeDesktop::systemTime = kNoon;
     FakeDesktop::answer = IDYES;
