@@ -38,17 +38,26 @@ constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
 // There is no default button: Enter presses a button only while it has the
 // focus (BS_NOTIFY tells the window when it does).
 constexpr DWORD kButton = kChild | BS_PUSHBUTTON | BS_NOTIFY;
-const std::array<ControlDesign, 4> kControls = {{
+// The list and the text box have no label on the window. A screen reader
+// names a control after the label that comes before it, visible or not: each
+// gets a hidden one, so that it is announced with its name. The buttons are
+// named by their captions.
+constexpr DWORD kHiddenLabel = WS_CHILD | SS_LEFT | SS_NOPREFIX;
+constexpr std::array<ControlDesign, 6> kControls = {{
+    {frmOrvane::IDC_TIMESERVERLABEL, L"Static", frmOrvane::kTimeServerName, kHiddenLabel, 0, {0, 0, 0, 0}},
     {frmOrvane::IDC_TIMESERVER,
      L"ComboBox",
      L"",
      kChild | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST,
      0,
      {120, 120, 3135, 360}},
+    {frmOrvane::IDC_DATETIMELABEL, L"Static", frmOrvane::kDateTimeName, kHiddenLabel, 0, {0, 0, 0, 0}},
     {frmOrvane::IDC_DATETIME, L"Edit", L"Text1", kChild | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {120, 600, 3135, 360}},
     {frmOrvane::IDC_GETTIME, L"Button", L"Get Time", kButton, 0, {120, 1080, 1215, 495}},
     {frmOrvane::IDC_QUIT, L"Button", L"Quit", kButton, 0, {2040, 1080, 1215, 495}},
 }};
+
+static_assert(kControls[1].id == frmOrvane::IDC_TIMESERVER);
 
 // Arial 9.75 point, in hundredths of a point.
 constexpr int kFontCentipoints = 975;
@@ -407,7 +416,8 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
     // A drop-down list takes its closed height from its selection field, and
     // that from the font: bring it to the designed height, and leave room
     // below it for the whole list when it drops down.
-    const int fieldHeight = ToPixels(kControls[0].twips.bottom, m_Dpi);
+    const RECT listTwips = kControls[1].twips;
+    const int fieldHeight = ToPixels(listTwips.bottom, m_Dpi);
     const auto closedHeight = [this]
     {
         RECT closed{};
@@ -425,7 +435,7 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
         SendMessageW(cboTimeServer, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), setHeight);
     }
     const auto listItemHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, 0, 0));
-    SetWindowPos(cboTimeServer, nullptr, 0, 0, ToPixels(kControls[0].twips.right, m_Dpi),
+    SetWindowPos(cboTimeServer, nullptr, 0, 0, ToPixels(listTwips.right, m_Dpi),
                  fieldHeight + listItemHeight * static_cast<int>(Orvane::kTimeServers.size()) + 2,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 

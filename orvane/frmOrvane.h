@@ -27,7 +27,13 @@ public:
         IDC_DATETIME = 102,   // txtDateTime
         IDC_GETTIME = 103,    // cmdGetTime
         IDC_QUIT = IDCANCEL,  // cmdQuit: Escape presses it too
+        // The hidden labels that name the list and the text box.
+        IDC_TIMESERVERLABEL = 104,
+        IDC_DATETIMELABEL = 105,
     };
+    // The names that a screen reader announces for the list and the text box.
+    static constexpr wchar_t kTimeServerName[] = L"Time server";
+    static constexpr wchar_t kDateTimeName[] = L"Local date and time";
     // The system menu's "About Orvane..." (a command of the system menu keeps
     // its low four bits clear).
     static constexpr UINT IDM_ABOUT = 0x0010;
