@@ -19,7 +19,7 @@ def run(tool, *arguments):
 
 class Arguments(unittest.TestCase):
     def test_help_prints_the_usage(self):
-        for tool in ("format", "session", "clang-check", "test", "run", "demo", "hunt"):
+        for tool in ("format", "session", "clang-check", "test", "run", "demo", "hunt", "setup"):
             for flag in ("--help", "-h"):
                 with self.subTest(tool=tool, flag=flag):
                     done = run(tool, flag)
@@ -35,6 +35,7 @@ class Arguments(unittest.TestCase):
             ("run", "--bogus"), ("run", "pellicor", "extra"),
             ("demo", "--bogus"), ("demo", "orvane", "--docs", "extra"),
             ("hunt", "--bogus"), ("hunt", "socket", "many"),
+            ("setup", "--bogus"), ("setup", "--help", "extra"),
         ]
         for tool, *arguments in cases:
             with self.subTest(tool=tool, arguments=arguments):
