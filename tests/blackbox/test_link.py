@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -48,7 +47,7 @@ if not os.environ.get(INSIDE):
 
 import blackbox  # noqa: E402
 from test_orvane import OrvaneCase, no_answer  # noqa: E402
-from test_pellicor import NO_DATA, SUCCESS, PellicorCase  # noqa: E402
+from test_pellicor import NO_DATA, PellicorCase  # noqa: E402
 
 OFFSET = 30  # seconds the server runs ahead of the true time
 HELD = 9800  # ms the reply's path holds every packet: past the programs' ten-second limit
