@@ -107,8 +107,8 @@ class OnTheLink:
         expect_message()
         self.assertGreaterEqual(watch(), 9.5)
         self.assertLess(watch(), 12)
-        # The reply left the server once the connection was made and arrives a round trip
-        # of the held path after the fetch began.
+        # The connection is made once the server's answer to it has been held on the way;
+        # the reply the server then sends is held as long again.
         self.expect_no_message(2 * HELD / 1000 + 1.5 - watch())
         self.assertEqual(self.clock_requests(), [], "the reply that came after the limit set the clock")
 
