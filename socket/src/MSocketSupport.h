@@ -58,8 +58,10 @@ void RequireOwnThread(const char* source);
 // registration of the process has. 0 is none.
 using RegistrationId = std::uint64_t;
 
-// Routes the notifications of a socket to its object. The registry keeps the
-// object only weakly. 0 (with LastError set) when it could not be done; the
+// Routes the notifications of a socket to its object, selecting them at once.
+// The registry keeps the object only weakly. 0 (with LastError set) when it
+// could not be done (10055 when every notification message is held by an
+// earlier registration of the handle whose fence the full queue refused); the
 // entry is then withdrawn again. A socket handed out to the owner (vbSocket)
 // is registered as such: once Winsock hands its handle out again, its owner
 // must have closed it, and its registration ends.
@@ -121,10 +123,16 @@ std::int32_t LoWord(std::uint32_t value) noexcept;
 std::int32_t HiWord(std::uint32_t value) noexcept;
 
 // The hidden notification window (nullptr when there is none) and the two
-// registered message numbers.
+// registered message numbers: the first of the socket notifications'
+// messages ("<program>.WinsockMessage") and that of the lookups.
 HWND MessageWindow() noexcept;
 UINT WinsockMessage() noexcept;
 UINT ResolveMessage() noexcept;
+
+// Whether a message number is one of the socket notifications' messages: a
+// registration is selected with the first one that no record of its handle
+// whose fence is owed holds ("<program>.WinsockMessage.<n>" after the first).
+bool IsWinsockMessage(UINT message) noexcept;
 
 // The executable's file name without folder and extension, which names the
 // registered messages.
