@@ -66,12 +66,6 @@ public:
     void ListenBacklog(std::int32_t NewValue) noexcept { m_ListenBacklog = NewValue; }
     SOCKET vbSocket() noexcept;
 
-    enum AfterResolve : std::int32_t
-    {
-        AfterResolveConnect = 0,
-        AfterResolveSend = 1,
-    };
-
     // A byte string taken from the front. Its storage is kept and reused:
     // bytes are received straight into the free space behind the last ones,
     // and what is still waiting moves to the front only when that space is
@@ -191,7 +185,6 @@ public:
     void CompleteClose();
     void FailClose(std::int32_t errorCode);
 
-    std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;
     SocketState m_State = StateClosed;
     std::int32_t m_BytesReceived = 0;
@@ -202,8 +195,21 @@ public:
     std::string m_RemoteHostIP;
     std::int32_t m_RemotePort = 0;
     SOCKET m_SocketHandle = INVALID_SOCKET;
-    HANDLE m_ResolveHandle = nullptr; // the lookup the object waits for
-    std::int32_t m_LookupPort = 0;    // the port of a datagram that waits for its lookup
+    // The lookup the object waits for; none when it waits for none. Only the
+    // completion of its task acts; what follows is the connect, or the send
+    // of the datagram that waits for it, to the port it was sent to.
+    struct PendingLookup
+    {
+        enum class Then : std::uint8_t
+        {
+            Connect,
+            Send,
+        };
+        HANDLE task = nullptr;
+        Then then = Then::Connect;
+        std::int32_t port = 0; // Send: the datagram's port
+    };
+    std::optional<PendingLookup> m_Lookup;
     ByteQueue m_SendBuffer;
     ByteQueue m_RecvBuffer;
     std::int32_t m_RecvBufferSize = 0;
