@@ -369,6 +369,15 @@ void SocketObject::RemoteHost(const std::string& NewValue)
 }
 } // namespace socket_layer::detail
 
+namespace socket_layer::detail
+{
+StateRow StateOf(const CSocket& socket) noexcept
+{
+    const SocketObject& object = Delivery::Of(socket);
+    return {object.m_State, object.m_CloseStep, object.m_SendInProgress};
+}
+} // namespace socket_layer::detail
+
 // ---- CSocket: each call goes to the object's record ----------------------
 
 namespace socket_layer

@@ -88,25 +88,21 @@
 
 namespace socket_layer::detail
 {
-// The two entry points of CSocket that only this module calls.
-class Delivery
-{
-public:
-    static void SocketEvent(CSocket& socket, MSocketSupport::RegistrationId registration, std::int32_t eventCode,
-                            std::int32_t errorCode)
-    {
-        socket.m_Object->Notification(registration, eventCode, errorCode);
-    }
-
-    static void HostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
-                          std::int32_t errorCode)
-    {
-        socket.m_Object->PostGetHostEvent(taskHandle, address, hostName, errorCode);
-    }
-};
-
 namespace
 {
+// The two entry points of CSocket that only this module calls.
+void DeliverNotification(CSocket& socket, MSocketSupport::RegistrationId registration, std::int32_t eventCode,
+                         std::int32_t errorCode)
+{
+    Delivery::Of(socket).Notification(registration, eventCode, errorCode);
+}
+
+void DeliverHostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
+                      std::int32_t errorCode)
+{
+    Delivery::Of(socket).PostGetHostEvent(taskHandle, address, hostName, errorCode);
+}
+
 using MSocketSupport::RegistrationId;
 
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 0x3B
@@ -636,7 +632,7 @@ void DeliverSocketEvent(UINT message, WPARAM wParam, LPARAM lParam)
         return;
     const RegistrationId id = record->id;
     const auto value = static_cast<std::uint32_t>(lParam);
-    Delivery::SocketEvent(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
+    DeliverNotification(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
 }
 
 void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
@@ -694,9 +690,9 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
         // A failure names its lookup too, so that the object can tell
         // whether it still waits for it.
         if (errorCode != 0)
-            Delivery::HostEvent(*socket, task, 0, std::string(), errorCode);
+            DeliverHostEvent(*socket, task, 0, std::string(), errorCode);
         else
-            Delivery::HostEvent(*socket, task, address, hostName, 0);
+            DeliverHostEvent(*socket, task, address, hostName, 0);
     }
 }
 
@@ -743,7 +739,7 @@ void RetryWhatCouldNotBePosted()
             continue;
         try
         {
-            Delivery::SocketEvent(*socket, id, FD_WRITE, 0);
+            DeliverNotification(*socket, id, FD_WRITE, 0);
         }
         catch (...)
         {
