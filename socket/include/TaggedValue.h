@@ -5,6 +5,7 @@
 // socket_layer, and at global scope unless SOCKET_LAYER_NO_GLOBAL_NAMES is
 // defined (see CSocket.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,23 @@ inline constexpr std::uint16_t Bool = 11;        // VT_BOOL: 16 bits, 0 false, -
 inline constexpr std::uint16_t Byte = 17;        // VT_UI1
 inline constexpr std::uint16_t ByteArray = 8209; // VT_ARRAY | VT_UI1
 } // namespace VarType
+
+// The most bytes that GetData into a byte string takes, 0 for every waiting
+// byte. A type of its own, made only explicitly (ByteLimit(1024)), so that a
+// type code or any other number cannot pass for it: GetData(buffer,
+// VarType::Text) does not compile, where it would take 8 bytes.
+class ByteLimit
+{
+public:
+    constexpr explicit ByteLimit(std::size_t bytes) noexcept : m_Bytes(bytes) {}
+    // Every waiting byte.
+    static constexpr ByteLimit None() noexcept { return ByteLimit(0); }
+
+    constexpr std::size_t Bytes() const noexcept { return m_Bytes; }
+
+private:
+    std::size_t m_Bytes;
+};
 
 class TaggedValue
 {
@@ -108,6 +126,7 @@ private:
 } // namespace socket_layer
 
 #ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+using socket_layer::ByteLimit;
 using socket_layer::TaggedValue;
 namespace VarType = socket_layer::VarType;
 #endif

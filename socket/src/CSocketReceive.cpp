@@ -172,11 +172,11 @@ void SocketObject::PeekData(TaggedValue& varData, const TaggedValue& varType, co
     }
 }
 
-std::size_t SocketObject::GetData(std::string& buffer, std::size_t maxLen)
+std::size_t SocketObject::GetData(std::string& buffer, std::size_t limit)
 {
     if (m_RecvBuffer.Empty())
         return 0;
-    const std::size_t count = maxLen > 0 ? std::min(maxLen, m_RecvBuffer.Size()) : m_RecvBuffer.Size();
+    const std::size_t count = limit > 0 ? std::min(limit, m_RecvBuffer.Size()) : m_RecvBuffer.Size();
     buffer.append(m_RecvBuffer.Data(), count); // within its capacity: no allocation
     return TakeRecvData(count);
 }
