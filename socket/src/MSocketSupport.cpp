@@ -34,6 +34,13 @@
 //              its thread, the registered ones are ended first (FenceOwed:
 //              no queue takes a fence any more).
 //
+// A record is an object's own registration, one of a socket that vbSocket
+// made for the owner, or a request's: a connection that a listener accepted
+// inherits its selection, so its notifications come under the listener's
+// message before any object takes it over; they are dropped, and Accept ends
+// the request's record and selects the socket anew, which posts again what
+// is already true. A request keeps neither the window nor Winsock.
+//
 // The records of one handle form a line, oldest first; at most the last one
 // is registered (Selected or WriteOwed), the current registration. Each
 // record has a generation number (RegistrationId), so what its object keeps
@@ -141,13 +148,27 @@ struct Registration
         Retired,
     };
 
+    // Whose socket it is: an object's own; one that vbSocket made for the
+    // owner; a connection that a listener accepted and that no object has
+    // taken over yet, whose notifications (under the listener's message,
+    // which it inherited) are dropped. The last two end when Winsock hands
+    // their handle out again, since the owner has closed them then.
+    enum class Kind
+    {
+        Own,
+        HandedOut,
+        Request,
+    };
+
     RegistrationId id = 0;
-    std::weak_ptr<CSocket> owner;
-    bool handedOut = false;  // made by vbSocket for the owner
+    std::weak_ptr<CSocket> owner; // none for a request
+    Kind kind = Kind::Own;
     std::size_t message = 0; // its place in the message pool
     Phase phase = Phase::Selected;
 
     bool IsRegistered() const noexcept { return phase == Phase::Selected || phase == Phase::WriteOwed; }
+    // A request keeps neither the window nor Winsock.
+    bool Counts() const noexcept { return kind != Kind::Request; }
 };
 
 using Line = std::deque<Registration>;
@@ -275,9 +296,9 @@ void Move(Registration& record, Registration::Phase to) noexcept
     {
         return phase == Phase::Fenced || phase == Phase::FenceOwed;
     };
-    const auto registered = [](Phase phase)
+    const auto registered = [&](Phase phase)
     {
-        return phase == Phase::Selected || phase == Phase::WriteOwed;
+        return record.Counts() && (phase == Phase::Selected || phase == Phase::WriteOwed);
     };
     m.owed += (owes(to) ? 1 : 0) - (owes(from) ? 1 : 0);
     m.closing += (closing(to) ? 1 : 0) - (closing(from) ? 1 : 0);
@@ -287,16 +308,17 @@ void Move(Registration& record, Registration::Phase to) noexcept
 
 // A new record: Selected from the start (the caller selects its socket or
 // withdraws the record again at once).
-Registration& AddRegistration(Line& line, std::weak_ptr<CSocket> owner, bool handedOut, std::size_t message)
+Registration& AddRegistration(Line& line, std::weak_ptr<CSocket> owner, Registration::Kind kind, std::size_t message)
 {
     auto& m = Module();
     Registration record;
     record.id = ++m.lastId;
     record.owner = std::move(owner);
-    record.handedOut = handedOut;
+    record.kind = kind;
     record.message = message;
     line.push_back(std::move(record));
-    ++m.registered;
+    if (line.back().Counts())
+        ++m.registered;
     return line.back();
 }
 
@@ -307,8 +329,9 @@ void WithdrawNewRegistration(SOCKET socketHandle, Line& line)
     auto& m = Module();
     if (line.empty() || line.back().phase != Registration::Phase::Selected)
         BrokenModel("withdrawal of a registration");
+    if (line.back().Counts())
+        --m.registered;
     line.pop_back();
-    --m.registered;
     if (line.empty())
         m.lines.erase(socketHandle);
 }
@@ -584,19 +607,25 @@ void PostWhatIsOwed()
 }
 
 // The place in the pool for a new registration of a handle: the first one
-// that no record of its line whose fence is owed holds. kMessagePool when
-// there is none.
+// that no ended record of its line holds, else the first that none whose
+// fence is owed holds (the fences of the others come before anything of the
+// new one). kMessagePool when there is none.
 std::size_t FreePlace(const Line& line)
 {
-    for (std::size_t place = 0; place < kMessagePool; ++place)
+    const auto heldBy = [&](std::size_t place, bool fencedToo)
     {
-        const bool held =
-            std::any_of(line.begin(), line.end(),
-                        [&](const Registration& record)
-                        { return record.message == place && record.phase == Registration::Phase::FenceOwed; });
-        if (!held && PoolMessage(place) != 0)
-            return place;
-    }
+        return std::any_of(line.begin(), line.end(),
+                           [&](const Registration& record)
+                           {
+                               return record.message == place &&
+                                      (record.phase == Registration::Phase::FenceOwed ||
+                                       (fencedToo && record.phase == Registration::Phase::Fenced));
+                           });
+    };
+    for (const bool fencedToo : {true, false})
+        for (std::size_t place = 0; place < kMessagePool; ++place)
+            if (!heldBy(place, fencedToo) && PoolMessage(place) != 0)
+                return place;
     return kMessagePool;
 }
 
@@ -866,7 +895,7 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
     }
     if (const Registration* current = CurrentRegistration(socketHandle))
     {
-        if (!current->handedOut)
+        if (current->kind == Registration::Kind::Own)
         {
             SetWinsockErrorRecord(WSAEINVAL, "RegisterSocket");
             return 0;
@@ -890,7 +919,10 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
         SetWinsockErrorRecord(WSAENOBUFS, "RegisterSocket");
         return 0;
     }
-    const RegistrationId id = AddRegistration(line, std::move(owner), handedOut, place).id;
+    const RegistrationId id =
+        AddRegistration(line, std::move(owner), handedOut ? Registration::Kind::HandedOut : Registration::Kind::Own,
+                        place)
+            .id;
     if (Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), m.messages[place], kEventMask) == SOCKET_ERROR)
     {
         const int error = Api().WSAGetLastError();
@@ -944,7 +976,7 @@ int MSocketSupport::CloseRegisteredSocket(SOCKET socketHandle, RegistrationId re
 void MSocketSupport::ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr || !current->handedOut || current->id != registration)
+    if (current == nullptr || current->kind != Registration::Kind::HandedOut || current->id != registration)
         return;
     try
     {
@@ -961,10 +993,35 @@ void MSocketSupport::ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId r
 void MSocketSupport::HandleGivenOut(SOCKET socketHandle)
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr || !current->handedOut)
+    if (current == nullptr || current->kind == Registration::Kind::Own)
         return;
     EndRegistration(socketHandle);
     ReleaseIdleWindow();
+}
+
+MSocketSupport::RegistrationId MSocketSupport::RegisterRequest(SOCKET request, SOCKET listener)
+{
+    auto& m = Module();
+    HandleGivenOut(request);
+    const Registration* const listening = CurrentRegistration(listener);
+    if (listening == nullptr || CurrentRegistration(request) != nullptr || !m.messageWindow)
+        return 0;
+    const std::size_t place = listening->message;
+    Line& line = m.lines[request];
+    // Its notifications may be queued already, under the listener's
+    // message: that may not be held by a record of the handle whose fence
+    // is owed (whose notifications it could not be told from).
+    const bool held = std::any_of(line.begin(), line.end(),
+                                  [&](const Registration& record) {
+                                      return record.message == place && record.phase == Registration::Phase::FenceOwed;
+                                  });
+    if (held)
+    {
+        if (line.empty())
+            m.lines.erase(request);
+        return 0;
+    }
+    return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Request, place).id;
 }
 
 void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId registration)
@@ -980,13 +1037,14 @@ void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId r
 
 bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept
 {
-    return CurrentRegistration(socketHandle) != nullptr;
+    const Registration* current = CurrentRegistration(socketHandle);
+    return current != nullptr && current->kind != Registration::Kind::Request;
 }
 
 bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr)
+    if (current == nullptr || current->kind == Registration::Kind::Request)
         return false;
     // The same object, also while it is ending and can no longer be locked.
     const std::owner_less<> sameOwner;

@@ -87,6 +87,18 @@ void ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noe
 // handed out to an owner under it before must have been closed.
 void HandleGivenOut(SOCKET socketHandle);
 
+// A listener's FD_ACCEPT has accepted a connection, which inherits the
+// listener's selection: its notifications come at once, under the
+// listener's message. They are the request's, dropped, until an object's
+// Accept takes the socket over (RegisterSocket ends the request's record
+// and selects the socket anew, which posts again what is already true), the
+// layer closes it (CloseRegisteredSocket), or Winsock hands its handle out
+// again (its owner has closed it). A request keeps neither the window nor
+// Winsock, and IsRegistered does not count it. 0 when it cannot be told
+// apart (the listener is not registered, or the listener's message is held
+// by a record of the handle whose fence is owed).
+RegistrationId RegisterRequest(SOCKET request, SOCKET listener);
+
 // Posts FD_WRITE for a registration to its object, behind what is queued for
 // it. When that cannot be done now it comes later, never to another one.
 void PostWriteNotification(SOCKET socketHandle, RegistrationId registration);

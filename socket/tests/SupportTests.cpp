@@ -338,6 +338,44 @@ TEST_F(SupportTest, AHandleReusedUnderAFullQueueGetsAMessageOfItsOwnUntilThereIs
     EXPECT_EQ(Fake().selections[handle].message, MSocketSupport::WinsockMessage());
 }
 
+// An accepted connection inherits the listener's selection, so its
+// notifications are queued before any object takes it over. The owner
+// leaves it unaccepted and closes it; the next socket with its handle hears
+// only its own notifications, not those queued for the request.
+TEST_F(SupportTest, NotificationsOfAnUnclaimedRequestDoNotReachTheNextSocketWithItsHandle)
+{
+    auto listener = CSocket::Create();
+    listener->Listen();
+    EventLog requests;
+    SOCKET request = INVALID_SOCKET;
+    requests.then = [&](CSocket&, const std::string&)
+    {
+        request = requests.lastRequest;
+        Fake().incoming = {"for the request"};
+        Post(request, FD_READ); // queued under the listener's selection
+        socket_layer::detail::UniqueSocket closedByItsOwner(request);
+    };
+    listener->Events(&requests);
+    SOCKET free = Fake().firstSocket; // the handle Winsock hands out next
+    while (Fake().live.count(free) != 0)
+        ++free;
+    Fake().acceptResult = free;
+    Notify(listener->SocketHandle(), FD_ACCEPT);
+    Fake().acceptResult = INVALID_SOCKET;
+    ASSERT_EQ(request, free);
+
+    EventLog log;
+    auto next = SocketWithHandle();
+    next->Events(&log);
+    ASSERT_EQ(next->SocketHandle(), request) << "Winsock hands out the freed handle again";
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{}) << "the request's FD_READ is not the new socket's";
+    EXPECT_EQ(Fake().incoming.size(), 1u);
+    Post(request, FD_READ);
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 15 [state 0]"});
+}
+
 TEST_F(SupportTest, OwedSendCompletionsOfOtherObjectsSurviveOneThatFails)
 {
     EventLog failingLog;
@@ -366,11 +404,10 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
     {
         const char* name;
         int failingPosts; // from the close of the old socket on
-        bool sameMessage;
     };
     const Case cases[] = {
-        {"the queue has room again for the next socket: the owed fence goes first", 1, true},
-        {"the queue is still full for the next socket: it is selected on another message", 2, false},
+        {"the queue has room again for the next socket: the owed fence goes first", 1},
+        {"the queue is still full for the next socket", 2},
     };
     m_Platform->PostMessageA = PostToAFullQueue;
     for (const auto& c : cases)
@@ -390,7 +427,7 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
         next->Events(&log);
         ASSERT_EQ(next->SocketHandle(), handle) << c.name;
         EXPECT_NE(Fake().selections[handle].events, 0) << c.name << ": selected at once";
-        EXPECT_EQ(Fake().selections[handle].message == oldMessage, c.sameMessage) << c.name;
+        EXPECT_NE(Fake().selections[handle].message, oldMessage) << c.name << ": on a message of its own";
         Post(handle, FD_READ);
         PumpMessages();
         EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;

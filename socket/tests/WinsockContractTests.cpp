@@ -215,9 +215,10 @@ TEST(WinsockContract, ANotificationCarriesTheMessageOfItsSocketsSelection)
 
 // What a selection made late posts: the FD_WRITE of a socket that can send
 // and the FD_READ of bytes waiting, but nothing of a connect that completed
-// before it, and a peer's close only after the bytes have been read. So a
-// registration that waited for its selection would never hear of its
-// connect: none waits.
+// before it, and a peer's close only after the bytes have been read (at once
+// when none wait). So a registration that waited for its selection would
+// never hear of its connect: none waits; an accepted connection that Accept
+// selects anew hears of its bytes and its peer's close all the same.
 TEST(WinsockContract, ALateSelectionPostsNothingOfAConnectThatCompletedBeforeIt)
 {
     const Winsock winsock;
@@ -245,6 +246,19 @@ TEST(WinsockContract, ALateSelectionPostsNothingOfAConnectThatCompletedBeforeIt)
     EXPECT_EQ(::recv(client, bytes, sizeof bytes, 0), 1);
     EXPECT_TRUE(Has(EventsOf(window.Take(), kFirst, client), FD_CLOSE));
     closesocket(client);
+
+    // With no bytes waiting, the close that came before is posted at once.
+    const SOCKET second = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    WSAAsyncSelect(second, window.get(), 0, 0);
+    ::connect(second, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(Connected(second));
+    closesocket(listener.Accept());
+    Sleep(100);
+    WSAAsyncSelect(second, window.get(), kFirst, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+    const auto closedBefore = EventsOf(window.Take(), kFirst, second);
+    EXPECT_TRUE(Has(closedBefore, FD_CLOSE));
+    EXPECT_FALSE(Has(closedBefore, FD_CONNECT));
+    closesocket(second);
 }
 
 // A WM_TIMER comes only when no posted message waits for the window: the
@@ -267,6 +281,54 @@ TEST(WinsockContract, ATimerComesOnlyOnceNoPostedMessageWaits)
     KillTimer(window.get(), 7);
     ASSERT_EQ(queued.size(), 201u);
     EXPECT_EQ(queued.back().message, static_cast<UINT>(WM_TIMER));
+}
+
+// An accepted connection's notifications that came before any object took
+// it over are the request's and are dropped; Accept selects it anew, and the
+// peer's bytes and close still reach the object that took it, whether it
+// takes it inside OnConnectionRequest or later.
+TEST(WinsockLayer, AnAcceptedConnectionHearsWhatItsPeerDidBeforeTheAccept)
+{
+    for (const bool inHandler : {true, false})
+    {
+        const LeakCheck leaks;
+        {
+            EventLog requests;
+            EventLog log;
+            auto listener = CSocket::Create();
+            auto accepted = CSocket::Create();
+            accepted->Events(&log);
+            listener->Events(&requests);
+            requests.then = [&](CSocket&, const std::string&)
+            {
+                if (inHandler)
+                {
+                    Sleep(100); // the peer's bytes and close come meanwhile
+                    accepted->Accept(requests.lastRequest);
+                }
+            };
+            const Winsock winsock;
+            const int port = FreePort();
+            listener->Bind(port, "127.0.0.1");
+            listener->Listen();
+            const SOCKET peer = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            const sockaddr_in address = Loopback(port);
+            ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::send(peer, "1234", 4, 0);
+            closesocket(peer);
+            ASSERT_TRUE(PumpUntil([&] { return requests.lastRequest != INVALID_SOCKET; }, std::chrono::seconds(3)));
+            if (!inHandler)
+            {
+                PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+                accepted->Accept(requests.lastRequest);
+            }
+            EXPECT_TRUE(PumpUntil([&] { return log.events.size() >= 2; }, std::chrono::seconds(3))) << inHandler;
+            EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival 4 [state 7]", "Close [state 0, no socket]"}))
+                << (inHandler ? "accepted in its request" : "accepted after it");
+        }
+        PumpUntil([] { return MSocketSupport::State().messageWindow == nullptr; });
+        leaks.ExpectNothingLeft();
+    }
 }
 
 // ---- the layer while the queue refuses its fences ---------------------------
