@@ -901,7 +901,8 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
             return 0;
         }
         // Winsock hands out the handle again: the owner has closed the socket
-        // that was handed out under it.
+        // that was handed out under it. Or an object takes over a request:
+        // what came for it before is the request's.
         EndRegistration(socketHandle);
     }
     // What the queue refused before may go now, which may free a message.
