@@ -46,8 +46,10 @@
 //                (AfterEvent, Finish);
 //   winsock      Winsock ends with the last object, never under a living one
 //                (the fake's winsockEnded, Finish);
-//   state        the states follow the layer's state table (Handle,
-//                AfterEvent, EventError, the owner's calls);
+//   state        between events every object is in a row of its state table
+//                (SocketObject.h: state, close step, send under way), and
+//                the events come in the states they belong to
+//                (CheckStateTable, Handle, EventError, the owner's calls);
 //   receive size a receive reserves a bounded, usable size (the fake's fault).
 //
 // A failing seed is shrunk (steps are removed while the same promise still
@@ -55,6 +57,7 @@
 // row for FormerTraces. TT_SIM_SEEDS and TT_SIM_FIRST_SEED choose the seeds;
 // tools/hunt runs many, TT_SIM_SURVEY=1 lists every failing seed unshrunk.
 #include "SimulatedNetwork.h"
+#include "SocketObject.h"
 
 #include <gtest/gtest.h>
 
@@ -601,6 +604,7 @@ private:
     void CheckClosesEnded();
     void CheckDatagramTold(const Frame& frame);
     void CloseAwaitEnds(int object) { m_Objects[object].closeAwaited = 0; }
+    void CheckStateTable();
     bool Settle(); // false when it does not come to rest
     void Finish();
     void Teardown();
@@ -2121,6 +2125,7 @@ void Simulation::AfterEvent()
         else if (state == StateConnected && !socket && !o.lastAcceptRaised)
             Record("state", "object " + std::to_string(i) + " connected without a socket");
     }
+    CheckStateTable();
     // The window goes once nothing needs it.
     if (!m_Fault && m_Net.Quiet())
     {
@@ -2133,6 +2138,24 @@ void Simulation::AfterEvent()
         if (!selected && !handedOutClosed && m_Net.PendingLookups().empty() && !m_Net.LookupMessagesQueued() &&
             m_Net.LiveWindows() != 0)
             Record("window", "the notification window stays although no socket is registered and no lookup runs");
+    }
+}
+
+// state: between events every object is in a row of its state table (its
+// state, its close step and whether a send is under way).
+void Simulation::CheckStateTable()
+{
+    for (int i = 0; i < kSlots && !m_Fault; ++i)
+    {
+        const Object& o = m_Objects[i];
+        if (!o.used || o.weak.expired())
+            continue;
+        const socket_layer::detail::StateRow row = socket_layer::detail::StateOf(*o.raw);
+        if (!socket_layer::detail::InStateTable(row))
+            Record("state", "object " + std::to_string(i) + " in state " + std::to_string(row.state) +
+                                " with close step " + std::to_string(static_cast<int>(row.closeStep)) +
+                                (row.sending ? " and a send under way" : " and no send under way") +
+                                ": no row of its state table");
     }
 }
 
@@ -2662,12 +2685,11 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::Send, 0x4db43bf24a449ec4u}}}),
                          RowName);
 
-// Faults of the registrations' design, to be enabled once it is mended:
-// notifications of a socket the layer no longer follows (a connection request
+// Notifications of a socket the layer no longer follows (a connection request
 // it closed, which inherited its listener's selection; a handed-out socket
 // that an ended object forgot, still selected), queued when the socket is
-// closed, are taken by the next socket with the same handle.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Registration, FormerTraces,
+// closed, taken by the next socket with the same handle.
+INSTANTIATE_TEST_SUITE_P(Registration, FormerTraces,
                          ::testing::Values(
                              // Accept could not register the request (WSAAsyncSelect failed); a
                              // Connect's socket then gets its handle and recv is called on it for
