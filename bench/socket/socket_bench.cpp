@@ -1627,6 +1627,9 @@ std::string LoopText(const LoopCounts& loop, double units)
 
 struct PeerLine
 {
+    PeerLine(std::string lineName, std::function<double()> lineRun) : name(std::move(lineName)), run(std::move(lineRun))
+    {
+    }
     std::string name;
     std::function<double()> run; // seconds, 0 for a failed run
     std::vector<double> seconds;
