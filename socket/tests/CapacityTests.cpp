@@ -251,7 +251,8 @@ TEST_F(CapacityTest, GetDataIntoABufferThatTheCallerKeeps)
         buffer.reserve(128);
         const char* const storage = buffer.data();
         std::vector<char> memory(c.size, '-');
-        const std::size_t taken = c.fill ? socket->GetData(std::span<char>(memory)) : socket->GetData(buffer, c.size);
+        const std::size_t taken =
+            c.fill ? socket->GetData(std::span<char>(memory)) : socket->GetData(buffer, ByteLimit(c.size));
 
         EXPECT_EQ(taken, c.taken) << c.name;
         const std::string got = c.fill ? std::string(memory.data(), std::min(taken, memory.size())) : buffer;
