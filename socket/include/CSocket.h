@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -162,6 +163,15 @@ public:
     // itself; what Winsock does not take is copied into the send buffer
     // before any event is raised.
     void SendData(const TaggedValue& varData);
+
+    // The same for bytes as they are, without making a TaggedValue of them
+    // (that would copy them all first): a byte string (one char per byte), a
+    // C string (nullptr sends nothing) or raw bytes. They go out as the text
+    // form sends its bytes, with the same events and errors.
+    void SendData(std::string_view bytes);
+    void SendData(const std::string& bytes) { SendData(std::string_view(bytes)); }
+    void SendData(const char* bytes) { SendData(bytes != nullptr ? std::string_view(bytes) : std::string_view()); }
+    void SendData(std::span<const std::byte> bytes);
 
     // Look at incoming data without removing it from the buffer
     void PeekData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),
