@@ -1562,13 +1562,38 @@ int WINAPI CountingRecv(SOCKET socket, char* buffer, int length, int flags)
     return received;
 }
 
-// Counts the receives through the layer's table that return 0, from now on.
+// The notifications the layer posts to itself: FD_WRITE after a whole send,
+// and the marks behind closed sockets (anything else it posts).
+struct Posts
+{
+    long long writes = 0;
+    long long marks = 0;
+};
+
+Posts& LivePosts()
+{
+    static Posts posts;
+    return posts;
+}
+
+decltype(SocketPlatform::PostMessageA) g_NextPost = nullptr;
+
+BOOL WINAPI CountingPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    ++(lParam == FD_WRITE ? LivePosts().writes : LivePosts().marks);
+    return g_NextPost(window, message, wParam, lParam);
+}
+
+// Counts the receives through the layer's table that return 0, and what it posts
+// to itself, from now on.
 void CountEndedReceives(SocketPlatform& table)
 {
     if (g_NextRecv != nullptr)
         return;
     g_NextRecv = table.recv;
     table.recv = &CountingRecv;
+    g_NextPost = table.PostMessageA;
+    table.PostMessageA = &CountingPost;
 }
 
 // What one line of a workload cost in its rounds: the platform calls of the layer
@@ -1579,6 +1604,7 @@ struct LineCost
     bench::CallCounts calls;
     LoopCounts loop;
     long long ended = 0;
+    Posts posts;
     double units = 0;
 };
 
@@ -1588,7 +1614,10 @@ double Measured(LineCost& cost, double units, Run run)
     const bench::CallCounts calls = bench::LiveCallCounts();
     const LoopCounts loop = LiveLoopCounts();
     const long long ended = EndedReceives();
+    const Posts posts = LivePosts();
     const double seconds = run();
+    cost.posts.writes += LivePosts().writes - posts.writes;
+    cost.posts.marks += LivePosts().marks - posts.marks;
     for (const auto& [name, count] : (bench::LiveCallCounts() - calls).byName)
         cost.calls.byName[name] += count;
     const LoopCounts more = LiveLoopCounts() - loop;
@@ -1676,19 +1705,17 @@ void PrintDesignSteps(const PeerWorkload& workload)
 {
     const LineCost& cost = workload.lines.front().cost;
     const double units = cost.units > 0 ? cost.units : 1;
-    const auto calls = [&](const char* name)
-    {
-        const auto found = cost.calls.byName.find(name);
-        return found == cost.calls.byName.end() ? 0.0 : static_cast<double>(found->second);
-    };
-    const double marks = static_cast<double>(cost.loop.layerMarks);
-    const double posted = std::max(0.0, calls("PostMessageA") - marks);
-    const double winsockWrites = std::max(0.0, static_cast<double>(cost.loop.layerWrites) - posted);
+    // A posted notification costs its post and its fetch; one posted to a window
+    // that goes before the loop fetches it costs the post alone.
+    const double posted = static_cast<double>(cost.posts.writes);
+    const double fetchedPosts = std::min(posted, static_cast<double>(cost.loop.layerWrites));
+    const double winsockWrites = static_cast<double>(cost.loop.layerWrites) - fetchedPosts;
+    const double marks = static_cast<double>(cost.posts.marks + cost.loop.layerMarks);
     std::printf("    the design's steps per %s in the layer's rounds: FD_WRITE posted after each whole send "
-                "(OnSendComplete) %.2f requests (post and fetch); Winsock's FD_WRITE fetched (all five events "
-                "selected) %.2f; marks behind closed sockets %.2f requests; receives that found the stream ended "
-                "%.2f; everything else is copying and the rest of the loop\n",
-                workload.unit, 2 * posted / units, winsockWrites / units, 2 * marks / units,
+                "(OnSendComplete) %.2f requests (posts and their fetches); Winsock's FD_WRITE fetched (all five "
+                "events selected) %.2f; marks behind closed sockets %.2f requests; receives that found the stream "
+                "ended %.2f; the rest of the difference is the layer's other calls, copying and the loop\n",
+                workload.unit, (posted + fetchedPosts) / units, winsockWrites / units, marks / units,
                 static_cast<double>(cost.ended) / units);
 }
 
