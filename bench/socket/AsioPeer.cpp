@@ -79,9 +79,14 @@ BulkResult Bulk(const char* address, std::string_view part, std::size_t parts, s
                           [&](const asio::error_code& error, std::size_t)
                           {
                               if (error)
+                              {
                                   result.failed = true;
+                                  io.stop();
+                              }
                               else
+                              {
                                   writeNext();
+                              }
                           });
     };
     std::function<void()> readNext = [&]

@@ -1701,7 +1701,7 @@ std::string RoundRatiosText(const PeerLine& line, const PeerLine& base)
 
 // For a goal missed: what the steps that the layer's design fixes cost per unit in
 // this workload, counted in the layer's own rounds.
-void PrintDesignSteps(const PeerWorkload& workload)
+void PrintDesignSteps(const PeerWorkload& workload, bool bulk)
 {
     const LineCost& cost = workload.lines.front().cost;
     const double units = cost.units > 0 ? cost.units : 1;
@@ -1711,12 +1711,19 @@ void PrintDesignSteps(const PeerWorkload& workload)
     const double fetchedPosts = std::min(posted, static_cast<double>(cost.loop.layerWrites));
     const double winsockWrites = static_cast<double>(cost.loop.layerWrites) - fetchedPosts;
     const double marks = static_cast<double>(cost.posts.marks + cost.loop.layerMarks);
-    std::printf("    the design's steps per %s in the layer's rounds: FD_WRITE posted after each whole send "
-                "(OnSendComplete) %.2f requests (posts and their fetches); Winsock's FD_WRITE fetched (all five "
-                "events selected) %.2f; marks behind closed sockets %.2f requests; receives that found the stream "
-                "ended %.2f; the rest of the difference is the layer's other calls, copying and the loop\n",
-                workload.unit, (posted + fetchedPosts) / units, winsockWrites / units, marks / units,
-                static_cast<double>(cost.ended) / units);
+    char text[640];
+    std::snprintf(text, sizeof text,
+                  "          what the layer's design costs there, per %s: FD_WRITE posted after each whole send "
+                  "(OnSendComplete) %.2f requests (posts and their fetches); Winsock's FD_WRITE fetched (all five "
+                  "events selected) %.2f; marks behind closed sockets %.2f requests; receives that found the stream "
+                  "ended %.2f; the rest is the layer's other calls%s",
+                  workload.unit, (posted + fetchedPosts) / units, winsockWrites / units, marks / units,
+                  static_cast<double>(cost.ended) / units,
+                  bulk ? " and its copies: every byte once at GetData, and the rest of each part that send did not "
+                         "take at once"
+                       : "");
+    std::printf("%s\n", text);
+    bench::Findings().push_back(text);
 }
 
 // The workloads of the comparison, each with its lines: the layer first, the raw
@@ -1939,7 +1946,7 @@ void AsioBenchmark()
         Summarize(met, "asio, %s: layer/Asio %.3f (goal: at least %.2f); raw one-thread/Asio %.3f",
                   workload.name.c_str(), ratio, workload.goal, MedianRateRatio(raw, asio));
         if (!met)
-            PrintDesignSteps(workload);
+            PrintDesignSteps(workload, std::string_view(workload.unit) == "MiB");
     }
     std::printf("  wineserver requests per unit of every line: bench/socket/run requests (the lines one by one at two "
                 "sizes, counted in a trace of the wineserver)\n");
