@@ -1711,7 +1711,7 @@ void PrintDesignSteps(const PeerWorkload& workload, bool bulk)
     const double fetchedPosts = std::min(posted, static_cast<double>(cost.loop.layerWrites));
     const double winsockWrites = static_cast<double>(cost.loop.layerWrites) - fetchedPosts;
     const double marks = static_cast<double>(cost.posts.marks + cost.loop.layerMarks);
-    char text[640];
+    char text[1024];
     std::snprintf(text, sizeof text,
                   "          what the layer's design costs there, per %s: FD_WRITE posted after each whole send "
                   "(OnSendComplete) %.2f requests (posts and their fetches); Winsock's FD_WRITE fetched (all five "
