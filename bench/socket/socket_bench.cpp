@@ -95,7 +95,9 @@ void CountMessage(const MSG& message)
 {
     LoopCounts& counts = LiveLoopCounts();
     ++counts.fetched;
-    if (message.message == 0 || message.message != MSocketSupport::WinsockMessage())
+    // The layer's notifications: registered messages to its window (one of a
+    // few numbers, by registration).
+    if (message.hwnd == nullptr || message.hwnd != MSocketSupport::MessageWindow() || message.message < 0xC000)
         return;
     const LPARAM event = message.lParam;
     if (event == FD_WRITE)
