@@ -268,6 +268,9 @@ struct Object
     long pendingGen = 0;
     bool errorSeen = false;    // an OnError since the last SendData
     bool givenInError = false; // bytes were given to SendData in StateError
+    // The connection failed (StateError) while they waited: its OnError told
+    // it, also when no receiver was there to hear it.
+    bool failureTold = false;
     // The datagram given to SendData and where it must go.
     bool datagramWaits = false;
     std::string datagram;
@@ -818,7 +821,7 @@ void Simulation::EventClose(int object, CSocket&)
     Frame* delivery = Delivery();
     if (delivery == nullptr || delivery->kind != Frame::Dispatch)
         return;
-    if (!o.pending.empty() && o.pendingGen == delivery->gen && !o.errorSeen)
+    if (!o.pending.empty() && o.pendingGen == delivery->gen && !o.errorSeen && !o.failureTold)
         Record("bytes", "OnClose of object " + std::to_string(object) + " while " + std::to_string(o.pending.size()) +
                             " bytes given to SendData never went out, and no OnError");
 }
@@ -1227,6 +1230,7 @@ void Simulation::SendData(int object, const std::string& bytes)
         o.pending = bytes;
     o.pendingGen = gen;
     o.errorSeen = false;
+    o.failureTold = false;
     const bool raised = Invoke(object, "SendData(" + std::to_string(bytes.size()) + " bytes)",
                                [&] { o.owner->SendData(TaggedValue(bytes)); });
     if (raised)
@@ -2117,6 +2121,8 @@ void Simulation::AfterEvent()
             continue;
         const SocketState state = o.raw->State();
         const bool socket = o.raw->SocketHandle() != INVALID_SOCKET;
+        if (state == StateError && !o.givenInError && !o.pending.empty())
+            m_Objects[i].failureTold = true;
         static const std::set<int> kStates = {0, 2, 4, 5, 6, 7, 8, 9};
         if (kStates.count(state) == 0)
             Record("state", "object " + std::to_string(i) + " in state " + std::to_string(state));
@@ -2682,7 +2688,45 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::FailSomething, 0x94dbf6560d236223u},
                                           {StepKind::FailSomething, 0x1a25da7924a6586eu},
                                           {StepKind::PumpAll, 0x76755675c306ee31u},
-                                          {StepKind::Send, 0x4db43bf24a449ec4u}}}),
+                                          {StepKind::Send, 0x4db43bf24a449ec4u}}},
+                             // A send that fails at FD_WRITE with no receiver attached, whose
+                             // closesocket fails: OnError told nobody, the socket stayed; the
+                             // peer's FD_CLOSE then brings OnClose to a receiver attached again
+                             // (the check did not count an OnError that no receiver heard).
+                             FormerTrace{"OnCloseAfterAFailureToldToNoReceiver",
+                                         60023585u,
+                                         {{StepKind::Create, 0x73fba4fb57af64d2u},
+                                          {StepKind::Create, 0x5037ece128b74805u},
+                                          {StepKind::Create, 0x97f8d6304a27ce38u},
+                                          {StepKind::Create, 0xe121434f7f95b236u},
+                                          {StepKind::ConnectAddress, 0x770ab9d92257b715u},
+                                          {StepKind::ConnectDone, 0xb8ad531e787ef8a6u},
+                                          {StepKind::PeerSends, 0x58110cd7483f52fcu},
+                                          {StepKind::PumpAll, 0x3d0a6e7be80df1cbu},
+                                          {StepKind::Send, 0x5db3a2162f74558fu},
+                                          {StepKind::FailSomething, 0xdc1e2ed46c1b08ddu},
+                                          {StepKind::Listen, 0xa194b308d9fdd3e0u},
+                                          {StepKind::PeerReads, 0x11b08ad4635a3d9au},
+                                          {StepKind::Incoming, 0xca70ca4582eba95u},
+                                          {StepKind::PeerCloses, 0xaa23705c9ecadecdu},
+                                          {StepKind::PumpSome, 0x82beff4795043c9au},
+                                          {StepKind::Attach, 0x7d9db85f02dac9ecu}}},
+                             // A listening object's Accept of a UDP socket fails to register
+                             // it: the object took the datagram protocol all the same, and a
+                             // SendData then started a datagram in StateListening.
+                             FormerTrace{"FailedAcceptOfADatagramSocketKeepsTheProtocol",
+                                         60191687u,
+                                         {{StepKind::Create, 0x66457f324dd95df1u},
+                                          {StepKind::Create, 0x58685398525d31d4u},
+                                          {StepKind::Create, 0xbb1f53308d381d84u},
+                                          {StepKind::Listen, 0xd4456cd3e6809d14u},
+                                          {StepKind::HandOut, 0x202ec88361f38713u},
+                                          {StepKind::Release, 0xe753b4c61c540448u},
+                                          {StepKind::Release, 0xd07ed6c6bf8bd6e7u},
+                                          {StepKind::ConnectAddress, 0xd2bbecca26f8aca0u},
+                                          {StepKind::FailSomething, 0x2113273ad621ec13u},
+                                          {StepKind::AcceptAny, 0xff5909313b36b90au},
+                                          {StepKind::Send, 0x7b558377b4986cd7u}}}),
                          RowName);
 
 // Notifications of a socket the layer no longer follows (a connection request
