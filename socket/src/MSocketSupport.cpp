@@ -607,25 +607,20 @@ void PostWhatIsOwed()
 }
 
 // The place in the pool for a new registration of a handle: the first one
-// that no ended record of its line holds, else the first that none whose
-// fence is owed holds (the fences of the others come before anything of the
-// new one). kMessagePool when there is none.
+// that no record of its line whose fence is owed holds (the fences of the
+// others are queued: what comes before them is theirs, what comes after is
+// the new one's). kMessagePool when there is none.
 std::size_t FreePlace(const Line& line)
 {
-    const auto heldBy = [&](std::size_t place, bool fencedToo)
+    for (std::size_t place = 0; place < kMessagePool; ++place)
     {
-        return std::any_of(line.begin(), line.end(),
-                           [&](const Registration& record)
-                           {
-                               return record.message == place &&
-                                      (record.phase == Registration::Phase::FenceOwed ||
-                                       (fencedToo && record.phase == Registration::Phase::Fenced));
-                           });
-    };
-    for (const bool fencedToo : {true, false})
-        for (std::size_t place = 0; place < kMessagePool; ++place)
-            if (!heldBy(place, fencedToo) && PoolMessage(place) != 0)
-                return place;
+        const bool held =
+            std::any_of(line.begin(), line.end(),
+                        [&](const Registration& record)
+                        { return record.message == place && record.phase == Registration::Phase::FenceOwed; });
+        if (!held && PoolMessage(place) != 0)
+            return place;
+    }
     return kMessagePool;
 }
 

@@ -404,10 +404,11 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
     {
         const char* name;
         int failingPosts; // from the close of the old socket on
+        bool sameMessage;
     };
     const Case cases[] = {
-        {"the queue has room again for the next socket: the owed fence goes first", 1},
-        {"the queue is still full for the next socket", 2},
+        {"the queue has room again for the next socket: the owed fence goes first", 1, true},
+        {"the queue is still full for the next socket: it is selected on another message", 2, false},
     };
     m_Platform->PostMessageA = PostToAFullQueue;
     for (const auto& c : cases)
@@ -427,7 +428,7 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
         next->Events(&log);
         ASSERT_EQ(next->SocketHandle(), handle) << c.name;
         EXPECT_NE(Fake().selections[handle].events, 0) << c.name << ": selected at once";
-        EXPECT_NE(Fake().selections[handle].message, oldMessage) << c.name << ": on a message of its own";
+        EXPECT_EQ(Fake().selections[handle].message == oldMessage, c.sameMessage) << c.name;
         Post(handle, FD_READ);
         PumpMessages();
         EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;
