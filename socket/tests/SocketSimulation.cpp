@@ -1245,6 +1245,10 @@ void Simulation::SendDatagram(int object)
     if (o.raw->RemoteHost().empty())
         return;
     const std::string bytes = Bytes(1 + m_Rng.Below(500));
+    // OnSendProgress follows each part at once: a part still untold went out
+    // while no receiver heard (detached, or its handler failed), and tells
+    // nothing of this datagram.
+    o.lastPart = -1;
     const std::string ip =
         o.raw->RemoteHostIP().empty() ? Network::AddressOf(o.raw->RemoteHost()) : o.raw->RemoteHostIP();
     o.datagramWaits = true;
@@ -2727,6 +2731,32 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::FailSomething, 0x2113273ad621ec13u},
                                           {StepKind::AcceptAny, 0xff5909313b36b90au},
                                           {StepKind::Send, 0x7b558377b4986cd7u}}}),
+                         RowName);
+
+// The hunt of mixed seeds from 70000001.
+INSTANTIATE_TEST_SUITE_P(Hunt70000001, FormerTraces,
+                         ::testing::Values(
+                             // A stream's part goes out while no receiver is attached; the object
+                             // then takes over a UDP socket, and its datagram waits for its host:
+                             // OnSendProgress 0 tells that none went (the check took the untold
+                             // part of the stream for this datagram's).
+                             FormerTrace{"UntoldPartBeforeADatagramThatWaits",
+                                         70152735u,
+                                         {{StepKind::Create, 0x33ff60b13d48427du},
+                                          {StepKind::Create, 0xc0ec68a9ec087dfau},
+                                          {StepKind::Create, 0x4395df6414fe563cu},
+                                          {StepKind::FailSomething, 0x1e69312a1397304au},
+                                          {StepKind::ConnectAddress, 0x6e011ff4d00be316u},
+                                          {StepKind::FailSomething, 0x48171e53f7e57a6cu},
+                                          {StepKind::ConnectAddress, 0x87a771c30f322d60u},
+                                          {StepKind::Detach, 0xf52a266de0130bd0u},
+                                          {StepKind::Create, 0xad2b547d00a34869u},
+                                          {StepKind::ConnectAddress, 0x944058a5aee80be4u},
+                                          {StepKind::ConnectDone, 0x43a23ef4f007456fu},
+                                          {StepKind::Send, 0x255003fe69d0824fu},
+                                          {StepKind::AcceptAny, 0x64fadd72760624cbu},
+                                          {StepKind::Attach, 0x61b5fff3b8554757u},
+                                          {StepKind::Send, 0x5fc65c9672cc0398u}}}),
                          RowName);
 
 // Notifications of a socket the layer no longer follows (a connection request
