@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws Pellicor's icon, a clock face at ten past ten, into a .ico file in every size
-Windows shows (tools/lib/icon.py).
+Windows shows (tools/lib/icon.py). At 16 pixels the face is drawn pixel by pixel: scaled
+down, the hands blur into two dots over a pink stroke, which reads as a face.
 
     make_icon.py OUTPUT.ico
 """
@@ -42,5 +43,32 @@ def colour_at(x, y):
     return FACE
 
 
+# The 16 px image: the rim, a mark at 12, 3, 6 and 9, the minute hand to 2 and the shorter
+# hour hand to 10 as unbroken lines out of the hub, the second hand a thin red line to 6.
+PIXELS_16 = [
+    "......RRRR......",
+    "....RRWWWWRR....",
+    "...RWWWWTWWWR...",
+    "..RWWWWWWWWWWR..",
+    ".RWWWWWWWWWWHWR.",
+    ".RWWWWWWWWWHWWR.",
+    "RWWWHWWWWWHWWWWR",
+    "RWWWWHHWWHWWWWWR",
+    "RTWWWWWHHWWWWWTR",
+    "RWWWWWWHSWWWWWWR",
+    ".RWWWWWWSWWWWWR.",
+    ".RWWWWWWSWWWWWR.",
+    "..RWWWWWSWWWWR..",
+    "...RWWWWSWWWR...",
+    "....RRWWTWRR....",
+    "......RRRR......",
+]
+PALETTE = {"R": RIM, "W": FACE, "T": TICK, "H": HAND, "S": SECOND}
+
+
+def drawn_16():
+    return [[PALETTE[c] + (255,) if c != "." else (0, 0, 0, 0) for c in row] for row in PIXELS_16]
+
+
 if __name__ == "__main__":
-    icon.write_icon(sys.argv[1], colour_at)
+    icon.write_icon(sys.argv[1], colour_at, drawn={16: drawn_16()})
