@@ -1,5 +1,6 @@
 #include "frmTest.h"
 
+#include "AccessibleName.h"
 #include "PellicorDate.h"
 #include "PellicorHandles.h"
 #include "PellicorPlatform.h"
@@ -301,7 +302,8 @@ bool CreateControls(FormState& form, HINSTANCE instance)
             return false;
         }
     }
-    return true;
+    // The list shows its choice; screen readers get the label's text as its name.
+    return NameControlByLabel(form.Control(kIdCboServer), form.Control(kIdLabel1));
 }
 
 // frmTest Load: the eight servers, none chosen.

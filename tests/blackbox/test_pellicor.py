@@ -80,6 +80,25 @@ class Start(PellicorCase):
                 self.assertEqual(self.expect_gone(), "0")
 
 
+class Accessible(PellicorCase):
+    def test_every_control_has_a_name_for_screen_readers(self):
+        # Through the accessibility interface screen readers use (each control's client
+        # object); the list, which shows its choice, is named by its label.
+        self.start()
+        rows = [({"text": "Zeit-Server:"}, "Zeit-Server:"),
+                ({"class": "ComboBox"}, "Zeit-Server:"),
+                ({"text": SYNCHRONIZE}, SYNCHRONIZE),
+                ({"text": GO}, GO),
+                ({"text": EXIT}, EXIT)]
+        self.assertEqual(len(self.control("controls")), len(rows), "a control without a row here")
+        for control, name in rows:
+            with self.subTest(name=name):
+                self.assertEqual(self.control("accname", **control)[0], name)
+        # With a server chosen, the list is still named by its label.
+        self.control("select", value="time-a-g.nist.gov", **{"class": "ComboBox"})
+        self.assertEqual(self.control("accname", **{"class": "ComboBox"})[0], "Zeit-Server:")
+
+
 class Success(PellicorCase):
     NAME = "time-a-g.nist.gov"
 
@@ -192,13 +211,14 @@ class LargeStep(PellicorCase):
         return match.group(1), match.group(2) + " " + match.group(3)
 
     def test_the_user_decides_each_time_no_by_default(self):
-        # 3 days, 2 hours and 30 s ahead; 15 hours and 10 minutes behind.
-        ahead, behind = 3 * 86400 + 7200 + 30, -(15 * 3600 + 600)
+        # 3 days, 2 hours and 30 s ahead; 15 hours and 10 minutes ahead. (A server behind
+        # by as much would send a time before the build date, the day of the build.)
+        days, hours = 3 * 86400 + 7200 + 30, 15 * 3600 + 600
         self.start()
-        for offset, difference, answer, sets in [(ahead, "3 Tage und 2 Stunden nach", YES, True),
-                                                 (ahead, "3 Tage und 2 Stunden nach", None, False),
-                                                 (behind, "15 Stunden und 10 Minuten vor", NO, False),
-                                                 (behind, "15 Stunden und 10 Minuten vor", YES, True)]:
+        for offset, difference, answer, sets in [(days, "3 Tage und 2 Stunden nach", YES, True),
+                                                 (days, "3 Tage und 2 Stunden nach", None, False),
+                                                 (hours, "15 Stunden und 10 Minuten nach", NO, False),
+                                                 (hours, "15 Stunden und 10 Minuten nach", YES, True)]:
             with self.subTest(offset=offset, answer=answer), serve(self.NAME, f"time,offset={offset}"):
                 before = len(self.clock_requests())
                 self.fetch(self.NAME, synchronize=True)
