@@ -211,9 +211,9 @@ class LargeStep(PellicorCase):
         return match.group(1), match.group(2) + " " + match.group(3)
 
     def test_the_user_decides_each_time_no_by_default(self):
-        # 3 days, 2 hours and 30 s ahead; 15 hours and 10 minutes ahead. (A server behind
+        # 3 days, 2 hours and 30 s ahead; 15 hours, 10 minutes and 30 s ahead. (A server behind
         # by as much would send a time before the build date, the day of the build.)
-        days, hours = 3 * 86400 + 7200 + 30, 15 * 3600 + 600
+        days, hours = 3 * 86400 + 7200 + 30, 15 * 3600 + 600 + 30
         self.start()
         for offset, difference, answer, sets in [(days, "3 Tage und 2 Stunden nach", YES, True),
                                                  (days, "3 Tage und 2 Stunden nach", None, False),
