@@ -759,13 +759,14 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         double held;       // seconds the box stays open
         int pause;         // the pause of the wait in which the box opens
         bool queued;       // through a press queued behind that pause's notification
-        int clockSecond;   // the clock is set after the box: 18:00:00 plus the half delay and
-                           // the seconds since the reply, rounded once
+        int clockSecond;   // the clock is set after the box: 18:00:00 plus half a second, the
+                           // half delay and the seconds since the reply, to the millisecond
     } cases[] = {
         {"opened before the reply", 0.0, 2.0, 20.0, 1, false, 19},
         {"opened behind the reply", 0.0, 2.0, 20.0, 2000, true, 21},
         {"opened behind the completed connection", 1.0, 2.0, 20.0, 1000, true, 19},
-        // 0.6005 + 18.8 is 19.4005: rounded apart, 1 + 19 would set 18:00:20.
+        // 0.5 + 0.6005 + 18.8 is 19.9005: with the half delay rounded on its own, 0.5 + 1 +
+        // 18.8 would set 18:00:20.
         {"held 18.8 s past a reply after 1.201 s", 0.0, 1.201, 18.8, 1201, true, 19},
     };
     for (const auto& c : cases)
