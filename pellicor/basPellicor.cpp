@@ -80,7 +80,9 @@ DWORD g_lastError = 0;
 // is ten seconds later), the connection made, the reply's notification taken. The moves,
 // each the only writer of what it changes:
 //
-//   Begin        Done -> Connecting, with the socket just made (or none: the fetch ends)
+//   Begin        Done -> Connecting: no socket, no reply, no moments
+//   Open         Connecting: the socket just made is the fetch's
+//   StartWait    the start of the wait
 //   Connect      Connecting -> Waiting; the connection's moment
 //   TakeRead     socket open -> ReadInHand; its moment (a read in hand keeps the first)
 //   Read         socket open: the bytes replace the reply; -> ReplyInHand with bytes (the
@@ -718,13 +720,13 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
         return kZeroDate;
     }
 
-    // Both moments were taken when their notifications came: how long the user kept a
-    // nested loop open does not count.
     const std::optional<std::int64_t> serverSeconds = ConvertReply();
     if (!serverSeconds)
     {
         return kZeroDate;
     }
+    // Both moments were taken when their notifications came: how long the user kept a
+    // nested loop open does not count.
     const double halfDelay = g_fetch.HalfDelay();
     const DATE result = DateFromSeconds(*serverSeconds + static_cast<std::int64_t>(RoundHalfToEven(halfDelay)));
     if (result < Platform().BuildDate)
