@@ -8,9 +8,11 @@
 //
 // How it holds its socket: the client object owns one CSocket and receives
 // its events. Connect returns at once; everything after it happens in the
-// event handlers, which run inside the message loop at the end of main.
-#include "CSocket.h"
+// event handlers, which run while main processes the window messages.
+#include <CSocket.h>
+#include <MessagePump.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -84,17 +86,10 @@ int main(int argc, char** argv)
     try
     {
         EchoClient client(argv[1], std::atoi(argv[2]), argv[3]);
-        SetTimer(nullptr, 0, 10000, nullptr);
-        MSG message;
-        while (!client.Done() && GetMessageW(&message, nullptr, 0, 0) > 0)
+        if (!PumpMessagesUntil([&] { return client.Done(); }, std::chrono::seconds(10)))
         {
-            if (message.message == WM_TIMER && message.hwnd == nullptr) // ours, not the layer's
-            {
-                std::printf("No answer within ten seconds\n");
-                return 1;
-            }
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
+            std::printf("No answer within ten seconds\n");
+            return 1;
         }
         return client.Succeeded() ? 0 : 1;
     }

@@ -10,10 +10,12 @@
 // How it holds its sockets: one listening CSocket, whose OnConnectionRequest
 // hands each new connection to a fresh CSocket through Accept. Each client
 // object owns its CSocket and receives its events; the server owns the
-// clients. Everything happens on this one thread, inside the message loop at
-// the end of main.
-#include "CSocket.h"
+// clients. Everything happens on this one thread, while main processes the
+// window messages.
+#include <CSocket.h>
+#include <MessagePump.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +104,10 @@ public:
     {
         m_Clients.remove_if([client](const auto& held) { return held.get() == client; });
         if (m_ClientsToServe > 0 && ++m_ClientsServed == m_ClientsToServe)
-            PostQuitMessage(0);
+            m_Finished = true;
     }
+
+    bool Finished() const { return m_Finished; }
 
 private:
     void OnConnectionRequest(CSocket&, SOCKET requestID) override
@@ -127,6 +131,7 @@ private:
     int m_ClientsToServe;
     int m_ClientsAccepted = 0;
     int m_ClientsServed = 0;
+    bool m_Finished = false;
 };
 
 void Client::OnClose(CSocket&)
@@ -173,12 +178,8 @@ int main(int argc, char** argv)
     try
     {
         EchoServer server(port, address, clients);
-        MSG message;
-        while (GetMessageW(&message, nullptr, 0, 0) > 0)
-        {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+        // Until the clients asked for have been served, or WM_QUIT (Ctrl+C) ends the wait.
+        PumpMessagesUntil([&] { return server.Finished(); }, std::chrono::milliseconds::max());
     }
     catch (const SocketError& error)
     {

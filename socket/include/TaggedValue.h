@@ -1,13 +1,18 @@
 #pragma once
 // A value together with its VARTYPE code, as CSocket takes its data, type and
 // length arguments. Text is kept as bytes: one char per byte, so every byte
-// value survives the way from the wire to the text and back.
+// value survives the way from the wire to the text and back. In namespace
+// socket_layer, and at global scope unless SOCKET_LAYER_NO_GLOBAL_NAMES is
+// defined (see CSocket.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace socket_layer
+{
 namespace VarType
 {
 inline constexpr std::uint16_t Empty = 0;        // VT_EMPTY
@@ -23,6 +28,23 @@ inline constexpr std::uint16_t Bool = 11;        // VT_BOOL: 16 bits, 0 false, -
 inline constexpr std::uint16_t Byte = 17;        // VT_UI1
 inline constexpr std::uint16_t ByteArray = 8209; // VT_ARRAY | VT_UI1
 } // namespace VarType
+
+// The most bytes that GetData into a byte string takes, 0 for every waiting
+// byte. A type of its own, made only explicitly (ByteLimit(1024)), so that a
+// type code or any other number cannot pass for it: GetData(buffer,
+// VarType::Text) does not compile, where it would take 8 bytes.
+class ByteLimit
+{
+public:
+    constexpr explicit ByteLimit(std::size_t bytes) noexcept : m_Bytes(bytes) {}
+    // Every waiting byte.
+    static constexpr ByteLimit None() noexcept { return ByteLimit(0); }
+
+    constexpr std::size_t Bytes() const noexcept { return m_Bytes; }
+
+private:
+    std::size_t m_Bytes;
+};
 
 class TaggedValue
 {
@@ -101,3 +123,10 @@ private:
     std::string m_Text;
     std::vector<std::uint8_t> m_Bytes;
 };
+} // namespace socket_layer
+
+#ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+using socket_layer::ByteLimit;
+using socket_layer::TaggedValue;
+namespace VarType = socket_layer::VarType;
+#endif

@@ -3,14 +3,16 @@
 
 #include "CSocket.h"
 #include "MSocketSupport.h"
+#include "SocketObject.h"
 #include "SocketResources.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-namespace CSocketDetail
+namespace socket_layer::detail
 {
 using MSocketSupport::GetErrorDescription;
 
@@ -53,18 +55,16 @@ inline std::string DottedText(in_addr address)
 // it was closed, and what was kept of that request no longer applies.
 void ForgetAcceptedRequest(SOCKET handle) noexcept;
 
-// The official name of an address, or its dotted text when none is found.
-inline std::string NameOfAddress(in_addr address)
+// The official name of an address; none when the reverse lookup finds none.
+inline std::optional<std::string> NameOfAddress(in_addr address)
 {
     const hostent* host = Api().gethostbyaddr(reinterpret_cast<const char*>(&address), sizeof address, AF_INET);
     if (host != nullptr && host->h_name != nullptr)
         return MSocketSupport::StringFromPointer(host->h_name);
-    return DottedText(address);
+    return std::nullopt;
 }
-} // namespace CSocketDetail
-
 template <class Handler>
-void CSocket::Raise(Handler&& handler, bool closing)
+void SocketObject::Raise(Handler&& handler, bool closing)
 {
     const auto receiver = ReceiverForEvent(closing);
     if (!receiver)
@@ -80,3 +80,4 @@ void CSocket::Raise(Handler&& handler, bool closing)
             m_EventScope->handlerFailed = true;
     }
 }
+} // namespace socket_layer::detail

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-using namespace CSocketDetail;
-
+namespace socket_layer::detail
+{
 namespace
 {
 
@@ -62,7 +62,7 @@ std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
 }
 } // namespace
 
-void CSocket::SendData(const TaggedValue& varData)
+void SocketObject::SendData(const TaggedValue& varData)
 {
     const auto self = shared_from_this(); // a handler may let go of this object
     const EventScope scope(*this);
@@ -83,8 +83,19 @@ void CSocket::SendData(const TaggedValue& varData)
         const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
+        // A stream's bytes queue behind those of an earlier SendData that
+        // still wait: they go out with them, when Winsock takes more (or in
+        // the send under way, when a progress handler sends), and one
+        // OnSendComplete follows once all have gone.
+        if (m_Protocol == ProtocolTcp && !m_SendBuffer.Empty())
+        {
+            m_SendBuffer.Append(bytes.data(), bytes.size());
+            m_SendInProgress = true;
+            return;
+        }
         // The bytes go out from the caller's value; the send buffer keeps only
-        // what Winsock does not take. The rest of an earlier SendData goes.
+        // what Winsock does not take. A datagram still waiting is replaced:
+        // each SendData is one datagram.
         m_SendBuffer.Clear();
         m_SendInProgress = true;
         const std::uint64_t registration = m_Registration;
@@ -103,7 +114,7 @@ void CSocket::SendData(const TaggedValue& varData)
 }
 
 // A datagram goes to port, when given, instead of RemotePort.
-void CSocket::SendBufferedData(std::optional<std::int32_t> port)
+void SocketObject::SendBufferedData(std::optional<std::int32_t> port)
 {
     // Winsock announces FD_WRITE again only after a send has been refused, so
     // a part taken short is followed at once by the next one until Winsock
@@ -112,13 +123,21 @@ void CSocket::SendBufferedData(std::optional<std::int32_t> port)
     while (SendNextPart(port) && m_Registration == registration && !m_SendBuffer.Empty())
     {
     }
+    // A CloseSocket while the rest waited shuts sending down once it has
+    // gone, also when it went here and not at an FD_WRITE: the one posted
+    // for it brings OnSendComplete.
+    if (m_Registration == registration && m_SendBuffer.Empty() && m_CloseStep == CloseStep::ShutDownSending)
+    {
+        m_CloseStep = CloseStep::None;
+        Api().shutdown(m_SocketHandle, SD_SEND); // the peer answers with its close
+    }
 }
 
 // Hands the next part to Winsock: the caller's bytes of a SendData, or, when
 // there are none, the bytes of the send buffer. Whatever Winsock does not take
 // is in the send buffer before any event is raised, so that a handler can
 // neither change the caller's bytes under the send nor lose them at a close.
-bool CSocket::SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes)
+bool SocketObject::SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes)
 {
     m_SendInProgress = true;
     bool fromCaller = !callersBytes.empty();
@@ -183,3 +202,4 @@ bool CSocket::SendNextPart(std::optional<std::int32_t> port, std::string_view ca
     // A datagram waiting for its lookup is not sent again now.
     return m_Protocol == ProtocolTcp;
 }
+} // namespace socket_layer::detail

@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+namespace socket_layer
+{
 class CSocket;
 
-namespace MSocketSupport
+namespace detail::MSocketSupport
 {
 // The thread's last failure as the routines below leave it when they report
 // one by their result instead of raising it.
@@ -72,6 +74,12 @@ bool UnregisterSocket(SOCKET socketHandle);
 // itself ends the notifications. 0, or the Winsock error of closesocket: the
 // socket then stays open and registered.
 int CloseRegisteredSocket(SOCKET socketHandle, RegistrationId registration);
+
+// Ends the registration of a socket handed out to its owner (vbSocket),
+// when the object that made it ends, without any call on the socket: the
+// socket is the owner's, who closes it, and its handle may name another
+// socket of the owner's by now. What still comes for the handle is dropped.
+void ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noexcept;
 
 // Winsock has handed out this handle for a new socket (accept): a socket
 // handed out to an owner under it before must have been closed.
@@ -144,4 +152,10 @@ struct SupportState
 };
 
 SupportState State() noexcept;
-} // namespace MSocketSupport
+} // namespace detail::MSocketSupport
+} // namespace socket_layer
+
+#ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+// For the tests and benchmarks that look at the module.
+namespace MSocketSupport = socket_layer::detail::MSocketSupport;
+#endif

@@ -388,6 +388,7 @@ TEST_F(SupportTest, HandedOutSocketsNeverActOnTheObjectsOwnSocket)
         EXPECT_EQ(socket->SocketHandle(), own) << c.name;
         EXPECT_TRUE(MSocketSupport::IsRegisteredTo(own, socket)) << c.name;
         EXPECT_TRUE(log.events.empty()) << c.name << ": " << log.events.front();
+        socket_layer::detail::UniqueSocket closedByItsOwner(handedOut);
     }
 }
 
@@ -429,7 +430,7 @@ TEST_F(SupportTest, HandleOfAHandedOutSocketThatItsOwnerClosedGoesToTheNextSocke
         auto maker = SocketWithHandle();
         const SOCKET handedOut = maker->vbSocket();
         {
-            UniqueSocket closedByItsOwner(handedOut);
+            socket_layer::detail::UniqueSocket closedByItsOwner(handedOut);
         }
         auto other = CSocket::Create();
         other->Protocol(ProtocolUdp);

@@ -27,7 +27,7 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOCKET = os.path.join(ROOT, "socket")
-PUBLIC_HEADERS = ["CSocket.h", "SocketError.h", "TaggedValue.h"]
+PUBLIC_HEADERS = ["CSocket.h", "MessagePump.h", "SocketError.h", "TaggedValue.h"]
 LIBRARIES = {"Debug": "libsocket_layerd.a", "Release": "libsocket_layer.a"}  # MinGW's names
 TIMEOUT = 180
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")

@@ -5,7 +5,9 @@
 // Prints the server's time in UTC and ends with 0; ends with 1 when no four bytes came
 // within ten seconds.
 #include <CSocket.h>
+#include <MessagePump.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,12 +54,7 @@ int main(int argc, char** argv)
         socket->Connect(argv[1], argc > 2 ? std::atoi(argv[2]) : 37); // returns at once
 
         // The events arrive while this thread processes its window messages.
-        SetTimer(nullptr, 0, 10000, nullptr);
-        MSG message;
-        // The thread's own timer ends the wait; the layer's window has a timer of its own.
-        while (!fetch.done && GetMessageW(&message, nullptr, 0, 0) > 0 &&
-               !(message.message == WM_TIMER && message.hwnd == nullptr))
-            DispatchMessageW(&message);
+        PumpMessagesUntil([&] { return fetch.done; }, std::chrono::seconds(10));
     }
     catch (const SocketError& error)
     {
