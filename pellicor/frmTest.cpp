@@ -56,16 +56,17 @@ constexpr ControlLayout kControls[] = {
 #define PELLICOR_WIDE_(text) L##text
 #define PELLICOR_WIDE(text) PELLICOR_WIDE_(text)
 
-// What the info item shows. No address for reports is known to the program itself.
-constexpr wchar_t kAboutText[] = L"Pellicor, Version " PELLICOR_WIDE(
-    TT_VERSION_TEXT) L"\r\n\r\n"
-                     L"Ruft die Zeit von einem Zeit-Server ab (Time Protocol, RFC 868) und stellt auf Wunsch die Uhr "
-                     L"dieses "
-                     L"Computers.\r\n\r\n"
-                     L"Lizenz: MIT (LICENSE.txt neben dem Programm).\r\n\r\n"
-                     L"Probleme melden: Diese Ausgabe nennt keine Adresse dafür. Bitte wenden Sie sich an die Stelle, "
-                     L"von der Sie "
-                     L"Pellicor erhalten haben, und nennen Sie die Version und die angezeigte Meldung.";
+// The project's version, as the version resource has it.
+constexpr wchar_t kVersion[] = PELLICOR_WIDE(TT_VERSION_TEXT);
+
+// What the info item shows after the version. No address for reports is known to the
+// program itself.
+constexpr wchar_t kAboutText[] =
+    L"Ruft die Zeit von einem Zeit-Server ab (Time Protocol, RFC 868) und stellt auf Wunsch die Uhr dieses "
+    L"Computers.\r\n\r\n"
+    L"Lizenz: MIT (LICENSE.txt neben dem Programm).\r\n\r\n"
+    L"Probleme melden: Diese Ausgabe nennt keine Adresse dafür. Bitte wenden Sie sich an die Stelle, von der Sie "
+    L"Pellicor erhalten haben, und nennen Sie die Version und die angezeigte Meldung.";
 
 int FromTwips(int twips, UINT dpi) noexcept
 {
@@ -367,7 +368,8 @@ void cmdGo_Click(FormState& form)
 // Info: the version, the licence and where to report problems.
 void ShowAbout(const FormState& form)
 {
-    Platform().MessageBoxW(form.window, kAboutText, kProgramTitle, MB_OK | MB_ICONINFORMATION);
+    const std::wstring text = std::wstring{L"Pellicor, Version "} + kVersion + L"\r\n\r\n" + kAboutText;
+    Platform().MessageBoxW(form.window, text.c_str(), kProgramTitle, MB_OK | MB_ICONINFORMATION);
 }
 
 void AddAboutItem(HWND window)
