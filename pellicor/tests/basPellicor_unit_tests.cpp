@@ -845,6 +845,10 @@ TEST(Waiting, AReadHeldBehindABoxWhenTheLimitPassesIsReadThenAndTheSocketGivenUp
     EXPECT_GE(fake->Now() - start, 29.0) << "the box was held open";
     ASSERT_EQ(fake->boxes.size(), 1u);
     EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+    // The read in hand was served once, before the close: the handler that took it, back
+    // from the box, finds the socket given up and reads no handle that may be another's.
+    EXPECT_EQ(fake->Count("recv"), 1);
+    EXPECT_EQ(fake->IndexOf("recv", fake->IndexOf("closesocket")), -1);
 }
 
 TEST(Waiting, TheLimitTimerTicksNoMoreOnceTheWaitIsOver)
