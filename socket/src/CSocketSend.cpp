@@ -64,6 +64,12 @@ std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
 
 void SocketObject::SendData(const TaggedValue& varData)
 {
+    std::string scratch;
+    SendData(BytesOf(varData, scratch));
+}
+
+void SocketObject::SendData(std::string_view bytes)
+{
     const auto self = shared_from_this(); // a handler may let go of this object
     const EventScope scope(*this);
     try
@@ -79,8 +85,6 @@ void SocketObject::SendData(const TaggedValue& varData)
             throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
                               SocketErrors::WrongProtocolOrStateText);
         }
-        std::string scratch;
-        const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
         // A stream's bytes queue behind those of an earlier SendData that
@@ -166,11 +170,14 @@ bool SocketObject::SendNextPart(std::optional<std::int32_t> port, std::string_vi
     else
     {
         keepFrom(0); // the datagram waits for its host's address
-        m_PendingAfterResolve = AfterResolveSend;
-        m_LookupPort = m_RemotePort;
         MSocketSupport::ClearLastError();
-        m_ResolveHandle = MSocketSupport::ResolveHost(RemoteHost(), weak_from_this());
-        if (m_ResolveHandle == nullptr)
+        m_Lookup.reset(); // an earlier one is stale: this lookup replaces it
+        const HANDLE task = MSocketSupport::ResolveHost(RemoteHost(), weak_from_this());
+        if (task != nullptr)
+        {
+            m_Lookup = PendingLookup{task, PendingLookup::Then::Send, m_RemotePort};
+        }
+        else
         {
             const auto& failure = MSocketSupport::LastError();
             if (failure.number == 0)
