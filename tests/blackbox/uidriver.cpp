@@ -34,8 +34,6 @@
 //   click top ctl                 click a button
 //   enabled top [ctl]             1 or 0
 //   text top [ctl]                a window's or control's text
-//   accname top [ctl]             its name as a screen reader gets it (the accessibility
-//                                 interface of its client area), and its role's number
 //   style top [ctl]               its style and extended style, hexadecimal
 //   rect top [ctl]                its place on the screen: left, top, right, bottom
 //   type top ctl value=T          type characters into a control
@@ -1146,34 +1144,6 @@ Answer Text(const Request& request)
     return {Narrow(TextOf(Target(request)))};
 }
 
-// IAccessible's interface identifier. (The MinGW import library's IID_IAccessible is not
-// the identifier: it links to a jump into oleacc.)
-constexpr GUID kIAccessible = {0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-
-// The accessibility interface that screen readers use: the window's client object.
-Answer AccessibleName(const Request& request)
-{
-    const HWND window = Target(request);
-    IAccessible* accessible = nullptr;
-    const HRESULT found = AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), kIAccessible,
-                                                     reinterpret_cast<void**>(&accessible));
-    if (FAILED(found) || accessible == nullptr)
-        throw Failure("no accessible object for the window: " + Hex(static_cast<DWORD>(found)));
-    VARIANT self{};
-    self.vt = VT_I4;
-    self.lVal = CHILDID_SELF;
-    BSTR name = nullptr;
-    const HRESULT named = accessible->get_accName(self, &name);
-    VARIANT role{};
-    const HRESULT roled = accessible->get_accRole(self, &role);
-    accessible->Release();
-    std::wstring text = SUCCEEDED(named) && name != nullptr ? std::wstring(name, SysStringLen(name)) : L"";
-    SysFreeString(name);
-    if (FAILED(named))
-        throw Failure("get_accName failed");
-    return {Narrow(text), SUCCEEDED(roled) && role.vt == VT_I4 ? std::to_string(role.lVal) : "?"};
-}
-
 Answer Style(const Request& request)
 {
     HWND window = Target(request);
@@ -1305,7 +1275,6 @@ const std::map<std::string, Handler>& Commands()
         {"click", ClickCommand},
         {"enabled", Enabled},
         {"text", Text},
-        {"accname", AccessibleName},
         {"style", Style},
         {"type", Type},
         {"key", Key},
@@ -1415,8 +1384,6 @@ int wmain(int argc, wchar_t** argv)
         std::fputs("usage: uidriver COMMAND [key=value...] | uidriver -\n", stderr);
         return 2;
     }
-    // The accessibility interfaces are COM objects.
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (std::wstring_view(argv[1]) == L"-")
         return RunScript();
     Request request;
