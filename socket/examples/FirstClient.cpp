@@ -26,7 +26,7 @@ struct Client : CSocketEvents
                  const std::string&, std::int32_t, bool&) override
     {
         std::printf("Error %d: %s\n", number, description.c_str()); // 10061: refused
-        failed = done = true; // no OnClose follows an OnError
+        failed = done = true;                                       // no OnClose follows an OnError
     }
     std::string reply;
     bool done = false;
@@ -44,8 +44,8 @@ int main(int argc, char** argv)
     Client client; // outlives the socket, which holds it as a plain pointer
     try
     {
-        auto socket = CSocket::Create(); // raises SocketError if Winsock cannot start
-        socket->Events(&client);         // not owned; or a std::weak_ptr<CSocketEvents>
+        auto socket = CSocket::Create();              // raises SocketError if Winsock cannot start
+        socket->Events(&client);                      // not owned; or a std::weak_ptr<CSocketEvents>
         socket->Connect(argv[1], std::atoi(argv[2])); // returns at once
         // The events arrive while the thread processes its window messages.
         if (!PumpMessagesUntil([&] { return client.done; }, limit))
