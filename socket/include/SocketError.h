@@ -1,11 +1,15 @@
 #pragma once
 // The error that the socket layer raises: a number, the routine that raised it
-// ("CSocket.Connect") and an English description.
+// ("CSocket.Connect") and an English description. In namespace socket_layer,
+// and at global scope unless SOCKET_LAYER_NO_GLOBAL_NAMES is defined (see
+// CSocket.h).
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+namespace socket_layer
+{
 class SocketError : public std::runtime_error
 {
 public:
@@ -51,3 +55,9 @@ inline constexpr const char* NotEnoughDataText = "Not enough data in the receive
 inline constexpr const char* WrongThreadText =
     "The socket layer belongs to the thread that made its notification window; call it from that thread only.";
 } // namespace SocketErrors
+} // namespace socket_layer
+
+#ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+using socket_layer::SocketError;
+namespace SocketErrors = socket_layer::SocketErrors;
+#endif

@@ -1,7 +1,9 @@
 #pragma once
 // A value together with its VARTYPE code, as CSocket takes its data, type and
 // length arguments. Text is kept as bytes: one char per byte, so every byte
-// value survives the way from the wire to the text and back.
+// value survives the way from the wire to the text and back. In namespace
+// socket_layer, and at global scope unless SOCKET_LAYER_NO_GLOBAL_NAMES is
+// defined (see CSocket.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace socket_layer
+{
 namespace VarType
 {
 inline constexpr std::uint16_t Empty = 0;        // VT_EMPTY
@@ -119,3 +123,10 @@ private:
     std::string m_Text;
     std::vector<std::uint8_t> m_Bytes;
 };
+} // namespace socket_layer
+
+#ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+using socket_layer::ByteLimit;
+using socket_layer::TaggedValue;
+namespace VarType = socket_layer::VarType;
+#endif

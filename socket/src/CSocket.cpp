@@ -4,15 +4,15 @@
 
 #include <cstring>
 
-using namespace CSocketDetail;
-
+namespace socket_layer::detail
+{
 namespace
 {
 constexpr std::int32_t kFallbackReceiveSize = 65536;
 constexpr std::int32_t kFallbackDatagramSize = 65535;
 } // namespace
 
-char* CSocket::ByteQueue::Reserve(std::size_t count)
+char* SocketObject::ByteQueue::Reserve(std::size_t count)
 {
     if (m_Capacity - m_End >= count)
         return m_Storage.get() + m_End;
@@ -36,7 +36,7 @@ char* CSocket::ByteQueue::Reserve(std::size_t count)
     return m_Storage.get() + m_End;
 }
 
-void CSocket::ByteQueue::Append(const char* data, std::size_t count)
+void SocketObject::ByteQueue::Append(const char* data, std::size_t count)
 {
     if (count == 0)
         return;
@@ -44,20 +44,20 @@ void CSocket::ByteQueue::Append(const char* data, std::size_t count)
     m_End += count;
 }
 
-void CSocket::ByteQueue::Assign(const char* data, std::size_t count)
+void SocketObject::ByteQueue::Assign(const char* data, std::size_t count)
 {
     Clear();
     Append(data, count);
 }
 
-void CSocket::ByteQueue::DropFront(std::size_t count) noexcept
+void SocketObject::ByteQueue::DropFront(std::size_t count) noexcept
 {
     m_Start += std::min(count, Size());
     if (m_Start == m_End)
         Clear();
 }
 
-const std::string& CSocket::HostName::Read() const
+const std::string& SocketObject::HostName::Read() const
 {
     if (m_Phase == Phase::Given)
         return m_Given;
@@ -69,13 +69,13 @@ const std::string& CSocket::HostName::Read() const
     return m_FoundName;
 }
 
-void CSocket::HostName::Give(std::string name)
+void SocketObject::HostName::Give(std::string name)
 {
     m_Given = std::move(name);
     m_Phase = Phase::Given;
 }
 
-void CSocket::HostName::FromAddress(in_addr address) noexcept
+void SocketObject::HostName::FromAddress(in_addr address) noexcept
 {
     if (address.s_addr != m_Address.s_addr)
     {
@@ -103,20 +103,15 @@ void EndSocketAnyway(SOCKET socket, std::uint64_t registration) noexcept
 }
 } // namespace
 
-std::shared_ptr<CSocket> CSocket::Create()
-{
-    return std::make_shared<CSocket>(Passkey{});
-}
-
-CSocket::CSocket(Passkey) : m_Module(MSocketSupport::Hold())
+SocketObject::SocketObject(CSocket& self) : m_Module(MSocketSupport::Hold()), m_Self(self)
 {
     m_SocketHandle = INVALID_SOCKET;
     m_MaxDatagramSize = MSocketSupport::InitWinsockService();
 }
 
-CSocket::~CSocket()
+SocketObject::~SocketObject()
 {
-    MSocketSupport::WithdrawLookups(this);
+    MSocketSupport::WithdrawLookups(&m_Self);
     if (m_SocketHandle != INVALID_SOCKET)
     {
         try
@@ -144,33 +139,33 @@ CSocket::~CSocket()
     MSocketSupport::CleanupWinsock();
 }
 
-void CSocket::Events(CSocketEvents* receiver) noexcept
+void SocketObject::Events(CSocketEvents* receiver) noexcept
 {
     m_Receiver = receiver;
     m_WeakReceiver.reset();
     m_UseWeakReceiver = false;
 }
 
-void CSocket::Events(std::weak_ptr<CSocketEvents> receiver) noexcept
+void SocketObject::Events(std::weak_ptr<CSocketEvents> receiver) noexcept
 {
     m_Receiver = nullptr;
     m_WeakReceiver = std::move(receiver);
     m_UseWeakReceiver = true;
 }
 
-CSocket::EventScope::EventScope(CSocket& socket) noexcept : m_Socket(socket), m_Outer(socket.m_EventScope)
+SocketObject::EventScope::EventScope(SocketObject& socket) noexcept : m_Socket(socket), m_Outer(socket.m_EventScope)
 {
     m_Socket.m_EventScope = this;
     ++m_Socket.m_EventScopes;
 }
 
-CSocket::EventScope::~EventScope()
+SocketObject::EventScope::~EventScope()
 {
     --m_Socket.m_EventScopes;
     m_Socket.m_EventScope = m_Outer;
 }
 
-std::shared_ptr<CSocketEvents> CSocket::ReceiverForEvent(bool closing) const noexcept
+std::shared_ptr<CSocketEvents> SocketObject::ReceiverForEvent(bool closing) const noexcept
 {
     if (m_EventScope != nullptr)
     {
@@ -184,7 +179,7 @@ std::shared_ptr<CSocketEvents> CSocket::ReceiverForEvent(bool closing) const noe
     return LockReceiver();
 }
 
-std::shared_ptr<CSocketEvents> CSocket::LockReceiver() const noexcept
+std::shared_ptr<CSocketEvents> SocketObject::LockReceiver() const noexcept
 {
     if (m_UseWeakReceiver)
         return m_WeakReceiver.lock();
@@ -194,7 +189,7 @@ std::shared_ptr<CSocketEvents> CSocket::LockReceiver() const noexcept
 
 // ---- socket lifetime ------------------------------------------------------
 
-SOCKET CSocket::vbSocket() noexcept
+SOCKET SocketObject::vbSocket() noexcept
 {
     std::uint64_t registration = 0;
     const SOCKET made = MakeSocket(true, registration);
@@ -213,7 +208,7 @@ SOCKET CSocket::vbSocket() noexcept
     return made;
 }
 
-SOCKET CSocket::MakeSocket(bool handedOut, std::uint64_t& registration) noexcept
+SOCKET SocketObject::MakeSocket(bool handedOut, std::uint64_t& registration) noexcept
 {
     registration = 0;
     const bool udp = m_Protocol == ProtocolUdp;
@@ -230,7 +225,7 @@ SOCKET CSocket::MakeSocket(bool handedOut, std::uint64_t& registration) noexcept
     return INVALID_SOCKET;
 }
 
-bool CSocket::EnsureSocket() noexcept
+bool SocketObject::EnsureSocket() noexcept
 {
     if (m_SocketHandle != INVALID_SOCKET)
         return true;
@@ -244,7 +239,7 @@ bool CSocket::EnsureSocket() noexcept
 
 // Bytes still waiting from an earlier socket belong to a connection that is
 // gone: they must not go to the next peer, nor end in its OnSendComplete.
-void CSocket::ForgetUnsentData() noexcept
+void SocketObject::ForgetUnsentData() noexcept
 {
     m_SendBuffer.Clear();
     m_SendInProgress = false;
@@ -253,14 +248,14 @@ void CSocket::ForgetUnsentData() noexcept
 // The lookup under way is no longer wanted. A datagram that waited for it had
 // that host alone to go to: it is dropped, not sent to whatever target
 // comes next.
-void CSocket::AbandonLookup() noexcept
+void SocketObject::AbandonLookup() noexcept
 {
     if (m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend)
         ForgetUnsentData();
     m_ResolveHandle = nullptr;
 }
 
-bool CSocket::GiveReceiveBuffer(SOCKET socket) const noexcept
+bool SocketObject::GiveReceiveBuffer(SOCKET socket) const noexcept
 {
     if (m_SocketReceiveBuffer <= 0)
         return true;
@@ -270,7 +265,7 @@ bool CSocket::GiveReceiveBuffer(SOCKET socket) const noexcept
 
 // known: what SO_RCVBUF of the socket reads, when that is known without
 // asking (0: ask).
-void CSocket::ReadBufferSizes(std::int32_t known) noexcept
+void SocketObject::ReadBufferSizes(std::int32_t known) noexcept
 {
     m_ReceiveSizeRead = false;
     if (m_Protocol != ProtocolTcp)
@@ -287,7 +282,7 @@ void CSocket::ReadBufferSizes(std::int32_t known) noexcept
     m_RecvBufferSize = size > 0 ? size : kFallbackReceiveSize;
 }
 
-void CSocket::DestroySocket()
+void SocketObject::DestroySocket()
 {
     m_RecvBuffer.Clear();
     if (m_SocketHandle == INVALID_SOCKET)
@@ -321,7 +316,7 @@ void CSocket::DestroySocket()
 
 // ---- properties -----------------------------------------------------------
 
-void CSocket::Protocol(SocketProtocol NewValue) noexcept
+void SocketObject::Protocol(SocketProtocol NewValue) noexcept
 {
     if (m_SocketHandle != INVALID_SOCKET)
         return;
@@ -330,7 +325,7 @@ void CSocket::Protocol(SocketProtocol NewValue) noexcept
     m_Protocol = NewValue;
 }
 
-void CSocket::ReceiveBufferSize(std::int32_t NewValue)
+void SocketObject::ReceiveBufferSize(std::int32_t NewValue)
 {
     const std::int32_t old = m_SocketReceiveBuffer;
     m_SocketReceiveBuffer = NewValue;
@@ -345,7 +340,7 @@ void CSocket::ReceiveBufferSize(std::int32_t NewValue)
     ReadBufferSizes(); // receives follow the new size
 }
 
-void CSocket::RemoteHost(const std::string& NewValue)
+void SocketObject::RemoteHost(const std::string& NewValue)
 {
     MSocketSupport::RequireOwnThread("CSocket.RemoteHost");
     // A new target makes a lookup still under way stale. The name it is
@@ -372,3 +367,173 @@ void CSocket::RemoteHost(const std::string& NewValue)
         throw WinsockError(LastWinsockError(), "CSocket.RemoteHost");
     m_BroadcastEnabled = broadcast;
 }
+} // namespace socket_layer::detail
+
+// ---- CSocket: each call goes to the object's record ----------------------
+
+namespace socket_layer
+{
+std::shared_ptr<CSocket> CSocket::Create()
+{
+    return std::make_shared<CSocket>(Passkey{});
+}
+
+CSocket::CSocket(Passkey) : m_Object(std::make_unique<detail::SocketObject>(*this)) {}
+
+CSocket::~CSocket() = default;
+
+void CSocket::Events(CSocketEvents* receiver) noexcept
+{
+    m_Object->Events(receiver);
+}
+
+void CSocket::Events(std::weak_ptr<CSocketEvents> receiver) noexcept
+{
+    m_Object->Events(std::move(receiver));
+}
+
+void CSocket::SendData(const TaggedValue& varData)
+{
+    m_Object->SendData(varData);
+}
+
+void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
+{
+    m_Object->PeekData(varData, varType, maxLen);
+}
+
+void CSocket::Listen()
+{
+    m_Object->Listen();
+}
+
+void CSocket::GetData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
+{
+    m_Object->GetData(varData, varType, maxLen);
+}
+
+std::size_t CSocket::GetData(std::string& buffer, ByteLimit maxLen)
+{
+    return m_Object->GetData(buffer, maxLen.Bytes());
+}
+
+std::size_t CSocket::GetData(std::span<char> buffer) noexcept
+{
+    return m_Object->GetData(buffer);
+}
+
+void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRemotePort)
+{
+    m_Object->Connect(strRemoteHost, lngRemotePort);
+}
+
+void CSocket::CloseSocket() noexcept
+{
+    m_Object->CloseSocket();
+}
+
+void CSocket::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP)
+{
+    m_Object->Bind(lngLocalPort, strLocalIP);
+}
+
+void CSocket::Accept(SOCKET requestID)
+{
+    m_Object->Accept(requestID);
+}
+
+SocketState CSocket::State() const noexcept
+{
+    return m_Object->State();
+}
+
+SOCKET CSocket::SocketHandle() const noexcept
+{
+    return m_Object->SocketHandle();
+}
+
+std::int32_t CSocket::RemotePort() const noexcept
+{
+    return m_Object->RemotePort();
+}
+
+void CSocket::RemotePort(std::int32_t NewValue) noexcept
+{
+    m_Object->RemotePort(NewValue);
+}
+
+const std::string& CSocket::RemoteHostIP() const noexcept
+{
+    return m_Object->RemoteHostIP();
+}
+
+const std::string& CSocket::RemoteHost() const
+{
+    return m_Object->RemoteHost();
+}
+
+void CSocket::RemoteHost(const std::string& NewValue)
+{
+    m_Object->RemoteHost(NewValue);
+}
+
+SocketProtocol CSocket::Protocol() const noexcept
+{
+    return m_Object->Protocol();
+}
+
+void CSocket::Protocol(SocketProtocol NewValue) noexcept
+{
+    m_Object->Protocol(NewValue);
+}
+
+std::int32_t CSocket::LocalPort() const noexcept
+{
+    return m_Object->LocalPort();
+}
+
+void CSocket::LocalPort(std::int32_t NewValue) noexcept
+{
+    m_Object->LocalPort(NewValue);
+}
+
+const std::string& CSocket::LocalIP() const noexcept
+{
+    return m_Object->LocalIP();
+}
+
+const std::string& CSocket::LocalHostName() const
+{
+    return m_Object->LocalHostName();
+}
+
+std::int32_t CSocket::BytesReceived() const noexcept
+{
+    return m_Object->BytesReceived();
+}
+
+std::int32_t CSocket::ReceiveBufferSize() const noexcept
+{
+    return m_Object->ReceiveBufferSize();
+}
+
+void CSocket::ReceiveBufferSize(std::int32_t NewValue)
+{
+    m_Object->ReceiveBufferSize(NewValue);
+}
+
+std::int32_t CSocket::ListenBacklog() const noexcept
+{
+    return m_Object->ListenBacklog();
+}
+
+void CSocket::ListenBacklog(std::int32_t NewValue) noexcept
+{
+    m_Object->ListenBacklog(NewValue);
+}
+
+SOCKET CSocket::vbSocket() noexcept
+{
+    return m_Object->vbSocket();
+}
+} // namespace socket_layer

@@ -1,9 +1,9 @@
 // CSocket: connecting, and the host lookup that may come first.
 #include "CSocketDetail.h"
 
-using namespace CSocketDetail;
-
-std::int32_t CSocket::ConnectTo(std::uint32_t address)
+namespace socket_layer::detail
+{
+std::int32_t SocketObject::ConnectTo(std::uint32_t address)
 {
     const sockaddr_in record = IPv4Address(address, m_RemotePort);
     if (Api().connect(m_SocketHandle, reinterpret_cast<const sockaddr*>(&record), sizeof record) != SOCKET_ERROR)
@@ -14,7 +14,7 @@ std::int32_t CSocket::ConnectTo(std::uint32_t address)
     return error;
 }
 
-void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRemotePort)
+void SocketObject::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRemotePort)
 {
     try
     {
@@ -65,8 +65,8 @@ void CSocket::Connect(const TaggedValue& strRemoteHost, const TaggedValue& lngRe
     }
 }
 
-void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
-                               std::int32_t errorCode)
+void SocketObject::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
+                                    std::int32_t errorCode)
 {
     const EventScope scope(*this); // the support module holds the object meanwhile
     try
@@ -111,7 +111,7 @@ void CSocket::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const s
     }
 }
 
-void CSocket::ReadLocalEnd(bool lookUpName)
+void SocketObject::ReadLocalEnd(bool lookUpName)
 {
     sockaddr_in local{};
     int length = sizeof local;
@@ -120,7 +120,7 @@ void CSocket::ReadLocalEnd(bool lookUpName)
     TakeLocalEnd(local, lookUpName);
 }
 
-void CSocket::TakeLocalEnd(const sockaddr_in& local, bool lookUpName)
+void SocketObject::TakeLocalEnd(const sockaddr_in& local, bool lookUpName)
 {
     m_LocalPort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(local.sin_port)));
     m_LocalIP = DottedText(local.sin_addr);
@@ -129,3 +129,4 @@ void CSocket::TakeLocalEnd(const sockaddr_in& local, bool lookUpName)
     else
         m_LocalHostName.Give(m_LocalIP);
 }
+} // namespace socket_layer::detail

@@ -3,6 +3,7 @@
 
 #include "CSocket.h"
 #include "MSocketSupport.h"
+#include "SocketObject.h"
 #include "SocketResources.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace CSocketDetail
+namespace socket_layer::detail
 {
 using MSocketSupport::GetErrorDescription;
 
@@ -61,10 +62,8 @@ inline std::string NameOfAddress(in_addr address)
         return MSocketSupport::StringFromPointer(host->h_name);
     return DottedText(address);
 }
-} // namespace CSocketDetail
-
 template <class Handler>
-void CSocket::Raise(Handler&& handler, bool closing)
+void SocketObject::Raise(Handler&& handler, bool closing)
 {
     const auto receiver = ReceiverForEvent(closing);
     if (!receiver)
@@ -80,3 +79,4 @@ void CSocket::Raise(Handler&& handler, bool closing)
             m_EventScope->handlerFailed = true;
     }
 }
+} // namespace socket_layer::detail

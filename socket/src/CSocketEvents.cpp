@@ -1,9 +1,9 @@
 // CSocket: the notifications of Winsock turned into events, and closing.
 #include "CSocketDetail.h"
 
-using namespace CSocketDetail;
-
-void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source, bool closing)
+namespace socket_layer::detail
+{
+void SocketObject::RaiseOnError(std::int32_t errorCode, const std::string& source, bool closing)
 {
     Raise(
         [&](CSocketEvents& receiver)
@@ -16,12 +16,12 @@ void CSocket::RaiseOnError(std::int32_t errorCode, const std::string& source, bo
         closing);
 }
 
-void CSocket::RaiseDataArrival()
+void SocketObject::RaiseDataArrival()
 {
     Raise([&](CSocketEvents& receiver) { receiver.OnDataArrival(*this, ClampToInt32(m_RecvBuffer.Size())); });
 }
 
-void CSocket::Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode)
+void SocketObject::Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode)
 {
     // A socket handed out by vbSocket, or one the object no longer holds:
     // nothing of it may act on the object's own socket.
@@ -30,7 +30,7 @@ void CSocket::Notification(std::uint64_t registration, std::int32_t eventCode, s
     PostSocketEvent(eventCode, errorCode);
 }
 
-void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
+void SocketObject::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
 {
     const EventScope scope(*this); // the support module holds the object meanwhile
     try
@@ -99,7 +99,7 @@ void CSocket::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode)
 // OnClose raised. Whatever fails on the way, the close completes: a receive
 // that fails now cannot be tried again, and a send that fails ends it with
 // OnError.
-void CSocket::ClosedByPeer()
+void SocketObject::ClosedByPeer()
 {
     const std::uint64_t registration = m_Registration;
     try
@@ -142,7 +142,7 @@ void CSocket::ClosedByPeer()
 
 // A close that waits for the send buffer: sends what is left (also at each
 // FD_WRITE meanwhile); once it has gone out, goes on with the close.
-void CSocket::SendRestThenClose()
+void SocketObject::SendRestThenClose()
 {
     const std::uint64_t registration = m_Registration;
     if (!m_SendBuffer.Empty())
@@ -184,7 +184,7 @@ void CSocket::SendRestThenClose()
     }
 }
 
-void CSocket::CompleteClose()
+void SocketObject::CompleteClose()
 {
     m_CloseStep = CloseStep::None;
     DestroySocket();
@@ -192,7 +192,7 @@ void CSocket::CompleteClose()
     Raise([&](CSocketEvents& receiver) { receiver.OnClose(*this); }, true);
 }
 
-void CSocket::FailClose(std::int32_t errorCode)
+void SocketObject::FailClose(std::int32_t errorCode)
 {
     m_CloseStep = CloseStep::None;
     m_State = StateError;
@@ -200,7 +200,7 @@ void CSocket::FailClose(std::int32_t errorCode)
     RaiseOnError(errorCode, std::string(), true); // ends the close, as OnClose would
 }
 
-void CSocket::CloseSocket() noexcept
+void SocketObject::CloseSocket() noexcept
 {
     if (m_SocketHandle == INVALID_SOCKET)
         return;
@@ -232,3 +232,4 @@ void CSocket::CloseSocket() noexcept
     {
     }
 }
+} // namespace socket_layer::detail

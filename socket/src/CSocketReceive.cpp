@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-using namespace CSocketDetail;
-
+namespace socket_layer::detail
+{
 namespace
 {
 
@@ -101,7 +101,7 @@ char* ReceiveScratch(std::size_t size)
 // receive buffer grows by what comes in. A receive goes straight into its
 // free room when that holds a whole one (as for a stream, once the first
 // full receive has grown it), else through the thread's scratch buffer.
-std::int32_t CSocket::RecvToBuffer()
+std::int32_t SocketObject::RecvToBuffer()
 {
     // A receive of this stream has returned 0: the peer has finished sending,
     // nothing can follow, and another receive would return 0 again.
@@ -148,7 +148,7 @@ std::int32_t CSocket::RecvToBuffer()
     return std::max(received, 0);
 }
 
-void CSocket::GetData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
+void SocketObject::GetData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
 {
     try
     {
@@ -160,7 +160,7 @@ void CSocket::GetData(TaggedValue& varData, const TaggedValue& varType, const Ta
     }
 }
 
-void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
+void SocketObject::PeekData(TaggedValue& varData, const TaggedValue& varType, const TaggedValue& maxLen)
 {
     try
     {
@@ -172,17 +172,16 @@ void CSocket::PeekData(TaggedValue& varData, const TaggedValue& varType, const T
     }
 }
 
-std::size_t CSocket::GetData(std::string& buffer, ByteLimit maxLen)
+std::size_t SocketObject::GetData(std::string& buffer, std::size_t limit)
 {
     if (m_RecvBuffer.Empty())
         return 0;
-    const std::size_t limit = maxLen.Bytes();
     const std::size_t count = limit > 0 ? std::min(limit, m_RecvBuffer.Size()) : m_RecvBuffer.Size();
     buffer.append(m_RecvBuffer.Data(), count); // within its capacity: no allocation
     return TakeRecvData(count);
 }
 
-std::size_t CSocket::GetData(std::span<char> buffer) noexcept
+std::size_t SocketObject::GetData(std::span<char> buffer) noexcept
 {
     if (m_RecvBuffer.Empty())
         return 0;
@@ -193,14 +192,15 @@ std::size_t CSocket::GetData(std::span<char> buffer) noexcept
 }
 
 // Takes count copied bytes out of the front of the receive buffer.
-std::size_t CSocket::TakeRecvData(std::size_t count) noexcept
+std::size_t SocketObject::TakeRecvData(std::size_t count) noexcept
 {
     m_RecvBuffer.DropFront(count);
     m_BytesReceived = ClampToInt32(m_RecvBuffer.Size());
     return count;
 }
 
-void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType, const TaggedValue& maxLen)
+void SocketObject::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue& varType,
+                                   const TaggedValue& maxLen)
 {
     if (m_RecvBuffer.Empty())
         return;
@@ -232,3 +232,4 @@ void CSocket::ExtractRecvData(TaggedValue& varData, bool peek, const TaggedValue
         m_RecvBuffer.DropFront(count);
     m_BytesReceived = ClampToInt32(m_RecvBuffer.Size());
 }
+} // namespace socket_layer::detail

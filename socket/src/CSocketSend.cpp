@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-using namespace CSocketDetail;
-
+namespace socket_layer::detail
+{
 namespace
 {
 
@@ -62,7 +62,7 @@ std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
 }
 } // namespace
 
-void CSocket::SendData(const TaggedValue& varData)
+void SocketObject::SendData(const TaggedValue& varData)
 {
     const auto self = shared_from_this(); // a handler may let go of this object
     const EventScope scope(*this);
@@ -103,7 +103,7 @@ void CSocket::SendData(const TaggedValue& varData)
 }
 
 // A datagram goes to port, when given, instead of RemotePort.
-void CSocket::SendBufferedData(std::optional<std::int32_t> port)
+void SocketObject::SendBufferedData(std::optional<std::int32_t> port)
 {
     // Winsock announces FD_WRITE again only after a send has been refused, so
     // a part taken short is followed at once by the next one until Winsock
@@ -118,7 +118,7 @@ void CSocket::SendBufferedData(std::optional<std::int32_t> port)
 // there are none, the bytes of the send buffer. Whatever Winsock does not take
 // is in the send buffer before any event is raised, so that a handler can
 // neither change the caller's bytes under the send nor lose them at a close.
-bool CSocket::SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes)
+bool SocketObject::SendNextPart(std::optional<std::int32_t> port, std::string_view callersBytes)
 {
     m_SendInProgress = true;
     bool fromCaller = !callersBytes.empty();
@@ -183,3 +183,4 @@ bool CSocket::SendNextPart(std::optional<std::int32_t> port, std::string_view ca
     // A datagram waiting for its lookup is not sent again now.
     return m_Protocol == ProtocolTcp;
 }
+} // namespace socket_layer::detail

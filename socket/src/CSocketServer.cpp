@@ -1,8 +1,8 @@
 // CSocket, the server side: bind, listen, accept.
 #include "CSocketDetail.h"
 
-using namespace CSocketDetail;
-
+namespace socket_layer::detail
+{
 namespace
 {
 // A connection that FD_ACCEPT has just accepted, while its
@@ -62,14 +62,14 @@ const AcceptedRequest* TakeOfferedRequest(SOCKET handle) noexcept
 }
 } // namespace
 
-void CSocketDetail::ForgetAcceptedRequest(SOCKET handle) noexcept
+void ForgetAcceptedRequest(SOCKET handle) noexcept
 {
     for (AcceptedRequest* request = t_OfferedRequests; request != nullptr; request = request->outer)
         if (request->handle == handle)
             request->offered = false;
 }
 
-void CSocket::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP)
+void SocketObject::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP)
 {
     try
     {
@@ -99,7 +99,7 @@ void CSocket::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP)
     }
 }
 
-void CSocket::Listen()
+void SocketObject::Listen()
 {
     try
     {
@@ -122,7 +122,7 @@ void CSocket::Listen()
     }
 }
 
-void CSocket::Accept(SOCKET requestID)
+void SocketObject::Accept(SOCKET requestID)
 {
     try
     {
@@ -187,7 +187,7 @@ void CSocket::Accept(SOCKET requestID)
     }
 }
 
-void CSocket::TakeRemoteEnd(const sockaddr_in& peer)
+void SocketObject::TakeRemoteEnd(const sockaddr_in& peer)
 {
     m_RemotePort = MSocketSupport::IntegerToUnsigned(static_cast<std::int16_t>(ntohs(peer.sin_port)));
     m_RemoteHostIP = DottedText(peer.sin_addr);
@@ -198,7 +198,7 @@ void CSocket::TakeRemoteEnd(const sockaddr_in& peer)
 // it is bound to one address: that address and the port bound, which is read
 // once when the system chose it. Bound to any address, the local address of
 // a connection depends on its route: none.
-std::optional<sockaddr_in> CSocket::ListeningEnd()
+std::optional<sockaddr_in> SocketObject::ListeningEnd()
 {
     if (!m_Bound || m_BoundEnd.sin_addr.s_addr == INADDR_ANY)
         return std::nullopt;
@@ -216,7 +216,7 @@ std::optional<sockaddr_in> CSocket::ListeningEnd()
 // FD_ACCEPT: accepts the connection and raises OnConnectionRequest with its
 // handle (INVALID_SOCKET when accept failed). The connection is not
 // registered here; Accept of another object takes it over.
-void CSocket::OfferConnection()
+void SocketObject::OfferConnection()
 {
     AcceptedRequest request;
     int length = sizeof request.peer;
@@ -241,3 +241,4 @@ void CSocket::OfferConnection()
     const OfferScope offer(request);
     Raise([&](CSocketEvents& receiver) { receiver.OnConnectionRequest(*this, handle); });
 }
+} // namespace socket_layer::detail

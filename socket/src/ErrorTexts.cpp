@@ -4,6 +4,8 @@
 #include <array>
 #include <iterator>
 
+namespace socket_layer::detail
+{
 namespace
 {
 struct ErrorText
@@ -88,3 +90,4 @@ std::string MSocketSupport::GetStartupErrorDescription(std::int32_t errorCode)
         return {};
     }
 }
+} // namespace socket_layer::detail

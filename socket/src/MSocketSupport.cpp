@@ -33,6 +33,7 @@
 
 #include "CSocket.h"
 #include "SocketError.h"
+#include "SocketObject.h"
 #include "SocketResources.h"
 
 #include <cstring>
@@ -42,20 +43,22 @@
 #include <utility>
 #include <vector>
 
+namespace socket_layer::detail
+{
 // The two entry points of CSocket that only this module calls.
-class MSocketSupport::Delivery
+class Delivery
 {
 public:
-    static void SocketEvent(CSocket& socket, RegistrationId registration, std::int32_t eventCode,
+    static void SocketEvent(CSocket& socket, MSocketSupport::RegistrationId registration, std::int32_t eventCode,
                             std::int32_t errorCode)
     {
-        socket.Notification(registration, eventCode, errorCode);
+        socket.m_Object->Notification(registration, eventCode, errorCode);
     }
 
     static void HostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                           std::int32_t errorCode)
     {
-        socket.PostGetHostEvent(taskHandle, address, hostName, errorCode);
+        socket.m_Object->PostGetHostEvent(taskHandle, address, hostName, errorCode);
     }
 };
 
@@ -385,7 +388,7 @@ void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
         return;
     const RegistrationId id = first.id;
     const auto value = static_cast<std::uint32_t>(lParam);
-    MSocketSupport::Delivery::SocketEvent(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
+    Delivery::SocketEvent(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
 }
 
 void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
@@ -443,9 +446,9 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
         // A failure names its lookup too, so that the object can tell
         // whether it still waits for it.
         if (errorCode != 0)
-            MSocketSupport::Delivery::HostEvent(*socket, task, 0, std::string(), errorCode);
+            Delivery::HostEvent(*socket, task, 0, std::string(), errorCode);
         else
-            MSocketSupport::Delivery::HostEvent(*socket, task, address, hostName, 0);
+            Delivery::HostEvent(*socket, task, address, hostName, 0);
     }
 }
 
@@ -497,7 +500,7 @@ void RetryWhatCouldNotBePosted()
             continue;
         try
         {
-            MSocketSupport::Delivery::SocketEvent(*socket, id, FD_WRITE, 0);
+            Delivery::SocketEvent(*socket, id, FD_WRITE, 0);
         }
         catch (...)
         {
@@ -869,3 +872,4 @@ MSocketSupport::SupportState MSocketSupport::State() noexcept
     state.messageWindow = m.messageWindow.get();
     return state;
 }
+} // namespace socket_layer::detail

@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+namespace socket_layer
+{
 class CSocket;
 
-namespace MSocketSupport
+namespace detail::MSocketSupport
 {
 // The thread's last failure as the routines below leave it when they report
 // one by their result instead of raising it.
@@ -144,4 +146,10 @@ struct SupportState
 };
 
 SupportState State() noexcept;
-} // namespace MSocketSupport
+} // namespace detail::MSocketSupport
+} // namespace socket_layer
+
+#ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+// For the tests and benchmarks that look at the module.
+namespace MSocketSupport = socket_layer::detail::MSocketSupport;
+#endif

@@ -3,6 +3,8 @@
 
 #include "SocketPlatform.h"
 
+namespace socket_layer::detail
+{
 SocketPlatformCounters& MutableSocketCounters() noexcept;
 
 // The active platform table, short.
@@ -10,3 +12,4 @@ inline SocketPlatform& Api()
 {
     return ActiveSocketPlatform();
 }
+} // namespace socket_layer::detail

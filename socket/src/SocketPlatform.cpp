@@ -1,6 +1,8 @@
 #include "SocketPlatform.h"
 #include "SocketInternal.h"
 
+namespace socket_layer::detail
+{
 SocketPlatform& ActiveSocketPlatform()
 {
     // Never destroyed: objects that end while the process ends still call it.
@@ -18,3 +20,4 @@ const SocketPlatformCounters& SocketCounters() noexcept
 {
     return MutableSocketCounters();
 }
+} // namespace socket_layer::detail

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace socket_layer::detail
+{
 struct SocketPlatform
 {
     // Winsock start and end
@@ -89,3 +91,13 @@ public:
 private:
     SocketPlatform m_Saved;
 };
+} // namespace socket_layer::detail
+
+#ifndef SOCKET_LAYER_NO_GLOBAL_NAMES
+// For the tests and benchmarks that reach the table.
+using socket_layer::detail::ActiveSocketPlatform;
+using socket_layer::detail::ScopedSocketPlatform;
+using socket_layer::detail::SocketCounters;
+using socket_layer::detail::SocketPlatform;
+using socket_layer::detail::SocketPlatformCounters;
+#endif

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+namespace socket_layer::detail
+{
 // A socket handle, closed with closesocket unless released.
 class UniqueSocket
 {
@@ -156,3 +158,4 @@ private:
     HWND m_Window = nullptr;
     WNDPROC m_Previous = nullptr;
 };
+} // namespace socket_layer::detail

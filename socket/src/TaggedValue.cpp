@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+namespace socket_layer
+{
 namespace
 {
 [[noreturn]] void ThrowTypeMismatch()
@@ -256,3 +258,4 @@ std::string TaggedValue::ToText() const
         ThrowTypeMismatch();
     }
 }
+} // namespace socket_layer

@@ -1405,7 +1405,7 @@ TEST_F(SocketTest, AcceptOfARequestsHandleGivenOutAgainReadsTheNewConnection)
     auto accepted = CSocket::Create();
     firstRequests.then = [&](CSocket&, const std::string&)
     {
-        UniqueSocket closed(firstRequests.lastRequest); // the owner closes it
+        socket_layer::detail::UniqueSocket closed(firstRequests.lastRequest); // the owner closes it
         closed.reset();
         Fake().peerEnd = Address("127.0.30.7", 7777);
         Notify(second->SocketHandle(), FD_ACCEPT); // the same handle, not taken there

@@ -429,7 +429,7 @@ TEST_F(SupportTest, HandleOfAHandedOutSocketThatItsOwnerClosedGoesToTheNextSocke
         auto maker = SocketWithHandle();
         const SOCKET handedOut = maker->vbSocket();
         {
-            UniqueSocket closedByItsOwner(handedOut);
+            socket_layer::detail::UniqueSocket closedByItsOwner(handedOut);
         }
         auto other = CSocket::Create();
         other->Protocol(ProtocolUdp);

@@ -39,7 +39,8 @@ STANDARD_HEADERS = """algorithm array atomic chrono cstddef cstdint cstdio cstdl
     type_traits unordered_map utility variant vector""".split()
 
 # What a program may define before it includes the header.
-VARIANTS = {"nothing": [], "UNICODE": ["-DUNICODE", "-D_UNICODE"], "WIN32_LEAN_AND_MEAN": ["-DWIN32_LEAN_AND_MEAN"]}
+VARIANTS = {"nothing": [], "UNICODE": ["-DUNICODE", "-D_UNICODE"], "WIN32_LEAN_AND_MEAN": ["-DWIN32_LEAN_AND_MEAN"],
+            "SOCKET_LAYER_NO_GLOBAL_NAMES": ["-DSOCKET_LAYER_NO_GLOBAL_NAMES"]}
 
 
 def compilers(gxx):
