@@ -45,15 +45,12 @@ public:
 private:
     void OnDataArrival(CSocket& socket, std::int32_t) override
     {
-        TaggedValue data;
-        socket.GetData(data);
-        m_Echoed += data.Text().size();
-        m_Waiting += data.Text();
+        m_Echoed += socket.GetData(m_Waiting); // appends every waiting byte to the string kept
         SendWaiting();
     }
 
-    // A SendData replaces whatever an earlier one has not yet sent, so the
-    // next part goes out only when the last one has gone.
+    // One part at a time: the next goes out once the last has gone, so what
+    // waits is in one place, the string that each arrival appends to.
     void OnSendProgress(CSocket&, std::int32_t, std::int32_t bytesRemaining) override
     {
         if (bytesRemaining == 0)
