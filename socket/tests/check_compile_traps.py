@@ -32,7 +32,7 @@ std::size_t Use(CSocket& socket)
 # g++, clang++ and MSVC: the deleted GetData(std::string&, T) is chosen; a braced number
 # would need ByteLimit's explicit constructor.
 DELETED_GETDATA = r"use of deleted function .*GetData|call to deleted member function 'GetData'|C2280"
-EXPLICIT_BYTELIMIT = r"explicit constructor .*ByteLimit|cannot convert initializer list argument to .ByteLimit.|C3445"
+EXPLICIT_BYTELIMIT = r"explicit constructor .*ByteLimit|cannot convert initializer list argument to .(socket_layer::)?ByteLimit.|C3445"
 CASES = [
     ("a type code as the byte limit", "socket.GetData(buffer, ByteLimit(8))",
      "socket.GetData(buffer, VarType::Text)", DELETED_GETDATA),
