@@ -107,7 +107,9 @@ public:
     // description its text; scode, helpFile and helpContext are 0 or empty;
     // source is empty, or "CSocket.PostGetHostEvent" when the connect after a
     // lookup failed. What the handler writes to description or cancelDisplay
-    // is not read back.
+    // is not read back. A UDP object whose receive of a datagram fails
+    // (the datagram is lost) reports it here too, in StateError; it keeps its
+    // socket, which goes on receiving.
     virtual void OnError(CSocket& socket, std::int16_t number, std::string& description, std::int32_t scode,
                          const std::string& source, const std::string& helpFile, std::int32_t helpContext,
                          bool& cancelDisplay)
@@ -160,7 +162,12 @@ public:
 
     // Send data to remote computer. The bytes go to Winsock from varData
     // itself; what Winsock does not take is copied into the send buffer
-    // before any event is raised.
+    // before any event is raised. TCP: while bytes of an earlier SendData
+    // still wait, the new ones are appended behind them and go out with
+    // them; OnSendProgress counts them all (bytesRemaining: everything still
+    // waiting), and one OnSendComplete follows once all have gone. UDP: each
+    // SendData is one datagram; one still waiting (for its host's lookup, or
+    // for Winsock) is replaced.
     void SendData(const TaggedValue& varData);
 
     // Look at incoming data without removing it from the buffer
@@ -270,11 +277,16 @@ public:
 
     // Makes and registers a new socket of the current protocol and returns it
     // (INVALID_SOCKET on failure) without taking it as this object's socket.
-    // It is registered to this object, so no other object takes its handle,
-    // but its notifications never act on the object's own socket: they are
-    // dropped. Once Winsock hands its handle out again (the owner has closed
-    // it), its registration ends. A socket made so that is still registered
-    // to the object when it ends is closed with it.
+    // The socket is the owner's: the owner closes it (closesocket); the
+    // object never does, neither while it lives nor when it ends. It is
+    // registered to this object, so no other object takes its handle, and it
+    // is non-blocking and selected onto the layer's window, but its
+    // notifications never act on the object's own socket: they are dropped.
+    // Its registration ends when Winsock hands its handle out again to the
+    // layer (the owner has closed it), or when the object ends; then nothing
+    // is done to the socket, whose handle may name another socket of the
+    // owner's by then. An owner that keeps the socket open after the object
+    // ends selects its notifications elsewhere itself (WSAAsyncSelect).
     SOCKET vbSocket() noexcept;
 
 private:

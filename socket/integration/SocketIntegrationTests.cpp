@@ -239,6 +239,32 @@ TEST_F(Loopback, BytesFlowBothWaysAlsoFarMoreThanOneReceive)
     EXPECT_EQ(c.events.events, Events{"SendComplete [state 7]"});
 }
 
+// A SendData while the bytes of an earlier one still wait (the peer has not
+// read yet) goes out behind them: the peer receives both whole and in order.
+TEST_F(Loopback, SendWhileAnEarlierOneWaitsGoesOutBehindIt)
+{
+    Listener listener;
+    Connection c;
+    Connect(c, listener);
+    Recorder& server = *c.peer->events;
+
+    const std::string first = Pattern(16 << 20);
+    const std::string second = "the second message, whole";
+    c.events.events.clear();
+    c.socket->SendData(first);
+    ASSERT_GT(c.events.lastBytesRemaining, 0) << "Winsock took the whole first message: nothing waits";
+    c.socket->SendData(second);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return server.received.size() >= first.size() + second.size() && c.events.Saw("SendComplete"); }, 20s))
+        << server.received.size() << " of " << first.size() + second.size() << " bytes arrived";
+
+    EXPECT_TRUE(server.received == first + second) << "the stream arrived changed";
+    EXPECT_EQ(c.events.bytesSent, static_cast<std::int64_t>(first.size() + second.size()))
+        << "the progress counts every byte once";
+    EXPECT_EQ(c.events.lastBytesRemaining, 0);
+    EXPECT_EQ(c.events.events, Events{"SendComplete [state 7]"});
+}
+
 TEST_F(Loopback, PeekDataLeavesTheBufferAsItWas)
 {
     Listener listener;

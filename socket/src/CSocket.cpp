@@ -9,7 +9,10 @@ namespace socket_layer::detail
 namespace
 {
 constexpr std::int32_t kFallbackReceiveSize = 65536;
-constexpr std::int32_t kFallbackDatagramSize = 65535;
+// The largest UDP datagram over IPv4: 65535 less the IP and UDP headers. A
+// receive into less fails with WSAEMSGSIZE and loses the datagram, and the
+// iMaxUdpDg that Winsock reports at its start is less (65467 under Wine).
+constexpr std::int32_t kLargestDatagram = 65507;
 } // namespace
 
 char* SocketObject::ByteQueue::Reserve(std::size_t count)
@@ -61,10 +64,11 @@ const std::string& SocketObject::HostName::Read() const
 {
     if (m_Phase == Phase::Given)
         return m_Given;
-    if (!m_Found)
+    if (m_Lookup == Lookup::Due)
     {
-        m_FoundName = NameOfAddress(m_Address);
-        m_Found = true;
+        std::optional<std::string> name = NameOfAddress(m_Address);
+        m_Lookup = name ? Lookup::Found : Lookup::NotFound;
+        m_FoundName = name ? std::move(*name) : DottedText(m_Address);
     }
     return m_FoundName;
 }
@@ -77,10 +81,12 @@ void SocketObject::HostName::Give(std::string name)
 
 void SocketObject::HostName::FromAddress(in_addr address) noexcept
 {
-    if (address.s_addr != m_Address.s_addr)
+    // A name that was not found may be found now (a resolver that was out
+    // of reach): a new connection or datagram looks it up again.
+    if (address.s_addr != m_Address.s_addr || m_Lookup == Lookup::NotFound)
     {
         m_Address = address;
-        m_Found = false;
+        m_Lookup = Lookup::Due;
     }
     m_Phase = Phase::FromAddress;
 }
@@ -126,16 +132,12 @@ SocketObject::~SocketObject()
             m_SocketHandle = INVALID_SOCKET;
         }
     }
-    // Sockets that vbSocket handed to the owner and whose registration is
-    // still under way go with it; their entries must not outlive it. One
-    // whose handle Winsock has handed out again is someone else's now.
+    // Sockets that vbSocket handed to the owner are the owner's: their
+    // entries go with the object, the sockets stay. Only the handle tells
+    // them, and the owner may have closed one and got its handle back for a
+    // socket of its own.
     for (const auto& [handed, registration] : m_HandedOutSockets)
-    {
-        if (!MSocketSupport::IsCurrent(handed, registration))
-            continue;
-        if (MSocketSupport::CloseRegisteredSocket(handed, registration) != 0)
-            EndSocketAnyway(handed, registration);
-    }
+        MSocketSupport::ForgetHandedOutSocket(handed, registration);
     MSocketSupport::CleanupWinsock();
 }
 
@@ -270,7 +272,7 @@ void SocketObject::ReadBufferSizes(std::int32_t known) noexcept
     m_ReceiveSizeRead = false;
     if (m_Protocol != ProtocolTcp)
     {
-        m_RecvBufferSize = m_MaxDatagramSize > 0 ? m_MaxDatagramSize : kFallbackDatagramSize;
+        m_RecvBufferSize = std::max(m_MaxDatagramSize, kLargestDatagram);
         return;
     }
     int size = known;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace socket_layer::detail
@@ -54,13 +55,13 @@ inline std::string DottedText(in_addr address)
 // it was closed, and what was kept of that request no longer applies.
 void ForgetAcceptedRequest(SOCKET handle) noexcept;
 
-// The official name of an address, or its dotted text when none is found.
-inline std::string NameOfAddress(in_addr address)
+// The official name of an address; none when the reverse lookup finds none.
+inline std::optional<std::string> NameOfAddress(in_addr address)
 {
     const hostent* host = Api().gethostbyaddr(reinterpret_cast<const char*>(&address), sizeof address, AF_INET);
     if (host != nullptr && host->h_name != nullptr)
         return MSocketSupport::StringFromPointer(host->h_name);
-    return DottedText(address);
+    return std::nullopt;
 }
 template <class Handler>
 void SocketObject::Raise(Handler&& handler, bool closing)

@@ -46,7 +46,24 @@ void SocketObject::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCod
         {
         case FD_READ:
         {
-            const std::int32_t received = RecvToBuffer();
+            std::int32_t received = 0;
+            try
+            {
+                received = RecvToBuffer();
+            }
+            catch (const SocketError& failure)
+            {
+                // A datagram that could not be received is lost: the owner
+                // hears of it, in StateError as after any failure told by
+                // OnError. The socket stays and takes the next one. A
+                // stream's failed receive says nothing new (its notification
+                // was read already, or FD_CLOSE tells the error).
+                if (m_Protocol == ProtocolTcp || failure.Number() == WSAEWOULDBLOCK)
+                    throw;
+                m_State = StateError;
+                RaiseOnError(failure.Number(), std::string());
+                break;
+            }
             m_BytesReceived = SaturatingAdd(m_BytesReceived, received);
             if (received > 0)
                 RaiseDataArrival();

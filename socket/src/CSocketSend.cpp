@@ -83,8 +83,19 @@ void SocketObject::SendData(const TaggedValue& varData)
         const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
+        // A stream's bytes queue behind those of an earlier SendData that
+        // still wait: they go out with them, when Winsock takes more (or in
+        // the send under way, when a progress handler sends), and one
+        // OnSendComplete follows once all have gone.
+        if (m_Protocol == ProtocolTcp && !m_SendBuffer.Empty())
+        {
+            m_SendBuffer.Append(bytes.data(), bytes.size());
+            m_SendInProgress = true;
+            return;
+        }
         // The bytes go out from the caller's value; the send buffer keeps only
-        // what Winsock does not take. The rest of an earlier SendData goes.
+        // what Winsock does not take. A datagram still waiting is replaced:
+        // each SendData is one datagram.
         m_SendBuffer.Clear();
         m_SendInProgress = true;
         const std::uint64_t registration = m_Registration;
@@ -111,6 +122,14 @@ void SocketObject::SendBufferedData(std::optional<std::int32_t> port)
     const std::uint64_t registration = m_Registration;
     while (SendNextPart(port) && m_Registration == registration && !m_SendBuffer.Empty())
     {
+    }
+    // A CloseSocket while the rest waited shuts sending down once it has
+    // gone, also when it went here and not at an FD_WRITE: the one posted
+    // for it brings OnSendComplete.
+    if (m_Registration == registration && m_SendBuffer.Empty() && m_CloseStep == CloseStep::ShutDownSending)
+    {
+        m_CloseStep = CloseStep::None;
+        Api().shutdown(m_SocketHandle, SD_SEND); // the peer answers with its close
     }
 }
 

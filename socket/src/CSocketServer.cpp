@@ -77,13 +77,18 @@ void SocketObject::Bind(std::int32_t lngLocalPort, const std::string& strLocalIP
         if (!EnsureSocket())
             return;
         if (!strLocalIP.empty())
+        {
             m_LocalIP = strLocalIP;
+            m_BindIP = strLocalIP;
+        }
         if (lngLocalPort > 0)
             m_LocalPort = lngLocalPort;
+        // The address the owner gave, not the local end of a connection the
+        // object had: that one bound nothing.
         unsigned long address = INADDR_ANY;
-        if (!m_LocalIP.empty())
+        if (!m_BindIP.empty())
         {
-            address = inet_addr(m_LocalIP.c_str());
+            address = inet_addr(m_BindIP.c_str());
             if (address == INADDR_NONE)
                 throw WinsockError(WSAEADDRNOTAVAIL, "CSocket.Bind");
         }

@@ -695,6 +695,23 @@ int MSocketSupport::CloseRegisteredSocket(SOCKET socketHandle, RegistrationId re
     return 0;
 }
 
+void MSocketSupport::ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noexcept
+{
+    const Registration* current = CurrentRegistration(socketHandle);
+    if (current == nullptr || !current->handedOut || current->id != registration)
+        return;
+    try
+    {
+        // No call on the socket: its handle may name another socket of the
+        // owner's by now.
+        EndRegistration(socketHandle);
+        ReleaseIdleWindow();
+    }
+    catch (...)
+    {
+    }
+}
+
 void MSocketSupport::HandleGivenOut(SOCKET socketHandle)
 {
     const Registration* current = CurrentRegistration(socketHandle);

@@ -105,13 +105,16 @@ public:
     // up when it is first read, so that an owner that never reads it pays no
     // blocking reverse lookup; before the read, only the address is kept. The
     // name found is kept with its address: a later connection or datagram
-    // from the same address reads it without another lookup.
+    // from the same address reads it without another lookup. A lookup that
+    // found no name is made again at the first read after the next
+    // connection or datagram, from the same address too.
     //
     // Phases: Given (the value is the given text) and FromAddress (the value
     // is the official name of the address, or its dotted text when none is
     // found). Give leads to Given, FromAddress to FromAddress; the name of the
-    // address is found at the first Read in FromAddress and kept until
-    // another address comes.
+    // address is looked up at the first Read in FromAddress (Lookup: Due,
+    // then Found or NotFound) and kept until another address comes, or until
+    // FromAddress again after NotFound.
     class HostName
     {
     public:
@@ -127,8 +130,14 @@ public:
         };
         Phase m_Phase = Phase::Given;
         std::string m_Given;
-        in_addr m_Address{};          // the address whose name is wanted or found
-        mutable bool m_Found = false; // m_FoundName holds the name of m_Address
+        enum class Lookup
+        {
+            Due,      // the name of m_Address is still to be looked up
+            Found,    // m_FoundName is its official name
+            NotFound, // m_FoundName is its dotted text
+        };
+        in_addr m_Address{}; // the address whose name is wanted or found
+        mutable Lookup m_Lookup = Lookup::Due;
         mutable std::string m_FoundName;
     };
 
@@ -197,6 +206,7 @@ public:
     std::int32_t m_BytesReceived = 0;
     HostName m_LocalHostName;
     std::string m_LocalIP;
+    std::string m_BindIP; // the address given to Bind; LocalIP also tells a connection's local end
     std::int32_t m_LocalPort = 0;
     HostName m_RemoteHost;
     std::string m_RemoteHostIP;

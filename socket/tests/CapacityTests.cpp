@@ -2,6 +2,7 @@
 // platform table: the listen backlog, the receive buffer size and GetData
 // into a buffer that the caller keeps.
 
+#include "SocketResources.h"
 #include "TestSupport.h"
 
 #include <cstring>
@@ -167,6 +168,8 @@ TEST_F(CapacityTest, ReceiveBufferSizeGoesToEverySocketBeforeItIsUsed)
         const SOCKET made = c.socketOf(*socket);
         EXPECT_EQ(ReceiveBufferOf(made), size) << c.name;
         EXPECT_EQ(Fake().calls.front(), "setsockopt 4098 300000") << c.name << ": before connect, bind or listen";
+        if (made != socket->SocketHandle())
+            socket_layer::detail::UniqueSocket ownersSocket(made); // handed out: the owner closes it
         if (!c.tcp)
             continue;
         Notify(made, FD_CONNECT);

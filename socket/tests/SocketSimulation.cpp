@@ -176,7 +176,8 @@ struct Owner
     {
         Main,
         HandedOut,
-        Request
+        Request,
+        OwnersOwn, // handed out by an object that has ended: the owner's alone
     } kind = Main;
 };
 
@@ -306,6 +307,7 @@ private:
         {
             text += owner->second.kind == Owner::Main        ? " (of object "
                     : owner->second.kind == Owner::HandedOut ? " (handed out by object "
+                    : owner->second.kind == Owner::OwnersOwn ? " (the owner's, handed out by ended object "
                                                              : " (request of object ";
             text += std::to_string(owner->second.object) + ")";
         }
@@ -359,7 +361,8 @@ private:
             auto& owner = m_Owners[gen];
             if (owner.object == i && owner.kind == Owner::HandedOut)
                 continue; // its own handed-out socket is not its connection
-            if (owner.object != -1 && owner.object != i && owner.kind != Owner::Request && !Expired(owner.object))
+            if (owner.object != -1 && owner.object != i && owner.kind != Owner::Request &&
+                owner.kind != Owner::OwnersOwn && !Expired(owner.object))
                 continue; // the identity check reports this
             owner = Owner{i, Owner::Main};
         }
@@ -825,7 +828,9 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     switch (top->kind)
     {
     case Frame::OwnerCall:
-        if (object != top->object && owner->second.kind != Owner::Request)
+        // A request, and a socket that is the owner's alone, are the owner's
+        // to hand to any object (Accept).
+        if (object != top->object && owner->second.kind != Owner::Request && owner->second.kind != Owner::OwnersOwn)
             fault = std::string(call) + " on " + Describe(gen) + " in a call of object " + std::to_string(top->object);
         break;
     case Frame::Dispatch:
@@ -1018,8 +1023,13 @@ void Simulation::SendData(int object, const std::string& bytes)
         SendDatagram(object);
         return;
     }
-    o.pending = bytes;
-    o.pendingGen = m_Net.GenOf(o.raw->SocketHandle());
+    // Bytes given while earlier ones wait go out behind them.
+    const long gen = m_Net.GenOf(o.raw->SocketHandle());
+    if (o.pendingGen == gen)
+        o.pending += bytes;
+    else
+        o.pending = bytes;
+    o.pendingGen = gen;
     o.errorSeen = false;
     const bool raised = Invoke(object, "SendData(" + std::to_string(bytes.size()) + " bytes)",
                                [&] { o.owner->SendData(TaggedValue(bytes)); });
@@ -1262,7 +1272,7 @@ void Simulation::Accept(int object, SOCKET request)
     // A socket that an object holds (its own, or one it handed out), as
     // against one that nobody holds (a leftover whose close Winsock refused).
     const bool held = requestGen != 0 && owner != m_Owners.end() && owner->second.kind != Owner::Request &&
-                      !Expired(owner->second.object);
+                      owner->second.kind != Owner::OwnersOwn && !Expired(owner->second.object);
     const std::string holder = held ? Describe(requestGen) : std::string();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
@@ -1588,14 +1598,17 @@ void Simulation::DoStep(const Step& step)
         for (const auto& [handle, socket] : m_Net.Live())
         {
             const auto owner = m_Owners.find(socket.gen);
-            if (owner != m_Owners.end() && owner->second.kind == Owner::HandedOut)
+            if (owner != m_Owners.end() &&
+                (owner->second.kind == Owner::HandedOut || owner->second.kind == Owner::OwnersOwn))
                 handed.push_back(handle);
         }
         if (!handed.empty())
         {
             const SOCKET handle = handed[m_Rng.Below(handed.size())];
             Note("the owner closes " + Describe(m_Net.GenOf(handle)) + " itself");
-            m_OwnerClosed.push_back(m_Owners[m_Net.GenOf(handle)].object);
+            const Owner& owner = m_Owners[m_Net.GenOf(handle)];
+            if (owner.kind == Owner::HandedOut)
+                m_OwnerClosed.push_back(owner.object);
             m_Net.OwnerCloses(handle);
         }
         break;
@@ -1768,10 +1781,16 @@ void Simulation::CheckObjects()
             continue;
         o.ended = true;
         Note("object " + std::to_string(i) + " has ended");
+        for (auto& [gen, owner] : m_Owners)
+            if (owner.object == i && owner.kind == Owner::HandedOut)
+                owner.kind = Owner::OwnersOwn;
         for (const auto& [handle, socket] : m_Net.Live())
         {
             const auto owner = m_Owners.find(socket.gen);
-            if (owner == m_Owners.end() || owner->second.object != i || owner->second.kind == Owner::Request)
+            // A request not taken over, and a socket handed out by vbSocket,
+            // are the owner's: the object's end leaves them open.
+            if (owner == m_Owners.end() || owner->second.object != i || owner->second.kind == Owner::Request ||
+                owner->second.kind == Owner::OwnersOwn)
                 continue;
             if (socket.closeFailed && socket.events == 0)
                 continue; // it was unregistered and its close tried: Winsock refused it
@@ -1897,6 +1916,16 @@ void Simulation::Finish()
     for (const SOCKET request : m_Requests)
         m_Net.OwnerCloses(request);
     m_Requests.clear();
+    // The owner closes the sockets that vbSocket handed to it.
+    std::vector<SOCKET> handedOut;
+    for (const auto& [handle, socket] : m_Net.Live())
+    {
+        const auto owner = m_Owners.find(socket.gen);
+        if (owner != m_Owners.end() && owner->second.kind == Owner::OwnersOwn)
+            handedOut.push_back(handle);
+    }
+    for (const SOCKET handle : handedOut)
+        m_Net.OwnerCloses(handle);
     CheckObjects();
     if (m_Fault)
         return;

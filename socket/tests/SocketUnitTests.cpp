@@ -98,21 +98,51 @@ TEST_F(SocketTest, RemoteHostSetsTheAddressAndTheBroadcastOption)
     EXPECT_EQ(udp->RemoteHostIP(), "10.1.2.255");
 }
 
-TEST_F(SocketTest, SocketMadeForTheOwnerGoesWithTheObject)
+// The socket is the owner's: the object's end withdraws its registration and
+// leaves the socket alone, also when the owner closed it and has the handle
+// back for a socket of its own.
+TEST_F(SocketTest, SocketMadeForTheOwnerIsTheOwners)
 {
-    auto socket = CSocket::Create();
-    const SOCKET made = socket->vbSocket();
-    EXPECT_NE(made, INVALID_SOCKET);
-    EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET) << "not taken as the object's own";
-    EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u);
-    EXPECT_TRUE(MSocketSupport::IsRegisteredTo(made, socket));
+    struct Case
+    {
+        const char* name;
+        bool ownerReusesTheHandle;
+    };
+    const Case cases[] = {
+        {"still the handed-out socket", false},
+        {"the owner's own socket under its handle", true},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        SOCKET made = socket->vbSocket();
+        ASSERT_NE(made, INVALID_SOCKET) << c.name;
+        EXPECT_EQ(socket->SocketHandle(), INVALID_SOCKET) << c.name << ": not taken as the object's own";
+        EXPECT_EQ(MSocketSupport::State().registeredSockets, 1u) << c.name;
+        EXPECT_TRUE(MSocketSupport::IsRegisteredTo(made, socket)) << c.name;
+        if (c.ownerReusesTheHandle)
+        {
+            {
+                socket_layer::detail::UniqueSocket closedByItsOwner(made);
+            }
+            ASSERT_EQ(socket_layer::detail::Api().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), made) << c.name;
+        }
+        const auto selected = Fake().selections.size();
+        socket.reset();
+        EXPECT_EQ(Fake().live.count(made), 1u) << c.name << ": the object closed the owner's socket";
+        EXPECT_EQ(Fake().selections.size(), selected) << c.name << ": the object selected on the owner's socket";
+        EXPECT_EQ(MSocketSupport::State().registeredSockets, 0u) << c.name;
+        if (c.ownerReusesTheHandle)
+            socket_layer::detail::Api().closesocket(made); // the owner's own, made outside the layer
+        else
+            socket_layer::detail::UniqueSocket closedByItsOwner(made);
+    }
 
+    auto socket = CSocket::Create();
     Fake().failSelect = WSAENOBUFS;
     EXPECT_EQ(socket->vbSocket(), INVALID_SOCKET);
     EXPECT_EQ(MSocketSupport::LastError().number, 0) << "vbSocket leaves no error behind";
     Fake().failSelect = 0;
-    socket.reset();
-    // TearDown: no registry entry and no open socket left.
 }
 
 TEST_F(SocketTest, ConnectTakesItsArguments)
@@ -317,13 +347,67 @@ TEST_F(SocketTest, WholeSendCompletesFromTheMessageLoop)
     EXPECT_EQ(log.events, (std::vector<std::string>{"SendProgress 10 0 [state 7]", "SendComplete [state 7]"}));
 }
 
-TEST_F(SocketTest, NewSendReplacesTheRestOfTheLastOne)
+// A stream's SendData while bytes of an earlier one wait queues behind them;
+// a datagram waiting is replaced, as each SendData is one datagram.
+TEST_F(SocketTest, NewSendWhileBytesWait)
 {
-    auto socket = Connected();
-    Fake().sendScript = {2, -1};
-    socket->SendData("abcdef");
-    socket->SendData("XYZ");
-    EXPECT_EQ(Fake().sent, "abXYZ");
+    struct Case
+    {
+        const char* name;
+        SocketProtocol protocol;
+        std::deque<int> script;
+        bool sendInProgress; // the second SendData from the first progress event
+        std::vector<std::string> events;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"stream, rest waiting for FD_WRITE",
+         ProtocolTcp,
+         {2, -1},
+         false,
+         {"SendProgress 2 4 [state 7]", "SendProgress 7 0 [state 7]", "SendComplete [state 7]"},
+         "abcdefXYZ"},
+        {"stream, from the progress of the send under way",
+         ProtocolTcp,
+         {2, 3, -1},
+         true,
+         {"SendProgress 2 4 [state 7]", "SendProgress 3 4 [state 7]", "SendProgress 4 0 [state 7]",
+          "SendComplete [state 7]"},
+         "abcdefXYZ"},
+        {"datagram refused", ProtocolUdp, {-1}, false, {"SendProgress 3 0 [state 0]", "SendComplete [state 0]"}, "XYZ"},
+    };
+    for (const auto& c : cases)
+    {
+        std::shared_ptr<CSocket> socket;
+        if (c.protocol == ProtocolTcp)
+        {
+            socket = Connected();
+        }
+        else
+        {
+            socket = CSocket::Create();
+            socket->Events(&log);
+            socket->Protocol(ProtocolUdp);
+            socket->RemoteHost("127.0.30.3");
+            socket->RemotePort(5000);
+        }
+        Fake().sendScript = c.script;
+        Fake().sent.clear();
+        log.then = [&](CSocket& s, const std::string& event)
+        {
+            if (c.sendInProgress && event.starts_with("SendProgress 2 4"))
+                s.SendData("XYZ");
+        };
+        socket->SendData("abcdef");
+        if (!c.sendInProgress)
+            socket->SendData("XYZ");
+        Notify(socket->SocketHandle(), FD_WRITE);
+        PumpMessages();
+        EXPECT_EQ(log.events, c.events) << c.name;
+        EXPECT_EQ(Fake().sent, c.sent) << c.name;
+        log.then = nullptr;
+        log.events.clear();
+    }
 }
 
 TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
@@ -375,20 +459,64 @@ TEST_F(SocketTest, BytesThatWinsockDidNotTakeWaitAsTheyWereSent)
     }
 }
 
+// The rest goes out first, whether at the next FD_WRITE or at once within
+// the same SendData; then sending is shut down, OnSendComplete follows with
+// its FD_WRITE, and the peer's close ends it.
 TEST_F(SocketTest, CloseInsideTheProgressOfAShortSendSendsTheRestFirst)
 {
-    auto socket = Connected();
-    Fake().sendScript = {2, -1};
-    log.then = [](CSocket& s, const std::string& event)
+    struct Case
     {
-        if (event.starts_with("SendProgress 2"))
-            s.CloseSocket();
+        const char* name;
+        std::deque<int> script;
+        const char* closeAt; // the progress event whose handler closes
+        bool restWaits;      // the rest goes at the next FD_WRITE
+        std::vector<std::string> progress;
     };
-    socket->SendData("abcdef");
-    EXPECT_EQ(Fake().calls, std::vector<std::string>{}) << "the rest waits: sending is not shut down yet";
-    Notify(socket->SocketHandle(), FD_WRITE);
-    EXPECT_EQ(Fake().sent, "abcdef");
-    EXPECT_EQ(Fake().calls, std::vector<std::string>{"shutdown 1"});
+    const Case cases[] = {
+        {"rest at the next FD_WRITE",
+         {2, -1},
+         "SendProgress 2 ",
+         true,
+         {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 8]"}},
+        {"rest within the same SendData",
+         {2},
+         "SendProgress 2 ",
+         false,
+         {"SendProgress 2 4 [state 7]", "SendProgress 4 0 [state 8]"}},
+        {"rest within the same FD_WRITE",
+         {2, -1, 1},
+         "SendProgress 1 ",
+         true,
+         {"SendProgress 2 4 [state 7]", "SendProgress 1 3 [state 7]", "SendProgress 3 0 [state 8]"}},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = Connected();
+        Fake().sendScript = c.script;
+        Fake().sent.clear();
+        log.then = [&](CSocket& s, const std::string& event)
+        {
+            if (event.starts_with(c.closeAt))
+                s.CloseSocket();
+        };
+        socket->SendData("abcdef");
+        if (c.restWaits)
+        {
+            EXPECT_EQ(Fake().calls, std::vector<std::string>{}) << c.name << ": sending is not shut down yet";
+            Notify(socket->SocketHandle(), FD_WRITE);
+        }
+        log.then = nullptr;
+        EXPECT_EQ(Fake().sent, "abcdef") << c.name;
+        EXPECT_EQ(Fake().calls, std::vector<std::string>{"shutdown 1"}) << c.name;
+        PumpMessages();
+        auto expected = c.progress;
+        expected.push_back("SendComplete [state 8]");
+        EXPECT_EQ(log.events, expected) << c.name << ": the send completes before the peer answers";
+        Notify(socket->SocketHandle(), FD_CLOSE); // the peer's answer
+        EXPECT_EQ(log.events.back(), "Close [state 0, no socket]") << c.name;
+        EXPECT_EQ(socket->State(), StateClosed) << c.name;
+        log.events.clear();
+    }
 }
 
 TEST_F(SocketTest, UnsentBytesOfALostConnectionDoNotGoToTheNext)
@@ -1042,6 +1170,39 @@ TEST_F(SocketTest, UdpDatagramMakesItsSenderTheRemoteEnd)
     EXPECT_EQ(Fake().calls.back(), "sendto 127.0.30.3:5000");
 }
 
+// A datagram up to the largest that IPv4 carries arrives whole, also above
+// the iMaxUdpDg of Winsock's start; one that still cannot be received is lost
+// and reported, and the next one comes as ever.
+TEST_F(SocketTest, DatagramsUpToTheLargestArriveWhole)
+{
+    struct Case
+    {
+        std::size_t size;
+        const char* event;
+    };
+    const Case cases[] = {
+        {65467, "DataArrival 65467 [state 0]"},
+        {65468, "DataArrival 65468 [state 0]"},
+        {65507, "DataArrival 65507 [state 0]"},
+        {65508, "Error 10040 Message too long. [state 9]"},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        socket->Events(&log);
+        socket->Protocol(ProtocolUdp);
+        socket->Bind(5001);
+        Fake().incoming = {std::string(c.size, 'd'), "next"};
+        Notify(socket->SocketHandle(), FD_READ);
+        Notify(socket->SocketHandle(), FD_READ);
+        const std::string last =
+            c.size > 65507 ? "DataArrival 4 [state 9]" : "DataArrival " + std::to_string(c.size + 4) + " [state 0]";
+        EXPECT_EQ(log.events, (std::vector<std::string>{c.event, last})) << c.size;
+        EXPECT_NE(socket->SocketHandle(), INVALID_SOCKET) << c.size;
+        log.events.clear();
+    }
+}
+
 // The host names that a connect's local end and a datagram's sender bring,
 // whose reverse lookups must give what the names were at that moment.
 class HostNameTest : public SocketTest
@@ -1254,6 +1415,93 @@ TEST_F(HostNameTest, NamesAreLookedUpOnlyWhenReadAndOncePerAddress)
     AcceptOn(*accepted);
     EXPECT_EQ(accepted->RemoteHost() + " " + accepted->LocalHostName(), "127.0.30.2 127.0.30.1");
     EXPECT_EQ(Fake().reverseLookups, Lookups{}) << "an accepted connection has dotted names";
+}
+
+// A reverse lookup that found no name is made again after the next datagram
+// or connection, from the same address too; one that found it is kept.
+TEST_F(HostNameTest, NameNotFoundIsLookedUpAgainAfterTheNextConnectionOrDatagram)
+{
+    using Lookups = std::vector<std::string>;
+    struct Case
+    {
+        const char* name;
+        SocketProtocol protocol;
+        std::function<void(CSocket&)> arrive;
+        std::function<std::string(CSocket&)> read;
+    };
+    const Case cases[] = {
+        {"datagram", ProtocolUdp, [](CSocket& s) { DatagramFrom(s, "127.0.30.6"); },
+         [](CSocket& s)
+         {
+             return s.RemoteHost();
+         }},
+        {"connection", ProtocolTcp, [](CSocket& s) { ConnectFrom(s, "127.0.30.6"); },
+         [](CSocket& s)
+         {
+             return s.LocalHostName();
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        Fake().hostNames.erase("127.0.30.6");
+        Fake().reverseLookups.clear();
+        auto socket = CSocket::Create();
+        socket->Protocol(c.protocol);
+        if (c.protocol == ProtocolUdp)
+            socket->Bind(5001);
+        c.arrive(*socket);
+        EXPECT_EQ(c.read(*socket), "127.0.30.6") << c.name;
+        Fake().hostNames["127.0.30.6"] = "six.example"; // the resolver answers now
+        EXPECT_EQ(c.read(*socket), "127.0.30.6") << c.name << ": kept for the same arrival";
+        c.arrive(*socket);
+        EXPECT_EQ(c.read(*socket), "six.example") << c.name;
+        c.arrive(*socket);
+        EXPECT_EQ(c.read(*socket), "six.example") << c.name;
+        EXPECT_EQ(Fake().reverseLookups, (Lookups{"127.0.30.6", "127.0.30.6"})) << c.name;
+    }
+}
+
+// Listen binds the address the owner gave to Bind (none: any), not the local
+// end of a connection the object had.
+TEST_F(SocketTest, ListenAfterAConnectionBindsWhatTheOwnerGave)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CSocket&)> before;
+        const char* bound;
+    };
+    const Case cases[] = {
+        {"after a connect",
+         [](CSocket& s)
+         {
+             s.Connect("127.0.30.2", 37);
+             Notify(s.SocketHandle(), FD_CONNECT);
+         },
+         "bind 0.0.0.0:5000"},
+        {"after an accepted connection", [this](CSocket& s) { s.Accept(Request(0x5000)); }, "bind 0.0.0.0:5000"},
+        {"after Bind to an address and a connect",
+         [](CSocket& s)
+         {
+             s.Bind(0, "127.0.30.8");
+             s.Connect("127.0.30.2", 37);
+             Notify(s.SocketHandle(), FD_CONNECT);
+         },
+         "bind 127.0.30.8:5000"},
+    };
+    for (const auto& c : cases)
+    {
+        auto socket = CSocket::Create();
+        c.before(*socket);
+        const std::string localIP = socket->LocalIP();
+        Notify(socket->SocketHandle(), FD_CLOSE); // the peer closes
+        ASSERT_EQ(socket->State(), StateClosed) << c.name;
+        socket->LocalPort(5000);
+        Fake().calls.clear();
+        socket->Listen();
+        EXPECT_EQ(Fake().calls, (std::vector<std::string>{c.bound, "listen 5"})) << c.name;
+        EXPECT_EQ(socket->LocalIP(), localIP) << c.name << ": LocalIP still tells the last local end";
+    }
 }
 
 TEST_F(SocketTest, AcceptRequestNotification)

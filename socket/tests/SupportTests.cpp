@@ -388,6 +388,7 @@ TEST_F(SupportTest, HandedOutSocketsNeverActOnTheObjectsOwnSocket)
         EXPECT_EQ(socket->SocketHandle(), own) << c.name;
         EXPECT_TRUE(MSocketSupport::IsRegisteredTo(own, socket)) << c.name;
         EXPECT_TRUE(log.events.empty()) << c.name << ": " << log.events.front();
+        socket_layer::detail::UniqueSocket closedByItsOwner(handedOut);
     }
 }
 

@@ -325,6 +325,18 @@ int WSAAPI FakeRecv(SOCKET, char* buffer, int length, int)
 
 int WSAAPI FakeRecvfrom(SOCKET, char* buffer, int length, int, sockaddr* from, int* fromLength)
 {
+    // Each chunk is one datagram. One larger than the buffer fails with
+    // WSAEMSGSIZE, as Winsock does: the buffer holds its first bytes, the
+    // rest is lost, and so is the datagram.
+    auto& f = Fake();
+    if (!f.incoming.empty() && f.incoming.front().size() > static_cast<std::size_t>(length))
+    {
+        f.recvSizes.push_back(length);
+        std::memcpy(buffer, f.incoming.front().data(), static_cast<std::size_t>(length));
+        f.incoming.pop_front();
+        WSASetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
     const int taken = TakeIncoming(buffer, length);
     if (taken != SOCKET_ERROR && from != nullptr)
     {

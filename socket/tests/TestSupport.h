@@ -126,7 +126,9 @@ struct FakeWinsock
     std::string sent;
 
     // recv and recvfrom: the chunks that come in; after them 0 once the peer
-    // has closed, else WSAEWOULDBLOCK.
+    // has closed, else WSAEWOULDBLOCK. For recvfrom each chunk is one
+    // datagram: one larger than the receive fails with WSAEMSGSIZE and is
+    // lost.
     std::deque<std::string> incoming;
     bool peerClosed = false;
     std::vector<int> recvSizes;

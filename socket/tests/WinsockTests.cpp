@@ -1,5 +1,6 @@
 // CSocket on the real Winsock under Wine, on loopback addresses only.
 
+#include "SocketResources.h"
 #include "TestSupport.h"
 
 #include <set>
@@ -281,4 +282,160 @@ TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
         EXPECT_EQ(told.receive, std::to_string(c.ownSize > 0 ? c.ownSize : listenerSize)) << name;
         closesocket(client);
     }
+}
+
+// Datagrams above the iMaxUdpDg of Winsock's start, up to the largest that
+// IPv4 carries, arrive whole.
+TEST_F(WinsockTest, LargestDatagramsArriveWhole)
+{
+    RawSocket peer(SOCK_DGRAM, "127.0.0.1");
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->Bind(0, "127.0.30.1");
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    getsockname(socket->SocketHandle(), reinterpret_cast<sockaddr*>(&bound), &length);
+    for (const std::size_t size : {std::size_t(65467), std::size_t(65468), std::size_t(65507)})
+    {
+        std::string datagram(size, 'd');
+        datagram.back() = '\xFF';
+        ASSERT_EQ(::sendto(peer.get(), datagram.data(), static_cast<int>(size), 0,
+                           reinterpret_cast<const sockaddr*>(&bound), sizeof bound),
+                  static_cast<int>(size));
+        ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, std::chrono::seconds(3))) << size;
+        EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival " + std::to_string(size) + " [state 0]"});
+        TaggedValue data;
+        socket->GetData(data);
+        EXPECT_TRUE(data.Text() == datagram) << size;
+        log.events.clear();
+    }
+}
+
+// An object that was a client listens on every local address, not on the
+// one its connection had: a connect to 127.0.0.2 reaches it.
+TEST_F(WinsockTest, ListenAfterAConnectionTakesEveryLocalAddress)
+{
+    RawSocket server(SOCK_STREAM, "127.0.30.1");
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("127.0.30.1", server.Port());
+    ASSERT_TRUE(PumpUntil([&] { return socket->State() == StateConnected; }));
+    closesocket(::accept(server.get(), nullptr, nullptr));
+    ASSERT_TRUE(PumpUntil([&] { return socket->State() == StateClosed; }));
+    ASSERT_FALSE(socket->LocalIP().empty());
+
+    socket->LocalPort(0);
+    socket->Listen();
+    sockaddr_in end{};
+    int length = sizeof end;
+    getsockname(socket->SocketHandle(), reinterpret_cast<sockaddr*>(&end), &length);
+    EXPECT_EQ(end.sin_addr.s_addr, htonl(INADDR_ANY)) << "bound to " << inet_ntoa(end.sin_addr);
+    end.sin_addr.s_addr = inet_addr("127.0.0.2");
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0) << WSAGetLastError();
+    EXPECT_TRUE(PumpUntil([&] { return log.lastRequest != INVALID_SOCKET; }, std::chrono::seconds(3)));
+    socket_layer::detail::UniqueSocket request(log.lastRequest); // not taken over: the owner closes it
+    closesocket(client);
+}
+
+// A CloseSocket inside OnSendProgress whose rest goes out within the same
+// SendData (the peer reads inside the handler): sending is shut down once the
+// rest has gone, and OnSendComplete comes while the peer still holds the
+// connection open; its close then ends it.
+TEST_F(WinsockTest, CloseInsideTheProgressOfASendWhoseRestGoesAtOnce)
+{
+    RawSocket server(SOCK_STREAM, "127.0.30.1");
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Connect("127.0.30.1", server.Port());
+    ASSERT_TRUE(PumpUntil([&] { return socket->State() == StateConnected; }));
+    const SOCKET peer = ::accept(server.get(), nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    u_long nonBlocking = 1;
+    ioctlsocket(peer, FIONBIO, &nonBlocking);
+
+    std::string received;
+    bool ended = false; // the peer read the end of the stream
+    const auto readPeer = [&]
+    {
+        char buffer[65536];
+        for (;;)
+        {
+            const int n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n > 0)
+                received.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0)
+                ended = true;
+            if (n <= 0)
+                return;
+        }
+    };
+    bool closed = false;
+    log.then = [&](CSocket& s, const std::string& event)
+    {
+        if (!event.starts_with("SendProgress"))
+            return;
+        if (!closed)
+            s.CloseSocket();
+        closed = true;
+        readPeer(); // makes room: the next part goes at once
+    };
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    socket->SendData(data);
+    log.then = nullptr;
+    ASSERT_TRUE(closed) << "no progress";
+    ASSERT_TRUE(log.events.back().starts_with("SendProgress") &&
+                log.events.back().find(" 0 [state 8]") != std::string::npos)
+        << "the rest did not go within SendData: " << log.events.back();
+
+    EXPECT_TRUE(PumpUntil(
+        [&]
+        {
+            readPeer();
+            return log.events.back() == "SendComplete [state 8]" && ended;
+        },
+        std::chrono::seconds(3)))
+        << log.events.back() << (ended ? "" : ", sending not shut down");
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+    closesocket(peer);
+    EXPECT_TRUE(PumpUntil([&] { return socket->State() == StateClosed; })) << "state " << socket->State();
+    EXPECT_EQ(log.events.back(), "Close [state 0, no socket]");
+}
+
+// A socket that vbSocket made is the owner's: when the owner has closed it
+// and made a socket of its own that got its handle, the object's end leaves
+// that socket alone.
+TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
+{
+    auto socket = CSocket::Create();
+    const SOCKET made = socket->vbSocket();
+    ASSERT_NE(made, INVALID_SOCKET);
+    {
+        socket_layer::detail::UniqueSocket closedByItsOwner(made);
+    }
+    RawSocket own(SOCK_STREAM, "127.0.30.1"); // blocking, listening
+    if (own.get() != made)
+        GTEST_SKIP() << "Winsock gave the owner's socket another handle";
+    socket.reset();
+
+    int type = 0;
+    int length = sizeof type;
+    EXPECT_EQ(getsockopt(own.get(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
+        << "the owner's socket was closed: " << WSAGetLastError();
+    // Still blocking, and not selected: a connection waits to be accepted.
+    sockaddr_in end{};
+    length = sizeof end;
+    getsockname(own.get(), reinterpret_cast<sockaddr*>(&end), &length);
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0);
+    const SOCKET accepted = ::accept(own.get(), nullptr, nullptr);
+    EXPECT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
+    closesocket(accepted);
+    closesocket(client);
 }
