@@ -45,29 +45,9 @@ public:
 private:
     void OnDataArrival(CSocket& socket, std::int32_t) override
     {
-        m_Echoed += socket.GetData(m_Waiting); // appends every waiting byte to the string kept
-        SendWaiting();
-    }
-
-    // One part at a time: the next goes out once the last has gone, so what
-    // waits is in one place, the string that each arrival appends to.
-    void OnSendProgress(CSocket&, std::int32_t, std::int32_t bytesRemaining) override
-    {
-        if (bytesRemaining == 0)
-        {
-            m_Sending = false;
-            SendWaiting();
-        }
-    }
-
-    void SendWaiting()
-    {
-        if (m_Sending || m_Waiting.empty())
-            return;
-        m_Sending = true;
-        std::string part;
-        part.swap(m_Waiting);
-        m_Socket->SendData(part);
+        m_Chunk.clear();                     // keeps its capacity
+        m_Echoed += socket.GetData(m_Chunk); // every waiting byte, into the string kept
+        socket.SendData(m_Chunk);            // behind whatever still waits to go out
     }
 
     void OnClose(CSocket&) override;
@@ -78,8 +58,7 @@ private:
     EchoServer& m_Server;
     int m_Number;
     std::shared_ptr<CSocket> m_Socket = CSocket::Create();
-    std::string m_Waiting; // received, not yet sent back
-    bool m_Sending = false;
+    std::string m_Chunk; // the bytes of one arrival
     std::size_t m_Echoed = 0;
 };
 
