@@ -439,3 +439,29 @@ TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
     closesocket(accepted);
     closesocket(client);
 }
+
+// What the fake's recvfrom does with a datagram larger than the receive, as
+// Winsock does it: the call fails with WSAEMSGSIZE, the buffer holds the
+// datagram's first bytes, and the rest of it is lost: the next receive reads
+// the next datagram.
+TEST_F(WinsockTest, DatagramLargerThanTheReceiveFailsAndIsLost)
+{
+    RawSocket sender(SOCK_DGRAM, "127.0.0.1");
+    RawSocket receiver(SOCK_DGRAM, "127.0.30.1");
+    sockaddr_in to{};
+    int length = sizeof to;
+    getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&to), &length);
+    const std::string large = "0123456789abcdef";
+    ::sendto(sender.get(), large.data(), static_cast<int>(large.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    ::sendto(sender.get(), "next", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+
+    char buffer[8] = {};
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    EXPECT_EQ(::recvfrom(receiver.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "01234567");
+    EXPECT_EQ(receiver.ReceiveDatagram(), "next");
+}
