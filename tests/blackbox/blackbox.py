@@ -167,10 +167,11 @@ def wait_or_kill(process, seconds):
 
 
 class TestServer:
-    """The RFC 868 test server, serving the given listeners until stopped."""
+    """The RFC 868 test server, serving the given listeners until stopped. `prefix` runs it
+    through another command (in another network namespace, say)."""
 
-    def __init__(self, *listeners):
-        args = [sys.executable, TEST_SERVER]
+    def __init__(self, *listeners, prefix=()):
+        args = [*prefix, sys.executable, TEST_SERVER]
         for listener in listeners:
             args += ["--listen", listener]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -60,12 +60,13 @@ class Demo:
     def rect(self, driver, **window):
         return rect(driver, **window)
 
-    def screenshot(self, name, *rects, docs=False):
+    def screenshot(self, name, *rects, docs=None):
+        """Saves a screenshot; with --docs also as docs/<docs>, the name the README shows."""
         path = os.path.join(self.shots, f"{self.program}-{name}.png")
         screenshot(path, *rects)
         self.saved.append(path)
         if docs and self.docs:
-            target = os.path.join(self.docs, f"{self.program}.png")
+            target = os.path.join(self.docs, docs)
             subprocess.run(["cp", path, target], check=True)
             self.saved.append(target)
 
@@ -77,11 +78,12 @@ class Demo:
         with serve(name, "time"):
             driver("select", value=name, **{"class": "ComboBox"}, **window)
             driver("check", value=1, text="System-Uhr synchronisieren", **window)
-            self.screenshot("1-window", self.rect(driver, **window))
+            self.screenshot("1-window", self.rect(driver, **window), docs="pellicor.png")
             driver("click", text="Zeit abrufen", **window)
             box, text, *_ = driver("msgbox", pid=pid, title="Pellicor", timeout=15)
             print(f"demo: Pellicor says: {text!r}")
-            self.screenshot("2-result", self.rect(driver, **window), self.rect(driver, hwnd=box), docs=True)
+            self.screenshot("2-result", self.rect(driver, **window), self.rect(driver, hwnd=box),
+                            docs="pellicor-result.png")
             driver("dismiss", hwnd=box)
         driver("click", text="Beenden", **window)
         driver("gone", pid=pid, timeout=15)
@@ -104,7 +106,7 @@ class Demo:
                 time.sleep(0.2)
             after = driver("text", **{"class": "Edit"}, **window)[0]
             print(f"demo: Orvane asked {name}; its clock reads {before!r} before and {after!r} after")
-            self.screenshot("2-result", self.rect(driver, **window), docs=True)
+            self.screenshot("2-result", self.rect(driver, **window), docs="orvane.png")
         driver("click", text="Quit", **window)
         driver("gone", pid=pid, timeout=15)
 

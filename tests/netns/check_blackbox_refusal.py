@@ -16,7 +16,7 @@ import private_network
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 BLACKBOX = os.path.join(HERE, "..", "blackbox")
-SUITES = ["test_pellicor.py", "test_orvane.py"]
+SUITES = ["test_pellicor.py", "test_orvane.py", "test_link.py"]
 REFUSAL = "needs the tests' private network and does not run outside it"
 
 

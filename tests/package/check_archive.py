@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Makes the archive of the programs as a user would (the build's `package` target) and
 checks it: exactly the two programs, stripped, the licence, the changelog and the read-me
-in one folder; and each program in it, unpacked, starts under Wine and shows its window.
+in one folder, as .txt files with CRLF line ends that Notepad on Windows 7 shows as lines,
+the read-me with the version and naming only files that are there; and each program in it,
+unpacked, starts under Wine and shows its window.
 
-    check_archive.py BUILD_DIR NAME SCRATCH_DIR
+    check_archive.py BUILD_DIR NAME VERSION SCRATCH_DIR
 
-NAME is the archive's name without .zip, also the name of its folder. Runs inside the test
+NAME is the archive's name without .zip, also the name of its folder; VERSION the project's. Runs inside the test
 session; TT_UIDRIVER and TT_WINE as for the black-box suites (tests/blackbox/blackbox.py).
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -22,11 +25,47 @@ from blackbox import Driver, DriverError, windows_path  # noqa: E402
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 # The programs and the caption of the window each shows at its start.
 PROGRAMS = {"Pellicor.exe": "Beispiel zu basPellicor", "Orvane.exe": "Form2"}
-DOCUMENTS = ["CHANGELOG.md", "LICENSE", "README.txt"]
+DOCUMENTS = ["CHANGELOG.txt", "LICENSE.txt", "README.txt"]
 
 
 def fail(message):
     sys.exit(f"check_archive: {message}")
+
+
+def text_problems(data):
+    """What keeps a text file from showing as lines in every Notepad: a line end other
+    than CRLF, or bytes beyond ASCII without the UTF-8 mark that tells the encoding."""
+    problems = []
+    bare = len(re.findall(rb"(?<!\r)\n", data))
+    lone = len(re.findall(rb"\r(?!\n)", data))
+    if bare:
+        problems.append(f"{bare} line ends LF without CR")
+    if lone:
+        problems.append(f"{lone} CRs without LF")
+    if not data.endswith(b"\r\n"):
+        problems.append("no line end after the last line")
+    if not data.startswith(b"\xef\xbb\xbf") and any(byte > 0x7F for byte in data):
+        problems.append("bytes beyond ASCII without a UTF-8 byte order mark")
+    return problems
+
+
+def check_documents(folder, version, names):
+    for document in DOCUMENTS:
+        with open(os.path.join(folder, document), "rb") as file:
+            problems = text_problems(file.read())
+        if problems:
+            fail(f"{document}: {'; '.join(problems)}")
+    with open(os.path.join(folder, "LICENSE.txt"), encoding="utf-8-sig") as file:
+        if not file.read().startswith("MIT License"):
+            fail("LICENSE.txt is not the MIT licence")
+    with open(os.path.join(folder, "README.txt"), encoding="utf-8-sig") as file:
+        readme = file.read()
+    if not re.search(rf"^Version {re.escape(version)}\r?$", readme, re.MULTILINE):
+        fail(f"README.txt has no line 'Version {version}'")
+    named = set(re.findall(r"\b[\w-]+\.(?:txt|exe|md)\b", readme))
+    missing = sorted(named - set(names))
+    if missing:
+        fail(f"README.txt names {missing}, which the archive does not hold")
 
 
 def symbols(path):
@@ -49,7 +88,7 @@ def starts(driver, exe, caption):
 
 
 def main():
-    build, name, scratch = sys.argv[1:4]
+    build, name, version, scratch = sys.argv[1:5]
     archive = os.path.join(build, f"{name}.zip")
     if os.path.exists(archive):
         os.remove(archive)
@@ -66,9 +105,7 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
         zipped.extractall(scratch)
     folder = os.path.join(scratch, name)
-    with open(os.path.join(folder, "LICENSE"), encoding="utf-8") as file:
-        if not file.read().startswith("MIT License"):
-            fail("LICENSE is not the MIT licence")
+    check_documents(folder, version, list(PROGRAMS) + DOCUMENTS)
     with Driver() as driver:
         for program, caption in PROGRAMS.items():
             exe = os.path.join(folder, program)

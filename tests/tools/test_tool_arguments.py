@@ -12,14 +12,14 @@ TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.rea
 ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("TT_IN_NETNS", "TT_NO_RANDOM_LAYOUT")}
 
 
-def run(tool, *arguments):
+def run(tool, *arguments, **variables):
     return subprocess.run([os.path.join(TOOLS, tool), *arguments], capture_output=True, text=True, timeout=60,
-                          env=ENVIRONMENT, stdin=subprocess.DEVNULL)
+                          env=dict(ENVIRONMENT, **variables), stdin=subprocess.DEVNULL)
 
 
 class Arguments(unittest.TestCase):
     def test_help_prints_the_usage(self):
-        for tool in ("format", "session", "clang-check", "test", "run", "demo", "hunt"):
+        for tool in ("format", "session", "clang-check", "test", "run", "demo", "hunt", "setup"):
             for flag in ("--help", "-h"):
                 with self.subTest(tool=tool, flag=flag):
                     done = run(tool, flag)
@@ -35,10 +35,19 @@ class Arguments(unittest.TestCase):
             ("run", "--bogus"), ("run", "pellicor", "extra"),
             ("demo", "--bogus"), ("demo", "orvane", "--docs", "extra"),
             ("hunt", "--bogus"), ("hunt", "socket", "many"),
+            ("setup", "--bogus"), ("setup", "--help", "extra"),
         ]
         for tool, *arguments in cases:
             with self.subTest(tool=tool, arguments=arguments):
                 done = run(tool, *arguments)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn("usage: tools/", done.stderr)
+
+    def test_a_job_count_that_is_no_number_is_refused(self):
+        # TT_JOBS caps both the build and the tests: a wrong one stops the test command first.
+        for jobs in ("x", "0", "-1", "4x"):
+            with self.subTest(jobs=jobs):
+                done = run("test", TT_JOBS=jobs)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertIn("usage: tools/", done.stderr)
 
