@@ -252,9 +252,9 @@ void SocketObject::ForgetUnsentData() noexcept
 // comes next.
 void SocketObject::AbandonLookup() noexcept
 {
-    if (m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend)
+    if (m_Lookup && m_Lookup->then == PendingLookup::Then::Send)
         ForgetUnsentData();
-    m_ResolveHandle = nullptr;
+    m_Lookup.reset();
 }
 
 bool SocketObject::GiveReceiveBuffer(SOCKET socket) const noexcept
@@ -348,7 +348,7 @@ void SocketObject::RemoteHost(const std::string& NewValue)
     // A new target makes a lookup still under way stale. The name it is
     // compared with may be one still to be looked up (the sender of a
     // datagram): only a pending lookup makes that worth a reverse lookup.
-    if (m_ResolveHandle != nullptr && NewValue != RemoteHost())
+    if (m_Lookup && NewValue != RemoteHost())
         AbandonLookup();
     m_RemoteHost.Give(NewValue);
     if (NewValue.empty())
@@ -368,6 +368,15 @@ void SocketObject::RemoteHost(const std::string& NewValue)
                          sizeof value) == SOCKET_ERROR)
         throw WinsockError(LastWinsockError(), "CSocket.RemoteHost");
     m_BroadcastEnabled = broadcast;
+}
+} // namespace socket_layer::detail
+
+namespace socket_layer::detail
+{
+StateRow StateOf(const CSocket& socket) noexcept
+{
+    const SocketObject& object = Delivery::Of(socket);
+    return {object.m_State, object.m_CloseStep, object.m_SendInProgress};
 }
 } // namespace socket_layer::detail
 

@@ -36,15 +36,17 @@ void SocketObject::Connect(const TaggedValue& strRemoteHost, const TaggedValue& 
         // A lookup still under way is no longer wanted, nor a datagram that
         // waits for it.
         AbandonLookup();
-        m_PendingAfterResolve = AfterResolveConnect;
         const unsigned long address = inet_addr(remoteHost.c_str());
         if (address == INADDR_NONE)
         {
             m_State = StateResolvingHost;
             MSocketSupport::ClearLastError();
-            m_ResolveHandle = MSocketSupport::ResolveHost(remoteHost, weak_from_this());
-            if (m_ResolveHandle != nullptr)
+            const HANDLE task = MSocketSupport::ResolveHost(remoteHost, weak_from_this());
+            if (task != nullptr)
+            {
+                m_Lookup = PendingLookup{task, PendingLookup::Then::Connect, 0};
                 return;
+            }
             MSocketSupport::ErrorRecord failure = MSocketSupport::LastError();
             if (failure.number == 0)
             {
@@ -74,15 +76,16 @@ void SocketObject::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, co
         // Only the lookup the object waits for may act, whether it found the
         // host or not: a new target, Accept, CloseSocket or the loss of the
         // socket have made any other one stale.
-        if (taskHandle == nullptr || taskHandle != m_ResolveHandle)
+        if (taskHandle == nullptr || !m_Lookup || taskHandle != m_Lookup->task)
             return;
-        m_ResolveHandle = nullptr;
+        const PendingLookup lookup = *m_Lookup;
+        m_Lookup.reset();
         if (errorCode > 0)
         {
             m_State = StateError;
             // The waiting datagram had that host alone to go to: no later
             // FD_WRITE may send it to whoever the remote end is by then.
-            if (m_PendingAfterResolve == AfterResolveSend)
+            if (lookup.then == PendingLookup::Then::Send)
                 ForgetUnsentData();
             RaiseOnError(errorCode, std::string());
             return;
@@ -92,7 +95,7 @@ void SocketObject::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, co
         in_addr resolved{};
         resolved.s_addr = address;
         m_RemoteHostIP = DottedText(resolved);
-        if (m_PendingAfterResolve == AfterResolveConnect)
+        if (lookup.then == PendingLookup::Then::Connect)
         {
             const std::int32_t error = ConnectTo(address);
             if (error != 0 && error != WSAEWOULDBLOCK)
@@ -102,7 +105,7 @@ void SocketObject::PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, co
         {
             // To the port it was sent to; RemotePort keeps what the owner set
             // meanwhile.
-            SendBufferedData(m_LookupPort);
+            SendBufferedData(lookup.port);
         }
     }
     catch (const SocketError& failure)

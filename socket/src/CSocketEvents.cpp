@@ -80,7 +80,7 @@ void SocketObject::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCod
                 // that lookup completes, to that host only: not to the sender
                 // of a datagram that came in meanwhile. Another lookup now
                 // would report it twice and leave the first one's answer unused.
-                const bool waitsForLookup = m_ResolveHandle != nullptr && m_PendingAfterResolve == AfterResolveSend;
+                const bool waitsForLookup = m_Lookup && m_Lookup->then == PendingLookup::Then::Send;
                 if (m_Protocol == ProtocolTcp || (!m_RemoteHostIP.empty() && !waitsForLookup))
                     SendBufferedData();
             }

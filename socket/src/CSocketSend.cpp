@@ -166,11 +166,14 @@ bool SocketObject::SendNextPart(std::optional<std::int32_t> port, std::string_vi
     else
     {
         keepFrom(0); // the datagram waits for its host's address
-        m_PendingAfterResolve = AfterResolveSend;
-        m_LookupPort = m_RemotePort;
         MSocketSupport::ClearLastError();
-        m_ResolveHandle = MSocketSupport::ResolveHost(RemoteHost(), weak_from_this());
-        if (m_ResolveHandle == nullptr)
+        m_Lookup.reset(); // an earlier one is stale: this lookup replaces it
+        const HANDLE task = MSocketSupport::ResolveHost(RemoteHost(), weak_from_this());
+        if (task != nullptr)
+        {
+            m_Lookup = PendingLookup{task, PendingLookup::Then::Send, m_RemotePort};
+        }
+        else
         {
             const auto& failure = MSocketSupport::LastError();
             if (failure.number == 0)

@@ -229,12 +229,13 @@ void SocketObject::OfferConnection()
     if (handle != INVALID_SOCKET)
     {
         ++MutableSocketCounters().socketsOpened;
-        MSocketSupport::HandleGivenOut(handle);
+        const MSocketSupport::RegistrationId registration = MSocketSupport::RegisterRequest(handle, m_SocketHandle);
         ForgetAcceptedRequest(handle);
         // Nobody could take it over: it is not left open for ever.
         if (!ReceiverForEvent(false))
         {
-            UniqueSocket unwanted(handle);
+            if (registration == 0 || MSocketSupport::CloseRegisteredSocket(handle, registration) != 0)
+                UniqueSocket unwanted(handle);
             return;
         }
         request.handle = handle;

@@ -1,34 +1,81 @@
-// The support module keeps one record per registration of a socket. Winsock
+// The support module's lifetimes. Each is one record (or the module's own
+// state) with one enum of named phases and one move function that checks the
+// phase it comes from and is the only writer of the phase.
+//
+// A registration of a socket (Registration::Phase, moved by Move). Winsock
 // notifications carry only the socket's handle, and Winsock hands out the
-// handle of a closed socket again at once, so a record says which
-// registration a notification belongs to by its place in the queue:
+// handle of a closed socket again at once, so each registration is selected
+// onto the window with a message number of a small pool, and a notification
+// belongs to its (handle, message) pair: to the oldest record of the handle's
+// line that has this message.
 //
-//   registered  From RegisterSocket. The socket is selected onto the window
-//               (WSAAsyncSelect), and the notifications for its handle are
-//               its own, as are the FD_WRITEs posted for it. While an earlier
-//               registration of the same handle still owes its fence, the
-//               socket is made non-blocking but silent (WSAAsyncSelect with no
-//               events), and it is selected only once nothing of that one can
-//               be waiting any more: a full queue costs a delay, not an event.
-//   closing     From the end of the registration: closesocket (or
-//               WSAAsyncSelect without events when the socket stays open)
-//               ends its notifications, and a fence posted behind them marks
-//               where they end; no WSAAsyncSelect is needed before a close.
-//               What comes for the handle before the fence is dropped; the
-//               fence retires the record. A fence that the full queue refuses
-//               is owed: the retry timer retires the record, since a WM_TIMER
-//               comes only when no posted message waits.
-//   retired     The record is gone. A registration that was never selected
-//               left nothing in the queue and retires at once.
+//   Selected   From RegisterSocket, which selects the socket at once
+//              (WSAAsyncSelect) with a message that no record of its line
+//              whose fence is owed has: the notifications for the handle
+//              with that message are its own, as are the FD_WRITEs posted for
+//              it.
+//   WriteOwed  From Selected, when the full queue refused an FD_WRITE posted
+//              for it. Back to Selected when the FD_WRITE is posted after all
+//              (at a later notification) or delivered by the retry timer.
+//   Fenced     From Selected or WriteOwed at the end of the registration:
+//              closesocket (or WSAAsyncSelect without events when the socket
+//              stays open) ends its notifications, and a fence posted behind
+//              them with its message marks where they end. What comes for
+//              the pair before the fence is dropped. From FenceOwed when its
+//              fence is posted after all.
+//   FenceOwed  From Selected or WriteOwed when the full queue refused the
+//              fence. Its message stays its own: no new record of the line
+//              takes it, so a new socket with the handle is selected at once
+//              on another one and waits for nothing.
+//   Retired    The record leaves its line: from Fenced when its fence comes
+//              through; from FenceOwed at the retry timer, since a WM_TIMER
+//              comes only when no posted message waits; from either when the
+//              window goes, and its queue with it. When the window goes with
+//              its thread, the registered ones are ended first (FenceOwed:
+//              no queue takes a fence any more).
 //
-// The records of one handle form a line, oldest first: closing ones whose
-// fences are on their way, at most one closing one whose fence is owed, and
-// at most one registered one, the current registration. A notification
-// belongs to the first record of its line. Each record has a generation
-// number (RegistrationId), so what is owed for it (an FD_WRITE) and what its
-// object keeps (its own socket, those handed out by vbSocket) name this
-// registration and no other one with the same handle. Destroying the window
-// discards its queue, and with it every closing record.
+// A record is an object's own registration, one of a socket that vbSocket
+// made for the owner, or a request's: a connection that a listener accepted
+// inherits its selection, so its notifications come under the listener's
+// message before any object takes it over; they are dropped, and Accept ends
+// the request's record and selects the socket anew, which posts again what
+// is already true. A request keeps neither the window nor Winsock.
+//
+// The records of one handle form a line, oldest first; at most the last one
+// is registered (Selected or WriteOwed), the current registration. Each
+// record has a generation number (RegistrationId), so what its object keeps
+// (its own socket, those handed out by vbSocket) names this registration and
+// no other one with the same handle. When every message of the pool is held
+// by a record of the line whose fence is owed, RegisterSocket fails (10055)
+// rather than leave a socket without notifications.
+//
+// What a full queue refused is owed (a fence, an FD_WRITE): it is posted at
+// the next notification of the window, and the retry timer ends what is still
+// owed when the queue has been worked through. A timer that could not be set
+// is set again at the next notification while anything is owed.
+//
+// The retry timer (RetryTimer, moved by MoveTimer): Off, then Set while
+// anything is owed (ArmRetry); Off again when it fires or the window goes.
+//
+// Winsock's users (WinsockPhase, moved by MoveWinsock): Stopped; Started by
+// the first InitWinsockService that succeeds; while Started, every object
+// that it served counts as one user until its CleanupWinsock. With no user
+// and no registration left it goes back to Stopped (WSACleanup), or, while a
+// lookup is pending, to EndAfterLookups; from there to Started again when a
+// new object starts, or to Stopped when the last lookup is over and the
+// window has gone idle.
+//
+// The window (the module's messageWindow, with its procedure replaced): none;
+// made by the first RegisterSocket that needs it; destroyed
+// when neither a registered socket nor a lookup needs it; let go of without
+// a call when its thread has ended (ForgetDeadWindow), which ends every
+// record and lookup on it. The module belongs to that window's thread.
+//
+// A lookup (Lookup::Phase, moved by MoveLookup): Pending from ResolveHost;
+// Withdrawn when its object ends first (the block stays: Winsock may still
+// write it); it leaves the registry when its result comes (delivered to a
+// Pending one's object, dropped for a Withdrawn one) or, when the window went
+// with its thread, its block is kept until Winsock ends.
 #include "MSocketSupport.h"
 
 #include "CSocket.h"
@@ -36,8 +83,11 @@
 #include "SocketObject.h"
 #include "SocketResources.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -45,25 +95,21 @@
 
 namespace socket_layer::detail
 {
-// The two entry points of CSocket that only this module calls.
-class Delivery
-{
-public:
-    static void SocketEvent(CSocket& socket, MSocketSupport::RegistrationId registration, std::int32_t eventCode,
-                            std::int32_t errorCode)
-    {
-        socket.m_Object->Notification(registration, eventCode, errorCode);
-    }
-
-    static void HostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
-                          std::int32_t errorCode)
-    {
-        socket.m_Object->PostGetHostEvent(taskHandle, address, hostName, errorCode);
-    }
-};
-
 namespace
 {
+// The two entry points of CSocket that only this module calls.
+void DeliverNotification(CSocket& socket, MSocketSupport::RegistrationId registration, std::int32_t eventCode,
+                         std::int32_t errorCode)
+{
+    Delivery::Of(socket).Notification(registration, eventCode, errorCode);
+}
+
+void DeliverHostEvent(CSocket& socket, HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
+                      std::int32_t errorCode)
+{
+    Delivery::Of(socket).PostGetHostEvent(taskHandle, address, hostName, errorCode);
+}
+
 using MSocketSupport::RegistrationId;
 
 constexpr long kEventMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE; // 0x3B
@@ -77,47 +123,100 @@ constexpr LPARAM kFence = 0x8000;
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryInterval = 10; // ms
 
+// The message numbers of the registrations: the first is
+// "<program>.WinsockMessage", the others "<program>.WinsockMessage.<n>",
+// registered when a line first needs them.
+constexpr std::size_t kMessagePool = 8;
+
+// A move that the model does not have: the module's bookkeeping is broken,
+// and notifications could reach the wrong object. It ends the process.
+[[noreturn]] void BrokenModel(const char* what) noexcept
+{
+    OutputDebugStringA("socket layer: a move that the model does not allow: ");
+    OutputDebugStringA(what);
+    std::terminate();
+}
+
 struct Registration
 {
     enum class Phase
     {
-        Registered,
-        Closing,
+        Selected,
+        WriteOwed,
+        Fenced,
+        FenceOwed,
+        Retired,
+    };
+
+    // Whose socket it is: an object's own; one that vbSocket made for the
+    // owner; a connection that a listener accepted and that no object has
+    // taken over yet, whose notifications (under the listener's message,
+    // which it inherited) are dropped. The last two end when Winsock hands
+    // their handle out again, since the owner has closed them then.
+    enum class Kind
+    {
+        Own,
+        HandedOut,
+        Request,
     };
 
     RegistrationId id = 0;
-    std::weak_ptr<CSocket> owner;
-    bool handedOut = false;
-    Phase phase = Phase::Registered;
-    bool selected = false;    // registered: its notifications come
-    bool fencePosted = false; // closing: its fence is in the queue, else owed
-    bool writeOwed = false;   // registered: an FD_WRITE for it could not be posted
+    std::weak_ptr<CSocket> owner; // none for a request
+    Kind kind = Kind::Own;
+    std::size_t message = 0; // its place in the message pool
+    Phase phase = Phase::Selected;
+
+    bool IsRegistered() const noexcept { return phase == Phase::Selected || phase == Phase::WriteOwed; }
+    // A request keeps neither the window nor Winsock.
+    bool Counts() const noexcept { return kind != Kind::Request; }
 };
 
 using Line = std::deque<Registration>;
 
-// One pending lookup: who asked, and the block its result is written to.
 struct Lookup
 {
+    enum class Phase
+    {
+        Pending,
+        Withdrawn,
+    };
+
     std::weak_ptr<CSocket> owner;
-    const CSocket* ownerKey = nullptr; // nullptr once the owner has withdrawn
+    const CSocket* ownerKey = nullptr;
     UniqueGlobal block;
+    Phase phase = Phase::Pending;
+};
+
+enum class WinsockPhase
+{
+    Stopped,
+    Started,
+    EndAfterLookups,
+};
+
+enum class RetryTimer
+{
+    Off,
+    Set,
 };
 
 struct ModuleState
 {
-    bool winsockStarted = false;
+    WinsockPhase winsock = WinsockPhase::Stopped;
     std::int32_t maxUdpDatagram = 0;
     UINT resolveMessage = 0;
-    UINT winsockMessage = 0;
+    std::array<UINT, kMessagePool> messages{}; // 0: not registered (yet)
     // Members end in reverse order: the procedure is put back before the
     // window goes, also when the process ends with the window still there.
     UniqueWindow messageWindow;
     WindowProcedureReplacement windowProcedure;
     DWORD windowThread = 0; // the thread that made the window
+    RetryTimer retryTimer = RetryTimer::Off;
 
     std::map<SOCKET, Line> lines; // the records of each handle
-    std::size_t registered = 0;   // records in the registered phase
+    std::size_t registered = 0;   // records that are Selected or WriteOwed
+    std::size_t closing = 0;      // records that are Fenced or FenceOwed
+    std::size_t owed = 0;         // records that are WriteOwed or FenceOwed
     RegistrationId lastId = 0;
 
     std::optional<std::map<HANDLE, Lookup>> lookupRegistry;
@@ -126,15 +225,8 @@ struct ModuleState
     // write to them until it ends.
     std::vector<UniqueGlobal> abandonedBlocks;
 
-    // Socket objects that have started Winsock and not yet ended: Winsock
-    // stays started while any of them lives.
+    // Socket objects that have started Winsock and not yet ended.
     long winsockUsers = 0;
-
-    // The last object ended while a lookup was pending; Winsock ends when
-    // the last lookup has completed.
-    bool cleanupDeferred = false;
-
-    bool retryTimerSet = false;
 
     ~ModuleState();
 };
@@ -166,6 +258,119 @@ ModuleState& Module()
     if (g_Module == nullptr)
         (void)SharedModule();
     return *g_Module;
+}
+
+// The only writer of a registration's phase, and of the counts that follow
+// from the phases.
+void Move(Registration& record, Registration::Phase to) noexcept
+{
+    using Phase = Registration::Phase;
+    const Phase from = record.phase;
+    bool allowed = false;
+    switch (to)
+    {
+    case Phase::Selected:
+        allowed = from == Phase::WriteOwed;
+        break;
+    case Phase::WriteOwed:
+        allowed = from == Phase::Selected;
+        break;
+    case Phase::Fenced:
+        allowed = from == Phase::Selected || from == Phase::WriteOwed || from == Phase::FenceOwed;
+        break;
+    case Phase::FenceOwed:
+        allowed = from == Phase::Selected || from == Phase::WriteOwed;
+        break;
+    case Phase::Retired:
+        allowed = from == Phase::Fenced || from == Phase::FenceOwed;
+        break;
+    }
+    if (!allowed)
+        BrokenModel("registration");
+    auto& m = Module();
+    const auto owes = [](Phase phase)
+    {
+        return phase == Phase::WriteOwed || phase == Phase::FenceOwed;
+    };
+    const auto closing = [](Phase phase)
+    {
+        return phase == Phase::Fenced || phase == Phase::FenceOwed;
+    };
+    const auto registered = [&](Phase phase)
+    {
+        return record.Counts() && (phase == Phase::Selected || phase == Phase::WriteOwed);
+    };
+    m.owed += (owes(to) ? 1 : 0) - (owes(from) ? 1 : 0);
+    m.closing += (closing(to) ? 1 : 0) - (closing(from) ? 1 : 0);
+    m.registered += (registered(to) ? 1 : 0) - (registered(from) ? 1 : 0);
+    record.phase = to;
+}
+
+// A new record: Selected from the start (the caller selects its socket or
+// withdraws the record again at once).
+Registration& AddRegistration(Line& line, std::weak_ptr<CSocket> owner, Registration::Kind kind, std::size_t message)
+{
+    auto& m = Module();
+    Registration record;
+    record.id = ++m.lastId;
+    record.owner = std::move(owner);
+    record.kind = kind;
+    record.message = message;
+    line.push_back(std::move(record));
+    if (line.back().Counts())
+        ++m.registered;
+    return line.back();
+}
+
+// Takes back a record that AddRegistration has just made, whose socket could
+// not be selected: nothing of it can be in the queue.
+void WithdrawNewRegistration(SOCKET socketHandle, Line& line)
+{
+    auto& m = Module();
+    if (line.empty() || line.back().phase != Registration::Phase::Selected)
+        BrokenModel("withdrawal of a registration");
+    if (line.back().Counts())
+        --m.registered;
+    line.pop_back();
+    if (line.empty())
+        m.lines.erase(socketHandle);
+}
+
+void MoveWinsock(WinsockPhase to) noexcept
+{
+    auto& m = Module();
+    const WinsockPhase from = m.winsock;
+    bool allowed = false;
+    switch (to)
+    {
+    case WinsockPhase::Stopped:
+        allowed = from == WinsockPhase::Started || from == WinsockPhase::EndAfterLookups;
+        break;
+    case WinsockPhase::Started:
+        allowed = from == WinsockPhase::Stopped || from == WinsockPhase::EndAfterLookups;
+        break;
+    case WinsockPhase::EndAfterLookups:
+        allowed = from == WinsockPhase::Started;
+        break;
+    }
+    if (!allowed)
+        BrokenModel("Winsock");
+    m.winsock = to;
+}
+
+void MoveLookup(Lookup& lookup, Lookup::Phase to) noexcept
+{
+    if (!(lookup.phase == Lookup::Phase::Pending && to == Lookup::Phase::Withdrawn))
+        BrokenModel("lookup");
+    lookup.phase = to;
+}
+
+void MoveTimer(RetryTimer to) noexcept
+{
+    auto& m = Module();
+    if (m.retryTimer == to)
+        BrokenModel("retry timer");
+    m.retryTimer = to;
 }
 
 thread_local MSocketSupport::ErrorRecord t_LastError;
@@ -202,19 +407,32 @@ HWND CreateWinsockMessageWindow()
     return window;
 }
 
+// The window's queue has gone: every record that is left retires (only
+// closing ones are left when the window goes idle; all of them when it went
+// with its thread), and the timer went with the window.
+void EndRecordsWithTheQueue()
+{
+    auto& m = Module();
+    for (auto& [handle, line] : m.lines)
+    {
+        for (auto& record : line)
+        {
+            if (record.IsRegistered())
+                Move(record, Registration::Phase::FenceOwed);
+            Move(record, Registration::Phase::Retired);
+        }
+    }
+    m.lines.clear();
+    if (m.retryTimer == RetryTimer::Set)
+        MoveTimer(RetryTimer::Off);
+}
+
 bool DestroyWinsockMessageWindow()
 {
     auto& m = Module();
     m.windowProcedure.Restore();
     m.messageWindow.reset();
-    // Its queue went with it, and with the queue every closing record and
-    // the timer.
-    for (auto line = m.lines.begin(); line != m.lines.end();)
-    {
-        std::erase_if(line->second, [](const Registration& r) { return r.phase == Registration::Phase::Closing; });
-        line = line->second.empty() ? m.lines.erase(line) : std::next(line);
-    }
-    m.retryTimerSet = false;
+    EndRecordsWithTheQueue();
     return true;
 }
 
@@ -222,17 +440,28 @@ bool DestroyWinsockMessageWindow()
 void EndWinsockWhenUnused()
 {
     auto& m = Module();
-    if (m.winsockUsers > 0 || m.registered > 0 || !m.winsockStarted)
+    if (m.winsockUsers > 0 || m.registered > 0 || m.winsock != WinsockPhase::Started)
         return;
     if (m.lookupRegistry)
     {
-        m.cleanupDeferred = true;
+        MoveWinsock(WinsockPhase::EndAfterLookups);
         return;
     }
     Api().WSACleanup();
     ++MutableSocketCounters().winsockCleanups;
-    m.winsockStarted = false;
+    MoveWinsock(WinsockPhase::Stopped);
     m.abandonedBlocks.clear(); // no lookup of the ended Winsock writes any more
+}
+
+// Winsock waited for the last lookup: it ends now, unless an object started
+// meanwhile (the phase is then Started).
+void EndWinsockAfterLookups()
+{
+    auto& m = Module();
+    if (m.winsock != WinsockPhase::EndAfterLookups)
+        return;
+    MoveWinsock(WinsockPhase::Started);
+    EndWinsockWhenUnused();
 }
 
 // The window serves lookups too: it goes only when neither a socket nor a
@@ -244,11 +473,7 @@ void ReleaseIdleWindow()
         return;
     if (m.messageWindow)
         DestroyWinsockMessageWindow();
-    if (m.cleanupDeferred)
-    {
-        m.cleanupDeferred = false;
-        EndWinsockWhenUnused();
-    }
+    EndWinsockAfterLookups();
 }
 
 void DiscardLookupMapsWhenIdle()
@@ -270,9 +495,7 @@ void ForgetDeadWindow()
     if (m.messageWindow.release() != nullptr)
         ++MutableSocketCounters().windowsDestroyed; // by the end of its thread
     m.windowProcedure.Forget();
-    m.lines.clear();
-    m.registered = 0;
-    m.retryTimerSet = false;
+    EndRecordsWithTheQueue();
     if (m.lookupRegistry)
     {
         for (auto& [task, lookup] : *m.lookupRegistry)
@@ -280,11 +503,7 @@ void ForgetDeadWindow()
         m.lookupRegistry.reset();
         m.lookupBuffers.reset();
     }
-    if (m.cleanupDeferred)
-    {
-        m.cleanupDeferred = false;
-        EndWinsockWhenUnused();
-    }
+    EndWinsockAfterLookups();
 }
 
 // Whether the window is another thread's; a window whose thread has ended is
@@ -300,26 +519,55 @@ bool WindowOfAnotherThread()
     return false;
 }
 
-void SetRetryTimer()
+// Sets the retry timer while anything is owed; a timer that could not be set
+// is asked for again at the next chance.
+void ArmRetry()
 {
     auto& m = Module();
-    if (!m.retryTimerSet && m.messageWindow)
-        m.retryTimerSet = Api().SetTimer(m.messageWindow.get(), kRetryTimer, kRetryInterval, nullptr) != 0;
+    if (m.owed == 0 || m.retryTimer == RetryTimer::Set || !m.messageWindow)
+        return;
+    if (Api().SetTimer(m.messageWindow.get(), kRetryTimer, kRetryInterval, nullptr) != 0)
+        MoveTimer(RetryTimer::Set);
+}
+
+// The message number of a place in the pool, registered when first needed;
+// 0 when it cannot be had.
+UINT PoolMessage(std::size_t place)
+{
+    auto& m = Module();
+    if (m.messages[place] == 0 && place > 0)
+    {
+        const std::string name = MSocketSupport::ExecutableBaseName() + ".WinsockMessage." + std::to_string(place);
+        m.messages[place] = Api().RegisterWindowMessageA(name.c_str());
+    }
+    return m.messages[place];
+}
+
+// The place in the pool of a message number, or kMessagePool when it is none.
+std::size_t PlaceOfMessage(UINT message) noexcept
+{
+    const auto& m = Module();
+    if (message == 0)
+        return kMessagePool;
+    for (std::size_t place = 0; place < kMessagePool; ++place)
+        if (m.messages[place] == message)
+            return place;
+    return kMessagePool;
 }
 
 Registration* CurrentRegistration(SOCKET socketHandle) noexcept
 {
     auto& m = Module();
     const auto line = m.lines.find(socketHandle);
-    if (line == m.lines.end() || line->second.empty() || line->second.back().phase != Registration::Phase::Registered)
+    if (line == m.lines.end() || line->second.empty() || !line->second.back().IsRegistered())
         return nullptr;
     return &line->second.back();
 }
 
-bool PostFence(SOCKET socketHandle)
+bool PostFor(SOCKET socketHandle, const Registration& record, LPARAM value)
 {
     auto& m = Module();
-    return Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, kFence) != FALSE;
+    return Api().PostMessageA(m.messageWindow.get(), m.messages[record.message], socketHandle, value) != FALSE;
 }
 
 // The current registration of a handle ends; its notifications have been
@@ -327,68 +575,93 @@ bool PostFence(SOCKET socketHandle)
 void EndRegistration(SOCKET socketHandle)
 {
     auto& m = Module();
-    Line& line = m.lines[socketHandle];
-    Registration& ending = line.back();
-    --m.registered;
-    if (!ending.selected)
+    Registration& ending = m.lines[socketHandle].back();
+    if (PostFor(socketHandle, ending, kFence))
     {
-        line.pop_back(); // nothing of it can be in the queue
+        Move(ending, Registration::Phase::Fenced);
+        return;
     }
-    else
-    {
-        ending.phase = Registration::Phase::Closing;
-        ending.writeOwed = false;
-        ending.fencePosted = PostFence(socketHandle);
-        if (!ending.fencePosted)
-            SetRetryTimer();
-    }
-    if (line.empty())
-        m.lines.erase(socketHandle);
+    Move(ending, Registration::Phase::FenceOwed);
+    ArmRetry();
 }
 
-// Posts a fence that the queue refused before, for the last closing record
-// of a line; true when none is owed any more.
-bool PostOwedFence(SOCKET socketHandle, Line& line)
+// Posts what the queue refused before: the owed fences (behind everything of
+// their sockets, which are closed) and the owed FD_WRITEs. Whatever is still
+// owed waits for the timer, which is set again when it could not be before.
+void PostWhatIsOwed()
 {
-    for (auto& record : line)
+    auto& m = Module();
+    if (m.owed == 0 || !m.messageWindow)
+        return;
+    for (auto& [handle, line] : m.lines)
     {
-        if (record.phase == Registration::Phase::Closing && !record.fencePosted)
+        for (auto& record : line)
         {
-            record.fencePosted = PostFence(socketHandle);
-            return record.fencePosted;
+            if (record.phase == Registration::Phase::FenceOwed && PostFor(handle, record, kFence))
+                Move(record, Registration::Phase::Fenced);
+            else if (record.phase == Registration::Phase::WriteOwed && PostFor(handle, record, FD_WRITE))
+                Move(record, Registration::Phase::Selected);
         }
     }
-    return true;
+    ArmRetry();
 }
 
-void DeliverSocketEvent(WPARAM wParam, LPARAM lParam)
+// The place in the pool for a new registration of a handle: the first one
+// that no ended record of its line holds, else the first that none whose
+// fence is owed holds (the fences of the others come before anything of the
+// new one). kMessagePool when there is none.
+std::size_t FreePlace(const Line& line)
+{
+    const auto heldBy = [&](std::size_t place, bool fencedToo)
+    {
+        return std::any_of(line.begin(), line.end(),
+                           [&](const Registration& record)
+                           {
+                               return record.message == place &&
+                                      (record.phase == Registration::Phase::FenceOwed ||
+                                       (fencedToo && record.phase == Registration::Phase::Fenced));
+                           });
+    };
+    for (const bool fencedToo : {true, false})
+        for (std::size_t place = 0; place < kMessagePool; ++place)
+            if (!heldBy(place, fencedToo) && PoolMessage(place) != 0)
+                return place;
+    return kMessagePool;
+}
+
+void DeliverSocketEvent(UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto& m = Module();
     const auto socketHandle = static_cast<SOCKET>(wParam);
+    const std::size_t place = PlaceOfMessage(message);
     const auto found = m.lines.find(socketHandle);
     if (found == m.lines.end())
         return;
     Line& line = found->second;
-    if (line.empty())
+    const auto record =
+        std::find_if(line.begin(), line.end(), [&](const Registration& r) { return r.message == place; });
+    if (record == line.end())
         return;
-    Registration& first = line.front();
     if (lParam == kFence)
     {
-        if (first.phase == Registration::Phase::Closing && first.fencePosted)
-            line.pop_front();
-        if (line.empty())
-            m.lines.erase(found);
+        if (record->phase == Registration::Phase::Fenced)
+        {
+            Move(*record, Registration::Phase::Retired);
+            line.erase(record);
+            if (line.empty())
+                m.lines.erase(found);
+        }
         return;
     }
-    if (first.phase != Registration::Phase::Registered || !first.selected)
+    if (!record->IsRegistered())
         return; // queued before its socket went
     // Owning while it delivers: the owner may let go of it inside a handler.
-    const std::shared_ptr<CSocket> socket = first.owner.lock();
+    const std::shared_ptr<CSocket> socket = record->owner.lock();
     if (!socket)
         return;
-    const RegistrationId id = first.id;
+    const RegistrationId id = record->id;
     const auto value = static_cast<std::uint32_t>(lParam);
-    Delivery::SocketEvent(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
+    DeliverNotification(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
 }
 
 void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
@@ -407,7 +680,7 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     // with this one.
     Lookup lookup = std::move(entry->second);
     m.lookupRegistry->erase(entry);
-    if (m.lookupBuffers && lookup.ownerKey != nullptr)
+    if (m.lookupBuffers && lookup.phase == Lookup::Phase::Pending)
     {
         const auto buffer = m.lookupBuffers->find(lookup.ownerKey);
         if (buffer != m.lookupBuffers->end() && buffer->second == lookup.block.get())
@@ -440,67 +713,62 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     {
         ~ReleaseWhenIdle() { ReleaseIdleWindow(); }
     } releaseWhenIdle;
-    const std::shared_ptr<CSocket> socket = lookup.ownerKey != nullptr ? lookup.owner.lock() : nullptr;
+    const std::shared_ptr<CSocket> socket = lookup.phase == Lookup::Phase::Pending ? lookup.owner.lock() : nullptr;
     if (socket)
     {
         // A failure names its lookup too, so that the object can tell
         // whether it still waits for it.
         if (errorCode != 0)
-            Delivery::HostEvent(*socket, task, 0, std::string(), errorCode);
+            DeliverHostEvent(*socket, task, 0, std::string(), errorCode);
         else
-            Delivery::HostEvent(*socket, task, address, hostName, 0);
+            DeliverHostEvent(*socket, task, address, hostName, 0);
     }
 }
 
 // The retry timer: no posted message waits, so nothing of a closing record is
 // left in the queue. Those whose fence was refused retire (one whose fence is
-// on its way still waits for it), the registrations that waited for them are
-// selected, and the owed FD_WRITEs are delivered.
+// on its way still waits for it), and the owed FD_WRITEs are delivered.
 void RetryWhatCouldNotBePosted()
 {
     auto& m = Module();
-    if (m.retryTimerSet)
+    if (m.retryTimer == RetryTimer::Set)
     {
         Api().KillTimer(m.messageWindow.get(), kRetryTimer);
-        m.retryTimerSet = false;
+        MoveTimer(RetryTimer::Off);
     }
     struct Owed
     {
-        SOCKET socketHandle;
         RegistrationId id;
         std::weak_ptr<CSocket> owner;
     };
     std::vector<Owed> owed;
     for (auto line = m.lines.begin(); line != m.lines.end();)
     {
-        std::erase_if(line->second,
-                      [](const Registration& r) { return r.phase == Registration::Phase::Closing && !r.fencePosted; });
-        if (line->second.empty())
+        for (auto record = line->second.begin(); record != line->second.end();)
         {
-            line = m.lines.erase(line);
-            continue;
+            if (record->phase == Registration::Phase::FenceOwed)
+            {
+                Move(*record, Registration::Phase::Retired);
+                record = line->second.erase(record);
+                continue;
+            }
+            if (record->phase == Registration::Phase::WriteOwed)
+            {
+                Move(*record, Registration::Phase::Selected);
+                owed.push_back({record->id, record->owner});
+            }
+            ++record;
         }
-        Registration& current = line->second.back();
-        if (!current.selected)
-        {
-            current.selected =
-                Api().WSAAsyncSelect(line->first, m.messageWindow.get(), m.winsockMessage, kEventMask) != SOCKET_ERROR;
-        }
-        if (current.writeOwed)
-        {
-            current.writeOwed = false;
-            owed.push_back({line->first, current.id, current.owner});
-        }
-        ++line;
+        line = line->second.empty() ? m.lines.erase(line) : std::next(line);
     }
-    for (const auto& [socketHandle, id, owner] : owed)
+    for (const auto& [id, owner] : owed)
     {
         const std::shared_ptr<CSocket> socket = owner.lock();
         if (!socket)
             continue;
         try
         {
-            Delivery::SocketEvent(*socket, id, FD_WRITE, 0);
+            DeliverNotification(*socket, id, FD_WRITE, 0);
         }
         catch (...)
         {
@@ -523,7 +791,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         return 0;
     }
-    const bool isWinsock = message != 0 && message == m.winsockMessage;
+    const bool isWinsock = PlaceOfMessage(message) < kMessagePool;
     const bool isResolve = message != 0 && message == m.resolveMessage;
     if (!isWinsock && !isResolve)
         return Api().CallWindowProcA(m.windowProcedure.Previous(), window, message, wParam, lParam);
@@ -532,9 +800,16 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     try
     {
         if (isWinsock)
-            DeliverSocketEvent(wParam, lParam);
+            DeliverSocketEvent(message, wParam, lParam);
         else
             DeliverLookupResult(wParam, lParam);
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        PostWhatIsOwed();
     }
     catch (...)
     {
@@ -570,9 +845,10 @@ std::int32_t MSocketSupport::InitWinsockService()
 {
     auto& m = Module();
     RequireOwnThread("MSocketSupport.InitWinsockService");
-    if (m.winsockStarted)
+    if (m.winsock != WinsockPhase::Stopped)
     {
-        m.cleanupDeferred = false; // a new object ends it itself
+        if (m.winsock == WinsockPhase::EndAfterLookups)
+            MoveWinsock(WinsockPhase::Started); // a new object ends it itself
         ++m.winsockUsers;
         return m.maxUdpDatagram;
     }
@@ -581,16 +857,16 @@ std::int32_t MSocketSupport::InitWinsockService()
     if (result != 0)
         throw SocketError(result, "MSocketSupport.InitWinsockService", GetStartupErrorDescription(result));
     ++MutableSocketCounters().winsockStarts;
-    m.winsockStarted = true;
+    MoveWinsock(WinsockPhase::Started);
     ++m.winsockUsers;
     m.maxUdpDatagram = IntegerToUnsigned(static_cast<std::int16_t>(data.iMaxUdpDg));
 
     // The names stay registered for the life of the process: once is enough.
-    if (m.resolveMessage == 0 || m.winsockMessage == 0)
+    if (m.resolveMessage == 0 || m.messages[0] == 0)
     {
         const std::string name = ExecutableBaseName();
         m.resolveMessage = Api().RegisterWindowMessageA((name + ".ResolveMessage").c_str());
-        m.winsockMessage = Api().RegisterWindowMessageA((name + ".WinsockMessage").c_str());
+        m.messages[0] = Api().RegisterWindowMessageA((name + ".WinsockMessage").c_str());
     }
     return m.maxUdpDatagram;
 }
@@ -619,42 +895,45 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
     }
     if (const Registration* current = CurrentRegistration(socketHandle))
     {
-        if (!current->handedOut)
+        if (current->kind == Registration::Kind::Own)
         {
             SetWinsockErrorRecord(WSAEINVAL, "RegisterSocket");
             return 0;
         }
         // Winsock hands out the handle again: the owner has closed the socket
-        // that was handed out under it.
+        // that was handed out under it. Or an object takes over a request:
+        // what came for it before is the request's.
         EndRegistration(socketHandle);
     }
+    // What the queue refused before may go now, which may free a message.
+    PostWhatIsOwed();
     Line& line = m.lines[socketHandle];
-    // Selected only once nothing of an earlier registration can come for it.
-    const bool select = PostOwedFence(socketHandle, line);
-    Registration record;
-    record.id = ++m.lastId;
-    record.owner = std::move(owner);
-    record.handedOut = handedOut;
-    record.selected = select;
-    const RegistrationId id = record.id;
-    line.push_back(std::move(record));
-    ++m.registered;
-    if (Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), select ? m.winsockMessage : 0,
-                             select ? kEventMask : 0) == SOCKET_ERROR)
+    const std::size_t place = FreePlace(line);
+    if (place == kMessagePool)
+    {
+        // Every message is held by a record of the handle whose fence the
+        // full queue refused: no notification of a new socket could be told
+        // from theirs.
+        if (line.empty())
+            m.lines.erase(socketHandle);
+        ReleaseIdleWindow();
+        SetWinsockErrorRecord(WSAENOBUFS, "RegisterSocket");
+        return 0;
+    }
+    const RegistrationId id =
+        AddRegistration(line, std::move(owner), handedOut ? Registration::Kind::HandedOut : Registration::Kind::Own,
+                        place)
+            .id;
+    if (Api().WSAAsyncSelect(socketHandle, m.messageWindow.get(), m.messages[place], kEventMask) == SOCKET_ERROR)
     {
         const int error = Api().WSAGetLastError();
         // No entry may stay behind for a socket whose object does not know
         // that it is registered.
-        line.pop_back();
-        --m.registered;
-        if (line.empty())
-            m.lines.erase(socketHandle);
+        WithdrawNewRegistration(socketHandle, line);
         ReleaseIdleWindow();
         SetWinsockErrorRecord(error, "RegisterSocket");
         return 0;
     }
-    if (!select)
-        SetRetryTimer();
     return id;
 }
 
@@ -698,7 +977,7 @@ int MSocketSupport::CloseRegisteredSocket(SOCKET socketHandle, RegistrationId re
 void MSocketSupport::ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr || !current->handedOut || current->id != registration)
+    if (current == nullptr || current->kind != Registration::Kind::HandedOut || current->id != registration)
         return;
     try
     {
@@ -715,33 +994,58 @@ void MSocketSupport::ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId r
 void MSocketSupport::HandleGivenOut(SOCKET socketHandle)
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr || !current->handedOut)
+    if (current == nullptr || current->kind == Registration::Kind::Own)
         return;
     EndRegistration(socketHandle);
     ReleaseIdleWindow();
 }
 
-void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId registration)
+MSocketSupport::RegistrationId MSocketSupport::RegisterRequest(SOCKET request, SOCKET listener)
 {
     auto& m = Module();
+    HandleGivenOut(request);
+    const Registration* const listening = CurrentRegistration(listener);
+    if (listening == nullptr || CurrentRegistration(request) != nullptr || !m.messageWindow)
+        return 0;
+    const std::size_t place = listening->message;
+    Line& line = m.lines[request];
+    // Its notifications may be queued already, under the listener's
+    // message: that may not be held by a record of the handle whose fence
+    // is owed (whose notifications it could not be told from).
+    const bool held = std::any_of(line.begin(), line.end(),
+                                  [&](const Registration& record) {
+                                      return record.message == place && record.phase == Registration::Phase::FenceOwed;
+                                  });
+    if (held)
+    {
+        if (line.empty())
+            m.lines.erase(request);
+        return 0;
+    }
+    return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Request, place).id;
+}
+
+void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId registration)
+{
     Registration* current = CurrentRegistration(socketHandle);
     if (current == nullptr || current->id != registration)
         return;
-    if (current->selected && Api().PostMessageA(m.messageWindow.get(), m.winsockMessage, socketHandle, FD_WRITE))
-        return;
-    current->writeOwed = true;
-    SetRetryTimer();
+    if (current->phase == Registration::Phase::WriteOwed || PostFor(socketHandle, *current, FD_WRITE))
+        return; // one owed FD_WRITE serves every send before it
+    Move(*current, Registration::Phase::WriteOwed);
+    ArmRetry();
 }
 
 bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept
 {
-    return CurrentRegistration(socketHandle) != nullptr;
+    const Registration* current = CurrentRegistration(socketHandle);
+    return current != nullptr && current->kind != Registration::Kind::Request;
 }
 
 bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr)
+    if (current == nullptr || current->kind == Registration::Kind::Request)
         return false;
     // The same object, also while it is ending and can no longer be locked.
     const std::owner_less<> sameOwner;
@@ -801,11 +1105,11 @@ void MSocketSupport::WithdrawLookups(const CSocket* owner) noexcept
     {
         for (auto& [task, lookup] : *m.lookupRegistry)
         {
-            if (lookup.ownerKey == owner)
+            if (lookup.ownerKey == owner && lookup.phase == Lookup::Phase::Pending)
             {
                 // The block stays until the lookup completes: Winsock may
                 // still be writing to it.
-                lookup.ownerKey = nullptr;
+                MoveLookup(lookup, Lookup::Phase::Withdrawn);
                 lookup.owner.reset();
             }
         }
@@ -848,7 +1152,12 @@ HWND MSocketSupport::MessageWindow() noexcept
 
 UINT MSocketSupport::WinsockMessage() noexcept
 {
-    return Module().winsockMessage;
+    return Module().messages[0];
+}
+
+bool MSocketSupport::IsWinsockMessage(UINT message) noexcept
+{
+    return PlaceOfMessage(message) < kMessagePool;
 }
 
 UINT MSocketSupport::ResolveMessage() noexcept
@@ -874,13 +1183,11 @@ MSocketSupport::SupportState MSocketSupport::State() noexcept
 {
     const auto& m = Module();
     SupportState state;
-    state.winsockStarted = m.winsockStarted;
+    state.winsockStarted = m.winsock != WinsockPhase::Stopped;
     state.maxUdpDatagram = m.maxUdpDatagram;
     state.socketRegistryPresent = m.registered > 0;
     state.registeredSockets = m.registered;
-    for (const auto& [socketHandle, line] : m.lines)
-        for (const auto& record : line)
-            state.closingRegistrations += record.phase == Registration::Phase::Closing ? 1 : 0;
+    state.closingRegistrations = m.closing;
     state.lookupMapsPresent = m.lookupRegistry.has_value();
     state.pendingLookups = m.lookupRegistry ? m.lookupRegistry->size() : 0;
     state.lookupBufferEntries = m.lookupBuffers ? m.lookupBuffers->size() : 0;

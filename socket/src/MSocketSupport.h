@@ -58,8 +58,10 @@ void RequireOwnThread(const char* source);
 // registration of the process has. 0 is none.
 using RegistrationId = std::uint64_t;
 
-// Routes the notifications of a socket to its object. The registry keeps the
-// object only weakly. 0 (with LastError set) when it could not be done; the
+// Routes the notifications of a socket to its object, selecting them at once.
+// The registry keeps the object only weakly. 0 (with LastError set) when it
+// could not be done (10055 when every notification message is held by an
+// earlier registration of the handle whose fence the full queue refused); the
 // entry is then withdrawn again. A socket handed out to the owner (vbSocket)
 // is registered as such: once Winsock hands its handle out again, its owner
 // must have closed it, and its registration ends.
@@ -84,6 +86,18 @@ void ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noe
 // Winsock has handed out this handle for a new socket (accept): a socket
 // handed out to an owner under it before must have been closed.
 void HandleGivenOut(SOCKET socketHandle);
+
+// A listener's FD_ACCEPT has accepted a connection, which inherits the
+// listener's selection: its notifications come at once, under the
+// listener's message. They are the request's, dropped, until an object's
+// Accept takes the socket over (RegisterSocket ends the request's record
+// and selects the socket anew, which posts again what is already true), the
+// layer closes it (CloseRegisteredSocket), or Winsock hands its handle out
+// again (its owner has closed it). A request keeps neither the window nor
+// Winsock, and IsRegistered does not count it. 0 when it cannot be told
+// apart (the listener is not registered, or the listener's message is held
+// by a record of the handle whose fence is owed).
+RegistrationId RegisterRequest(SOCKET request, SOCKET listener);
 
 // Posts FD_WRITE for a registration to its object, behind what is queued for
 // it. When that cannot be done now it comes later, never to another one.
@@ -127,10 +141,16 @@ std::int32_t LoWord(std::uint32_t value) noexcept;
 std::int32_t HiWord(std::uint32_t value) noexcept;
 
 // The hidden notification window (nullptr when there is none) and the two
-// registered message numbers.
+// registered message numbers: the first of the socket notifications'
+// messages ("<program>.WinsockMessage") and that of the lookups.
 HWND MessageWindow() noexcept;
 UINT WinsockMessage() noexcept;
 UINT ResolveMessage() noexcept;
+
+// Whether a message number is one of the socket notifications' messages: a
+// registration is selected with the first one that no record of its handle
+// whose fence is owed holds ("<program>.WinsockMessage.<n>" after the first).
+bool IsWinsockMessage(UINT message) noexcept;
 
 // The executable's file name without folder and extension, which names the
 // registered messages.

@@ -1,7 +1,7 @@
 #pragma once
-// The record of one CSocket: everything the object keeps and does. CSocket
-// holds one and passes each call of its interface on to it; the support
-// module reaches it through Delivery.
+// The record of one CSocket: everything the object keeps and does, and the
+// table of its states. CSocket holds one and passes each call of its
+// interface on to it; the support module reaches it through Delivery.
 
 #include "CSocket.h"
 
@@ -16,6 +16,140 @@
 
 namespace socket_layer::detail
 {
+// A close that waits until the send buffer has gone out: after CloseSocket
+// the sending side is shut down then (ShutDownSending); after the peer's
+// close, once OnSendComplete has come too, the socket is closed and OnClose
+// raised (CloseConnection). A send that fails on the way ends it with
+// OnError.
+enum class CloseStep : std::uint8_t
+{
+    None,
+    ShutDownSending,
+    CloseConnection,
+};
+
+// ---- the object's states ---------------------------------------------------
+//
+// Between two events an object is in one row of this table: its public state
+// (State()), its close step, and whether a send is under way (bytes given to
+// SendData whose OnSendComplete has not come yet: m_SendInProgress).
+//
+//   state          close step       send    what it is
+//   Closed         None             no      no connection (a UDP object
+//                                           that sends and receives too)
+//   Closed         None             yes     datagrams on their way; or what
+//                                           a connection had under way when it
+//                                           was closed (forgotten with the
+//                                           next socket)
+//   Listening      None             no      a listener
+//   ResolvingHost  None             no/yes  a lookup under way (for a
+//                                           connect, or for the datagram
+//                                           that waits for it)
+//   HostResolved   None             no/yes  the lookup found the host; its
+//                                           datagram goes, or the connect
+//                                           starts
+//   Connecting     None             no/yes  a connect under way (bytes given
+//                                           meanwhile wait for it)
+//   Connected      None             no/yes  a connection
+//   Closing        None             no/yes  CloseSocket has shut the
+//                                           sending down (or the rest has
+//                                           gone and it was shut down then);
+//                                           the peer's close ends it
+//   Closing        ShutDownSending  yes     CloseSocket: the rest goes first
+//   Closing        ShutDownSending  no      a SendData in that close failed
+//                                           and forgot what waited: the
+//                                           shutdown follows at the next
+//                                           FD_WRITE, or the peer's close
+//                                           (or its reset) ends it
+//   Closing        CloseConnection  yes     the peer has closed: the rest
+//                                           goes first, then OnSendComplete,
+//                                           the close and OnClose
+//   ResolvingHost, ShutDownSending  yes     Connect with a host name on a
+//   HostResolved   CloseConnection  yes     connection that is closing
+//                                           (Connect does not look at the
+//                                           state): the lookup's states, while
+//                                           the close goes on (the connect
+//                                           after the lookup fails, 10056)
+//   Error          None             no/yes  a failure ended the socket
+//                                           (what was under way is
+//                                           forgotten with the next socket)
+//   Error          ShutDownSending, yes     a call that failed without
+//                  CloseConnection          ending the socket (Listen, a
+//                                           lookup of Connect) on a
+//                                           connection that is closing: the
+//                                           close goes on
+//
+// What each notification does, in every row (nothing looks at the state
+// before it acts; a notification comes only for the socket the object holds):
+//
+//   with an error  the socket is closed, state Error, OnError; the close
+//                  step ends.
+//   FD_READ        receives into the buffer; OnDataArrival when bytes came.
+//                  The state stays.
+//   FD_WRITE       close step ShutDownSending: sends the rest; once it has
+//                  gone, shuts the sending down and the step ends (Closing,
+//                  None). CloseConnection: sends the rest; once it has gone,
+//                  OnSendComplete, then the socket is closed, state Closed,
+//                  OnClose. No close step: sends what waits (TCP; a datagram
+//                  unless it waits for its lookup); with nothing waiting and
+//                  a send under way, the send ends and OnSendComplete comes.
+//                  A send that fails raises OnError (in a close: state Error,
+//                  the socket closed).
+//   FD_ACCEPT      OnConnectionRequest with the accepted handle (Listening).
+//   FD_CONNECT     the local end is read, state Connected, OnConnect.
+//   FD_CLOSE       what the peer sent is read (OnDataArrival); then Closing
+//                  with CloseConnection, and FD_WRITE's close step at once:
+//                  with nothing left to send the socket is closed, state
+//                  Closed, OnClose.
+//   lookup result  only for the lookup the object waits for: a failure gives
+//                  state Error and OnError; else HostResolved, and the
+//                  connect starts (Connecting, or OnError when it fails at
+//                  once) or the waiting datagram goes.
+struct StateRow
+{
+    SocketState state;
+    CloseStep closeStep;
+    bool sending;
+};
+
+inline constexpr StateRow kStateTable[] = {
+    {StateClosed, CloseStep::None, false},
+    {StateClosed, CloseStep::None, true},
+    {StateListening, CloseStep::None, false},
+    {StateResolvingHost, CloseStep::None, false},
+    {StateResolvingHost, CloseStep::None, true},
+    {StateHostResolved, CloseStep::None, false},
+    {StateHostResolved, CloseStep::None, true},
+    {StateConnecting, CloseStep::None, false},
+    {StateConnecting, CloseStep::None, true},
+    {StateConnected, CloseStep::None, false},
+    {StateConnected, CloseStep::None, true},
+    {StateClosing, CloseStep::None, false},
+    {StateClosing, CloseStep::None, true},
+    {StateClosing, CloseStep::ShutDownSending, false},
+    {StateClosing, CloseStep::ShutDownSending, true},
+    {StateClosing, CloseStep::CloseConnection, true},
+    {StateResolvingHost, CloseStep::ShutDownSending, true},
+    {StateResolvingHost, CloseStep::CloseConnection, true},
+    {StateHostResolved, CloseStep::ShutDownSending, true},
+    {StateHostResolved, CloseStep::CloseConnection, true},
+    {StateError, CloseStep::None, false},
+    {StateError, CloseStep::None, true},
+    {StateError, CloseStep::ShutDownSending, true},
+    {StateError, CloseStep::CloseConnection, true},
+};
+
+// The row an object is in now.
+StateRow StateOf(const CSocket& socket) noexcept;
+
+constexpr bool InStateTable(const StateRow& row) noexcept
+{
+    for (const StateRow& known : kStateTable)
+        if (known.state == row.state && known.closeStep == row.closeStep && known.sending == row.sending)
+            return true;
+    return false;
+}
+
 class SocketObject
 {
 public:
@@ -65,12 +199,6 @@ public:
     std::int32_t ListenBacklog() const noexcept { return m_ListenBacklog; }
     void ListenBacklog(std::int32_t NewValue) noexcept { m_ListenBacklog = NewValue; }
     SOCKET vbSocket() noexcept;
-
-    enum AfterResolve : std::int32_t
-    {
-        AfterResolveConnect = 0,
-        AfterResolveSend = 1,
-    };
 
     // A byte string taken from the front. Its storage is kept and reused:
     // bytes are received straight into the free space behind the last ones,
@@ -200,7 +328,6 @@ public:
     void CompleteClose();
     void FailClose(std::int32_t errorCode);
 
-    std::int32_t m_PendingAfterResolve = AfterResolveConnect;
     SocketProtocol m_Protocol = ProtocolTcp;
     SocketState m_State = StateClosed;
     std::int32_t m_BytesReceived = 0;
@@ -212,8 +339,21 @@ public:
     std::string m_RemoteHostIP;
     std::int32_t m_RemotePort = 0;
     SOCKET m_SocketHandle = INVALID_SOCKET;
-    HANDLE m_ResolveHandle = nullptr; // the lookup the object waits for
-    std::int32_t m_LookupPort = 0;    // the port of a datagram that waits for its lookup
+    // The lookup the object waits for; none when it waits for none. Only the
+    // completion of its task acts; what follows is the connect, or the send
+    // of the datagram that waits for it, to the port it was sent to.
+    struct PendingLookup
+    {
+        enum class Then : std::uint8_t
+        {
+            Connect,
+            Send,
+        };
+        HANDLE task = nullptr;
+        Then then = Then::Connect;
+        std::int32_t port = 0; // Send: the datagram's port
+    };
+    std::optional<PendingLookup> m_Lookup;
     ByteQueue m_SendBuffer;
     ByteQueue m_RecvBuffer;
     std::int32_t m_RecvBufferSize = 0;
@@ -235,17 +375,8 @@ public:
     // 0, and nothing can follow, so none is asked for again.
     std::uint64_t m_StreamEnded = 0;
 
-    // A close that waits until the send buffer has gone out: after
-    // CloseSocket the sending side is shut down then; after the peer's close,
-    // once OnSendComplete has come too, the socket is closed and OnClose
-    // raised. A send that fails on the way ends it with OnError. It belongs
+    // The close that waits for the send buffer (see CloseStep). It belongs
     // to the socket the object holds and ends with it.
-    enum class CloseStep : std::uint8_t
-    {
-        None,
-        ShutDownSending,
-        CloseConnection,
-    };
     CloseStep m_CloseStep = CloseStep::None;
 
     struct HandedOut
@@ -262,5 +393,12 @@ public:
     std::shared_ptr<void> m_Module;     // the support module's state outlives the object
 
     CSocket& m_Self;
+};
+
+// The way of the support module (and of StateOf) to an object's record.
+class Delivery
+{
+public:
+    static SocketObject& Of(const CSocket& socket) noexcept { return *socket.m_Object; }
 };
 } // namespace socket_layer::detail

@@ -349,8 +349,8 @@ bool Network::LookupMessagesQueued() const
 
 BOOL Network::DoPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    const bool ownWrite = message == MSocketSupport::WinsockMessage() && lParam == FD_WRITE;
-    const long gen = message == MSocketSupport::WinsockMessage() ? GenOf(static_cast<SOCKET>(wParam)) : 0;
+    const bool ownWrite = MSocketSupport::IsWinsockMessage(message) && lParam == FD_WRITE;
+    const long gen = MSocketSupport::IsWinsockMessage(message) ? GenOf(static_cast<SOCKET>(wParam)) : 0;
     if (Failing(Call::Post) || m_Queued >= kQueueLimit || m_Windows.count(window) == 0)
     {
         ++failuresUsed;

@@ -20,13 +20,15 @@
 //              connection whose peer has closed is closed;
 //   window     the notification window goes when nothing needs it;
 //   winsock    Winsock ends with the last object, never under a living one;
-//   state      the states follow the state table;
+//   state      between events every object is in a row of its state table
+//              (SocketObject.h: state, close step, send under way);
 //   receive size  a receive reserves a bounded, usable size.
 //
 // A failing seed is shrunk (steps are removed while the same promise still
 // fails) and printed with its trace. TT_SIM_SEEDS and TT_SIM_FIRST_SEED choose
 // the seeds; tools/hunt runs many.
 #include "SimulatedNetwork.h"
+#include "SocketObject.h"
 
 #include <gtest/gtest.h>
 
@@ -469,6 +471,7 @@ private:
     void HandlerAction(int object, const std::string& what, SOCKET request);
     void AfterEvent();
     void CheckObjects();
+    void CheckStateTable();
     bool Settle(); // false when it does not come to rest
     void Finish();
     void Teardown();
@@ -1819,6 +1822,7 @@ void Simulation::AfterEvent()
         else if (state == StateConnected && !socket && !o.lastAcceptRaised)
             Record("state", "object " + std::to_string(i) + " connected without a socket");
     }
+    CheckStateTable();
     // The window goes once nothing needs it.
     if (!m_Fault && m_Net.Quiet())
     {
@@ -1831,6 +1835,24 @@ void Simulation::AfterEvent()
         if (!selected && !handedOutClosed && m_Net.PendingLookups().empty() && !m_Net.LookupMessagesQueued() &&
             m_Net.LiveWindows() != 0)
             Record("window", "the notification window stays although no socket is registered and no lookup runs");
+    }
+}
+
+// state: between events every object is in a row of its state table (its
+// state, its close step and whether a send is under way).
+void Simulation::CheckStateTable()
+{
+    for (int i = 0; i < kSlots && !m_Fault; ++i)
+    {
+        const Object& o = m_Objects[i];
+        if (!o.used || o.weak.expired())
+            continue;
+        const socket_layer::detail::StateRow row = socket_layer::detail::StateOf(*o.raw);
+        if (!socket_layer::detail::InStateTable(row))
+            Record("state", "object " + std::to_string(i) + " in state " + std::to_string(row.state) +
+                                " with close step " + std::to_string(static_cast<int>(row.closeStep)) +
+                                (row.sending ? " and a send under way" : " and no send under way") +
+                                ": no row of its state table");
     }
 }
 

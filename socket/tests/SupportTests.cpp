@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 using namespace sockettest;
@@ -262,6 +263,119 @@ TEST_F(SupportTest, SendCompletesAlsoWhenItsNotificationCannotBePosted)
     EXPECT_EQ(log.events.size(), 2u);
 }
 
+// The retry timer could not be set when the FD_WRITE was owed: the next
+// notification of the window, of any socket, posts it after all, and a fence
+// owed meanwhile goes with it.
+TEST_F(SupportTest, OwedWorkIsRetriedAtTheNextNotificationWhenTheTimerCouldNotBeSet)
+{
+    EventLog log;
+    EventLog otherLog;
+    auto socket = SocketWithHandle();
+    auto other = SocketWithHandle();
+    auto closing = SocketWithHandle();
+    socket->Events(&log);
+    other->Events(&otherLog);
+    socket->RemotePort(5000);
+    m_Platform->PostMessageA = PostToAFullQueue;
+    m_Platform->SetTimer = [](HWND, UINT_PTR, UINT, TIMERPROC) -> UINT_PTR
+    {
+        return 0;
+    };
+    g_FailingPosts = 2;
+    socket->SendData("x");  // its FD_WRITE is owed
+    closing->CloseSocket(); // its fence is owed
+    ASSERT_EQ(MSocketSupport::State().closingRegistrations, 1u);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(log.events, std::vector<std::string>{"SendProgress 1 0 [state 0]"}) << "nothing can bring it yet";
+
+    Fake().incoming = {"y"};
+    Post(other->SocketHandle(), FD_READ);
+    EXPECT_TRUE(PumpUntil([&] { return log.events.size() == 2; }, std::chrono::seconds(2)));
+    EXPECT_EQ(log.events.back(), "SendComplete [state 0]");
+    EXPECT_EQ(otherLog.events, std::vector<std::string>{"DataArrival 1 [state 0]"});
+    EXPECT_TRUE(PumpUntil([] { return MSocketSupport::State().closingRegistrations == 0; }, std::chrono::seconds(2)))
+        << "the owed fence went too, and came through";
+}
+
+// The queue stays full while one handle is closed and given out again, time
+// after time: each new socket is selected at once on a message that none of
+// the old ones with an owed fence holds, and hears its own notifications
+// only; once every message is held, a new socket cannot be registered (its
+// object has none) rather than go deaf; the timer frees them all.
+TEST_F(SupportTest, AHandleReusedUnderAFullQueueGetsAMessageOfItsOwnUntilThereIsNone)
+{
+    m_Platform->PostMessageA = PostToAFullQueue;
+    auto keeper = SocketWithHandle(); // keeps the window and its queue
+    g_FailingPosts = 1000;
+    std::set<UINT> messages;
+    SOCKET handle = INVALID_SOCKET;
+    for (int round = 0; round < 8; ++round)
+    {
+        EventLog log;
+        auto socket = SocketWithHandle();
+        socket->Events(&log);
+        ASSERT_NE(socket->SocketHandle(), INVALID_SOCKET) << "round " << round;
+        if (round == 0)
+            handle = socket->SocketHandle();
+        ASSERT_EQ(socket->SocketHandle(), handle) << "round " << round;
+        messages.insert(Fake().selections[handle].message);
+        Fake().incoming = {"x"};
+        Notify(handle, FD_READ);
+        EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << "round " << round;
+        Deliver(handle, FD_READ); // one of the first socket's, still queued
+        EXPECT_EQ(log.events.size(), 1u) << "round " << round;
+        socket->CloseSocket(); // its fence is refused
+    }
+    EXPECT_EQ(messages.size(), 8u);
+    EXPECT_EQ(MSocketSupport::State().closingRegistrations, 8u);
+
+    auto deaf = SocketWithHandle();
+    EXPECT_EQ(deaf->SocketHandle(), INVALID_SOCKET) << "no message is left for the handle";
+    g_FailingPosts = 0;
+    EXPECT_TRUE(PumpUntil([] { return MSocketSupport::State().closingRegistrations == 0; }, std::chrono::seconds(2)));
+    auto next = SocketWithHandle();
+    EXPECT_EQ(next->SocketHandle(), handle);
+    EXPECT_EQ(Fake().selections[handle].message, MSocketSupport::WinsockMessage());
+}
+
+// An accepted connection inherits the listener's selection, so its
+// notifications are queued before any object takes it over. The owner
+// leaves it unaccepted and closes it; the next socket with its handle hears
+// only its own notifications, not those queued for the request.
+TEST_F(SupportTest, NotificationsOfAnUnclaimedRequestDoNotReachTheNextSocketWithItsHandle)
+{
+    auto listener = CSocket::Create();
+    listener->Listen();
+    EventLog requests;
+    SOCKET request = INVALID_SOCKET;
+    requests.then = [&](CSocket&, const std::string&)
+    {
+        request = requests.lastRequest;
+        Fake().incoming = {"for the request"};
+        Post(request, FD_READ); // queued under the listener's selection
+        socket_layer::detail::UniqueSocket closedByItsOwner(request);
+    };
+    listener->Events(&requests);
+    SOCKET free = Fake().firstSocket; // the handle Winsock hands out next
+    while (Fake().live.count(free) != 0)
+        ++free;
+    Fake().acceptResult = free;
+    Notify(listener->SocketHandle(), FD_ACCEPT);
+    Fake().acceptResult = INVALID_SOCKET;
+    ASSERT_EQ(request, free);
+
+    EventLog log;
+    auto next = SocketWithHandle();
+    next->Events(&log);
+    ASSERT_EQ(next->SocketHandle(), request) << "Winsock hands out the freed handle again";
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{}) << "the request's FD_READ is not the new socket's";
+    EXPECT_EQ(Fake().incoming.size(), 1u);
+    Post(request, FD_READ);
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 15 [state 0]"});
+}
+
 TEST_F(SupportTest, OwedSendCompletionsOfOtherObjectsSurviveOneThatFails)
 {
     EventLog failingLog;
@@ -290,11 +404,10 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
     {
         const char* name;
         int failingPosts; // from the close of the old socket on
-        bool selectedAtOnce;
     };
     const Case cases[] = {
-        {"the queue has room again for the next socket", 1, true},
-        {"the queue is still full for the next socket: it is selected once the queue is worked through", 2, false},
+        {"the queue has room again for the next socket: the owed fence goes first", 1},
+        {"the queue is still full for the next socket", 2},
     };
     m_Platform->PostMessageA = PostToAFullQueue;
     for (const auto& c : cases)
@@ -303,6 +416,7 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
         auto old = SocketWithHandle();
         auto keeper = SocketWithHandle(); // keeps the window and its queue
         const SOCKET handle = old->SocketHandle();
+        const UINT oldMessage = Fake().selections[handle].message;
         Fake().incoming = {"x", "y"};
         Fake().recvSizes.clear();
         Post(handle, FD_READ); // still queued when the socket goes
@@ -312,12 +426,8 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
         auto next = SocketWithHandle();
         next->Events(&log);
         ASSERT_EQ(next->SocketHandle(), handle) << c.name;
-        const auto selected = [&]
-        {
-            return Fake().selections[handle].events != 0;
-        };
-        EXPECT_EQ(selected(), c.selectedAtOnce) << c.name;
-        EXPECT_TRUE(PumpUntil(selected, std::chrono::seconds(2))) << c.name;
+        EXPECT_NE(Fake().selections[handle].events, 0) << c.name << ": selected at once";
+        EXPECT_NE(Fake().selections[handle].message, oldMessage) << c.name << ": on a message of its own";
         Post(handle, FD_READ);
         PumpMessages();
         EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;

@@ -1,0 +1,436 @@
+// The facts of Winsock and the message queue that the registrations stand
+// on, pinned on the real calls (loopback only), and the layer on the real
+// Winsock while the queue refuses its fences, as a full one does.
+
+#include "TestSupport.h"
+
+#include <thread>
+#include <tuple>
+
+using namespace sockettest;
+
+namespace
+{
+constexpr LPARAM kTestFence = 0x8000;
+
+struct Queued
+{
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+// A window of the test's own whose queue the test reads without dispatching.
+class OwnWindow
+{
+public:
+    OwnWindow()
+        : m_Window(CreateWindowExA(0, "STATIC", "contract", 0, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                   nullptr))
+    {
+    }
+    ~OwnWindow() { DestroyWindow(m_Window); }
+    OwnWindow(const OwnWindow&) = delete;
+    OwnWindow& operator=(const OwnWindow&) = delete;
+
+    HWND get() const { return m_Window; }
+
+    // Takes what is queued for the window, in order, until nothing has come
+    // for quiet.
+    std::vector<Queued> Take(std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) const
+    {
+        std::vector<Queued> taken;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < quiet)
+        {
+            MSG message;
+            if (PeekMessageA(&message, m_Window, 0, 0, PM_REMOVE))
+            {
+                taken.push_back({message.message, message.wParam, message.lParam});
+                last = std::chrono::steady_clock::now();
+                continue;
+            }
+            Sleep(1);
+        }
+        return taken;
+    }
+
+private:
+    HWND m_Window;
+};
+
+class Winsock
+{
+public:
+    Winsock()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~Winsock() { WSACleanup(); }
+};
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    address.sin_port = htons(static_cast<u_short>(port));
+    return address;
+}
+
+// A blocking listener on a port of its own.
+class Listener
+{
+public:
+    Listener() : m_Socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP))
+    {
+        sockaddr_in address = Loopback(0);
+        ::bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int length = sizeof address;
+        getsockname(m_Socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_Port = ntohs(address.sin_port);
+        ::listen(m_Socket, 5);
+    }
+    ~Listener() { closesocket(m_Socket); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int Port() const { return m_Port; }
+    SOCKET Accept() const { return ::accept(m_Socket, nullptr, nullptr); }
+
+private:
+    SOCKET m_Socket;
+    int m_Port = 0;
+};
+
+// A port on which nothing listens.
+int FreePort()
+{
+    Listener gone;
+    return gone.Port();
+}
+
+bool Connected(SOCKET socket, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(socket, &writable);
+    timeval wait{static_cast<long>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000};
+    return select(0, nullptr, &writable, nullptr, &wait) == 1;
+}
+
+std::vector<int> EventsOf(const std::vector<Queued>& queued, UINT message, SOCKET socket)
+{
+    std::vector<int> events;
+    for (const auto& q : queued)
+        if (q.message == message && q.wParam == socket)
+            events.push_back(WSAGETSELECTEVENT(q.lParam));
+    return events;
+}
+
+bool Has(const std::vector<int>& events, int event)
+{
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+const UINT kFirst = RegisterWindowMessageA("socket_winsock_tests.contract.1");
+const UINT kSecond = RegisterWindowMessageA("socket_winsock_tests.contract.2");
+
+// A fence posted right behind closesocket comes after every notification
+// that Winsock posted for the socket, whatever was still on its way: the
+// peer's bytes and its close, arriving before, during and after the close.
+TEST(WinsockContract, AFencePostedBehindClosesocketComesAfterEveryNotificationOfTheSocket)
+{
+    const Winsock winsock;
+    const OwnWindow window;
+    const Listener listener;
+    for (int round = 0; round < 40; ++round)
+    {
+        const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        WSAAsyncSelect(client, window.get(), kFirst, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+        const sockaddr_in address = Loopback(listener.Port());
+        ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const SOCKET server = listener.Accept();
+        ASSERT_NE(server, INVALID_SOCKET);
+        std::thread peer(
+            [server, round]
+            {
+                Sleep(static_cast<DWORD>(round % 4));
+                for (int i = 0; i < 1 + round % 5; ++i)
+                    ::send(server, "abcdefgh", 8, 0);
+                closesocket(server);
+            });
+        if (round % 2 == 1)
+            Sleep(static_cast<DWORD>(round % 3));
+        closesocket(client);
+        ASSERT_TRUE(PostMessageA(window.get(), kFirst, client, kTestFence));
+        peer.join();
+        const auto queued = window.Take(std::chrono::milliseconds(60));
+        bool fenced = false;
+        for (const auto& q : queued)
+        {
+            if (q.message != kFirst || q.wParam != client)
+                continue;
+            EXPECT_FALSE(fenced) << "round " << round << ": event " << WSAGETSELECTEVENT(q.lParam)
+                                 << " came after the fence";
+            fenced = fenced || q.lParam == kTestFence;
+        }
+        EXPECT_TRUE(fenced) << "round " << round;
+    }
+}
+
+// Each notification carries the message that its socket's selection named,
+// also for a new socket that Winsock gave the handle of a closed one: so a
+// notification of an older socket and one of the newer are told apart by
+// their message, wherever they stand in the queue.
+TEST(WinsockContract, ANotificationCarriesTheMessageOfItsSocketsSelection)
+{
+    const Winsock winsock;
+    const OwnWindow window;
+    const Listener listener;
+    const SOCKET first = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    WSAAsyncSelect(first, window.get(), kFirst, FD_CONNECT | FD_WRITE);
+    const sockaddr_in address = Loopback(listener.Port());
+    ::connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const SOCKET firstPeer = listener.Accept();
+    ASSERT_TRUE(Connected(first));
+    Sleep(50); // its notifications are queued
+    closesocket(first);
+
+    const SOCKET second = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(second, first) << "Winsock hands the handle out again at once";
+    WSAAsyncSelect(second, window.get(), kSecond, FD_CONNECT | FD_WRITE);
+    ::connect(second, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const SOCKET secondPeer = listener.Accept();
+    const auto queued = window.Take();
+    EXPECT_TRUE(Has(EventsOf(queued, kFirst, first), FD_CONNECT));
+    EXPECT_EQ(EventsOf(queued, kSecond, second), (std::vector<int>{FD_CONNECT, FD_WRITE}));
+    for (const auto& q : queued)
+        EXPECT_TRUE(q.message == kFirst || q.message == kSecond) << q.message;
+    closesocket(second);
+    closesocket(firstPeer);
+    closesocket(secondPeer);
+}
+
+// What a selection made late posts: the FD_WRITE of a socket that can send
+// and the FD_READ of bytes waiting, but nothing of a connect that completed
+// before it, and a peer's close only after the bytes have been read (at once
+// when none wait). So a registration that waited for its selection would
+// never hear of its connect: none waits; an accepted connection that Accept
+// selects anew hears of its bytes and its peer's close all the same.
+TEST(WinsockContract, ALateSelectionPostsNothingOfAConnectThatCompletedBeforeIt)
+{
+    const Winsock winsock;
+    const OwnWindow window;
+    const Listener listener;
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    WSAAsyncSelect(client, window.get(), 0, 0); // non-blocking, silent
+    const sockaddr_in address = Loopback(listener.Port());
+    ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(Connected(client));
+    const SOCKET server = listener.Accept();
+    WSAAsyncSelect(client, window.get(), kFirst, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+    EXPECT_EQ(EventsOf(window.Take(), kFirst, client), std::vector<int>{FD_WRITE});
+
+    WSAAsyncSelect(client, window.get(), 0, 0);
+    ::send(server, "x", 1, 0);
+    closesocket(server);
+    Sleep(100);
+    WSAAsyncSelect(client, window.get(), kFirst, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+    const auto afterClose = EventsOf(window.Take(), kFirst, client);
+    EXPECT_TRUE(Has(afterClose, FD_READ));
+    EXPECT_FALSE(Has(afterClose, FD_CONNECT));
+    EXPECT_FALSE(Has(afterClose, FD_CLOSE)) << "the close comes once the bytes are read";
+    char bytes[4];
+    EXPECT_EQ(::recv(client, bytes, sizeof bytes, 0), 1);
+    EXPECT_TRUE(Has(EventsOf(window.Take(), kFirst, client), FD_CLOSE));
+    closesocket(client);
+
+    // With no bytes waiting, the close that came before is posted at once.
+    const SOCKET second = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    WSAAsyncSelect(second, window.get(), 0, 0);
+    ::connect(second, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(Connected(second));
+    closesocket(listener.Accept());
+    Sleep(100);
+    WSAAsyncSelect(second, window.get(), kFirst, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+    const auto closedBefore = EventsOf(window.Take(), kFirst, second);
+    EXPECT_TRUE(Has(closedBefore, FD_CLOSE));
+    EXPECT_FALSE(Has(closedBefore, FD_CONNECT));
+    closesocket(second);
+}
+
+// A WM_TIMER comes only when no posted message waits for the window: the
+// retry timer's turn shows that the queue has been worked through.
+TEST(WinsockContract, ATimerComesOnlyOnceNoPostedMessageWaits)
+{
+    const OwnWindow window;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(PostMessageA(window.get(), kFirst, static_cast<WPARAM>(i), 0));
+    ASSERT_NE(SetTimer(window.get(), 7, 1, nullptr), 0u);
+    Sleep(30); // the timer is due long before the posted messages are taken
+    std::vector<Queued> queued;
+    MSG message;
+    while (queued.size() < 201 && GetMessageA(&message, window.get(), 0, 0) > 0)
+    {
+        queued.push_back({message.message, message.wParam, message.lParam});
+        if (message.message == WM_TIMER)
+            break;
+    }
+    KillTimer(window.get(), 7);
+    ASSERT_EQ(queued.size(), 201u);
+    EXPECT_EQ(queued.back().message, static_cast<UINT>(WM_TIMER));
+}
+
+// An accepted connection's notifications that came before any object took
+// it over are the request's and are dropped; Accept selects it anew, and the
+// peer's bytes and close still reach the object that took it, whether it
+// takes it inside OnConnectionRequest or later.
+TEST(WinsockLayer, AnAcceptedConnectionHearsWhatItsPeerDidBeforeTheAccept)
+{
+    for (const bool inHandler : {true, false})
+    {
+        const LeakCheck leaks;
+        {
+            EventLog requests;
+            EventLog log;
+            auto listener = CSocket::Create();
+            auto accepted = CSocket::Create();
+            accepted->Events(&log);
+            listener->Events(&requests);
+            requests.then = [&](CSocket&, const std::string&)
+            {
+                if (inHandler)
+                {
+                    Sleep(100); // the peer's bytes and close come meanwhile
+                    accepted->Accept(requests.lastRequest);
+                }
+            };
+            const Winsock winsock;
+            const int port = FreePort();
+            listener->Bind(port, "127.0.0.1");
+            listener->Listen();
+            const SOCKET peer = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            const sockaddr_in address = Loopback(port);
+            ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::send(peer, "1234", 4, 0);
+            closesocket(peer);
+            ASSERT_TRUE(PumpUntil([&] { return requests.lastRequest != INVALID_SOCKET; }, std::chrono::seconds(3)));
+            if (!inHandler)
+            {
+                PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+                accepted->Accept(requests.lastRequest);
+            }
+            EXPECT_TRUE(PumpUntil([&] { return log.events.size() >= 2; }, std::chrono::seconds(3))) << inHandler;
+            EXPECT_EQ(log.events, (std::vector<std::string>{"DataArrival 4 [state 7]", "Close [state 0, no socket]"}))
+                << (inHandler ? "accepted in its request" : "accepted after it");
+        }
+        PumpUntil([] { return MSocketSupport::State().messageWindow == nullptr; });
+        leaks.ExpectNothingLeft();
+    }
+}
+
+// ---- the layer while the queue refuses its fences ---------------------------
+
+BOOL WINAPI RefuseFences(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (MSocketSupport::IsWinsockMessage(message) && lParam == kTestFence)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return PostMessageA(window, message, wParam, lParam);
+}
+
+enum class Peer
+{
+    Listens,         // a listener that takes the connection
+    Refuses,         // nothing listens on the port
+    SendsThenCloses, // takes it, sends, closes
+};
+
+struct FencelessCase
+{
+    const char* name;
+    Peer peer;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const FencelessCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FencesRefused : public ::testing::TestWithParam<FencelessCase>
+{
+protected:
+    void TearDown() override
+    {
+        PumpUntil(
+            []
+            {
+                const auto state = MSocketSupport::State();
+                return !state.lookupMapsPresent && state.messageWindow == nullptr;
+            });
+        m_Leaks.ExpectNothingLeft();
+    }
+
+    LeakCheck m_Leaks;
+};
+
+// Only PostMessageA refuses the fences, as a full queue does: a new socket
+// with the handle of one whose fence was refused hears its connect and its
+// peer's close all the same.
+TEST_P(FencesRefused, ANewSocketOnTheHandleOfOneWhoseFenceWasRefusedHearsEverything)
+{
+    const FencelessCase& c = GetParam();
+    const Winsock winsock;
+    ScopedSocketPlatform platform;
+    platform->PostMessageA = RefuseFences;
+    const Listener listener;
+    const int port = c.peer == Peer::Refuses ? FreePort() : listener.Port();
+
+    auto keeper = CSocket::Create(); // keeps the window and its queue
+    keeper->Protocol(ProtocolUdp);
+    keeper->RemoteHost("127.0.0.1");
+    auto old = CSocket::Create();
+    old->Protocol(ProtocolUdp);
+    old->RemoteHost("127.0.0.1");
+    const SOCKET handle = old->SocketHandle();
+    old->CloseSocket(); // its fence is refused
+
+    EventLog log;
+    auto client = CSocket::Create();
+    client->Events(&log);
+    client->Connect("127.0.0.1", port);
+    ASSERT_EQ(client->SocketHandle(), handle) << "Winsock hands the handle out again at once";
+    SOCKET server = INVALID_SOCKET;
+    if (c.peer != Peer::Refuses)
+        server = listener.Accept();
+    if (c.peer == Peer::SendsThenCloses)
+    {
+        ::send(server, "1234", 4, 0);
+        closesocket(server);
+        server = INVALID_SOCKET;
+    }
+    EXPECT_TRUE(PumpUntil([&] { return log.events.size() >= c.events.size(); }, std::chrono::seconds(3)));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(log.events, c.events);
+    client.reset();
+    old.reset();
+    keeper.reset();
+    if (server != INVALID_SOCKET)
+        closesocket(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Winsock, FencesRefused,
+    ::testing::Values(FencelessCase{"connect to a listener", Peer::Listens, {"Connect [state 7]"}},
+                      FencelessCase{
+                          "refused connect", Peer::Refuses, {"Error 10061 Connection refused. [state 9, no socket]"}},
+                      FencelessCase{"the peer sends and closes",
+                                    Peer::SendsThenCloses,
+                                    {"Connect [state 7]", "DataArrival 4 [state 7]", "Close [state 0, no socket]"}}),
+    [](const auto& info) { return std::to_string(info.index); });
+} // namespace
