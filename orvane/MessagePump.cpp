@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace MessagePump
+namespace Orvane::MessagePump
 {
 namespace
 {
@@ -117,4 +117,4 @@ void RepostQuit() noexcept
     g_QuitRequested = false;
     ActiveOrvanePlatform().PostQuitMessage(g_QuitCode);
 }
-} // namespace MessagePump
+} // namespace Orvane::MessagePump

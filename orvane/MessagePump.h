@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace MessagePump
+namespace Orvane::MessagePump
 {
 // The most messages that one pass handles. A pass normally ends because the
 // queue is empty; the limit ends it when a peer keeps the queue filled (a
@@ -49,4 +49,4 @@ public:
 private:
     HWND m_Window;
 };
-} // namespace MessagePump
+} // namespace Orvane::MessagePump

@@ -1,66 +1,15 @@
 #pragma once
-// Owners of the window-system objects of Orvane's window.
+// Owners of the window-system objects of Orvane: one owner template, each
+// kind of handle an alias with its release.
 
 #include <windows.h>
 
 #include <utility>
 
-// A GDI font, deleted when its owner ends.
-class UniqueFont
+namespace Orvane
 {
-public:
-    UniqueFont() = default;
-    explicit UniqueFont(HFONT font) noexcept : m_Font(font) {}
-    ~UniqueFont() { reset(); }
-    UniqueFont(UniqueFont&& other) noexcept : m_Font(other.release()) {}
-    UniqueFont& operator=(UniqueFont&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-
-    HFONT get() const noexcept { return m_Font; }
-    explicit operator bool() const noexcept { return m_Font != nullptr; }
-    HFONT release() noexcept { return std::exchange(m_Font, nullptr); }
-    void reset(HFONT font = nullptr) noexcept
-    {
-        if (m_Font != nullptr)
-            DeleteObject(m_Font);
-        m_Font = font;
-    }
-
-private:
-    HFONT m_Font = nullptr;
-};
-
-// A window, destroyed when its owner ends unless it has gone before.
-class UniqueWindow
-{
-public:
-    UniqueWindow() = default;
-    explicit UniqueWindow(HWND window) noexcept : m_Window(window) {}
-    ~UniqueWindow() { reset(); }
-    UniqueWindow(const UniqueWindow&) = delete;
-    UniqueWindow& operator=(const UniqueWindow&) = delete;
-
-    HWND get() const noexcept { return m_Window; }
-    explicit operator bool() const noexcept { return m_Window != nullptr; }
-    // The window is gone already (WM_NCDESTROY): forget it.
-    void release() noexcept { m_Window = nullptr; }
-    void reset(HWND window = nullptr) noexcept
-    {
-        if (m_Window != nullptr && IsWindow(m_Window))
-            DestroyWindow(m_Window);
-        m_Window = window;
-    }
-
-private:
-    HWND m_Window = nullptr;
-};
-
 // Runs a function when the scope ends, however it ends.
-template <typename Function>
+template <class Function>
 class ScopeExit
 {
 public:
@@ -72,3 +21,56 @@ public:
 private:
     Function m_Function;
 };
+
+// Move-only owner of a handle value with its release and its "empty" value.
+template <class Handle, Handle Empty, class Release>
+class UniqueHandle
+{
+public:
+    UniqueHandle() noexcept = default;
+    explicit UniqueHandle(Handle handle) noexcept : m_Handle(handle) {}
+    ~UniqueHandle() { reset(); }
+
+    UniqueHandle(UniqueHandle&& other) noexcept : m_Handle(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    [[nodiscard]] Handle get() const noexcept { return m_Handle; }
+    explicit operator bool() const noexcept { return m_Handle != Empty; }
+
+    // Gives the handle up without releasing it (a window that is gone
+    // already, at WM_NCDESTROY).
+    Handle release() noexcept { return std::exchange(m_Handle, Empty); }
+    void reset(Handle handle = Empty) noexcept
+    {
+        if (const Handle old = std::exchange(m_Handle, handle); old != Empty)
+            Release{}(old);
+    }
+
+private:
+    Handle m_Handle = Empty;
+};
+
+// A window may have gone before its owner (its parent took it along).
+struct DestroyWindowCall
+{
+    void operator()(HWND window) const noexcept
+    {
+        if (IsWindow(window))
+            DestroyWindow(window);
+    }
+};
+struct DeleteFontCall
+{
+    void operator()(HFONT font) const noexcept { DeleteObject(font); }
+};
+
+using UniqueWindow = UniqueHandle<HWND, nullptr, DestroyWindowCall>;
+using UniqueFont = UniqueHandle<HFONT, nullptr, DeleteFontCall>;
+} // namespace Orvane

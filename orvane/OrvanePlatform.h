@@ -1,6 +1,6 @@
 #pragma once
 // The platform calls of Orvane's own code that tests replace: the system
-// clock, the system's error texts, the message box, the local time, the beep,
+// clock (set and read), the program's build date, the system's error texts, the message box, the local time, the beep,
 // the reason that holds off the end of a session, the DPI calls, and what a
 // fetch's wait is made of (the tick count, its limit's timer, the passes of
 // message processing and the wait for the next message). Every entry is named
@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+namespace Orvane
+{
+
 // A function of user32 looked up by name when the program starts, so that the
 // program still starts on systems that lack it: null there.
 template <class Function>
@@ -21,9 +24,25 @@ Function OptionalUser32Function(const char* name) noexcept
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 
+// A day of the Gregorian calendar.
+struct CivilDay
+{
+    int year;
+    int month; // 1..12
+    int day;   // 1..31
+};
+
+// The day the program was built (TT_BUILD_YEAR, TT_BUILD_MONTH, TT_BUILD_DAY),
+// from 00:00 UTC on: no time before it is ever set.
+CivilDay WINAPI OrvaneBuildDate();
+
 struct OrvanePlatform
 {
     decltype(&::SetSystemTime) SetSystemTime = ::SetSystemTime;
+    decltype(&::GetSystemTime) GetSystemTime = ::GetSystemTime;
+    // The build date, which tests move.
+    using BuildDateFunction = CivilDay(WINAPI*)();
+    BuildDateFunction BuildDate = &OrvaneBuildDate;
     decltype(&::FormatMessageA) FormatMessageA = ::FormatMessageA;
     decltype(&::MessageBoxW) MessageBoxW = ::MessageBoxW;
     decltype(&::GetLocalTime) GetLocalTime = ::GetLocalTime;
@@ -69,3 +88,4 @@ public:
 private:
     OrvanePlatform m_Saved;
 };
+} // namespace Orvane

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwchar>
 #include <iterator>
 #include <string_view>
 #include <vector>
+
+namespace Orvane
+{
 
 namespace
 {
@@ -53,6 +57,87 @@ constexpr std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) noe
 {
     const std::int64_t quotient = value / divisor;
     return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+// The count of days since 1970-01-01 of a Gregorian date.
+constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept
+{
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146'097 + static_cast<std::int64_t>(dayOfEra) - 719'468;
+}
+
+// Milliseconds since 1970-01-01 00:00:00 of a clock record.
+std::int64_t MillisecondsSince1970(const SYSTEMTIME& t) noexcept
+{
+    const std::int64_t days = DaysFromCivil(t.wYear, t.wMonth, t.wDay);
+    return ((days * 24 + t.wHour) * 60 + t.wMinute) * 60'000 + std::int64_t{t.wSecond} * 1'000 + t.wMilliseconds;
+}
+
+// Milliseconds to whole seconds, a half to the even second.
+constexpr std::int64_t RoundToSeconds(std::int64_t milliseconds) noexcept
+{
+    const std::int64_t seconds = FloorDivide(milliseconds, 1'000);
+    const std::int64_t rest = milliseconds - seconds * 1'000;
+    return rest > 500 || (rest == 500 && seconds % 2 != 0) ? seconds + 1 : seconds;
+}
+
+// A clock record (UTC) of a count of seconds since 1970-01-01.
+SYSTEMTIME ClockRecord(std::int64_t since1970) noexcept
+{
+    const std::int64_t days = FloorDivide(since1970, kSecondsPerDay);
+    const std::int64_t secondOfDay = since1970 - days * kSecondsPerDay;
+    const CivilDate date = CivilFromDays(days);
+    SYSTEMTIME utc{};
+    utc.wYear = static_cast<WORD>(date.year);
+    utc.wMonth = static_cast<WORD>(date.month);
+    utc.wDay = static_cast<WORD>(date.day);
+    utc.wHour = static_cast<WORD>(secondOfDay / 3'600);
+    utc.wMinute = static_cast<WORD>(secondOfDay / 60 % 60);
+    utc.wSecond = static_cast<WORD>(secondOfDay % 60);
+    return utc;
+}
+
+// "2 days, 3 hours and 5 seconds": the nonzero parts of a span of seconds.
+std::wstring SpanText(std::int64_t seconds)
+{
+    struct Unit
+    {
+        std::int64_t seconds;
+        const wchar_t* one;
+        const wchar_t* many;
+    };
+    static constexpr Unit kUnits[] = {
+        {86'400, L"day", L"days"}, {3'600, L"hour", L"hours"}, {60, L"minute", L"minutes"}, {1, L"second", L"seconds"}};
+    std::vector<std::wstring> parts;
+    for (const Unit& unit : kUnits)
+    {
+        const std::int64_t count = seconds / unit.seconds;
+        seconds -= count * unit.seconds;
+        if (count != 0)
+            parts.push_back(std::to_wstring(count) + L" " + (count == 1 ? unit.one : unit.many));
+    }
+    std::wstring text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? L"" : i + 1 == parts.size() ? L" and " : L", ") + parts[i];
+    return text.empty() ? L"0 seconds" : text;
+}
+
+// The question before a large step: the server's time, how far the step
+// goes, and whether to take it.
+std::wstring LargeStepQuestion(const std::wstring& server, std::int64_t serverSeconds, std::int64_t stepMilliseconds)
+{
+    const SYSTEMTIME utc = ClockRecord(serverSeconds);
+    wchar_t when[64] = {};
+    std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u UTC", static_cast<unsigned>(utc.wYear),
+                  static_cast<unsigned>(utc.wMonth), static_cast<unsigned>(utc.wDay), static_cast<unsigned>(utc.wHour),
+                  static_cast<unsigned>(utc.wMinute), static_cast<unsigned>(utc.wSecond));
+    const std::int64_t stepSeconds = RoundToSeconds(stepMilliseconds < 0 ? -stepMilliseconds : stepMilliseconds);
+    return L"The server '" + server + L"' gives the time " + when + L".\n\nThat is " + SpanText(stepSeconds) +
+           (stepMilliseconds < 0 ? L" behind" : L" ahead of") + L" this computer's clock.\n\nSet the clock anyway?";
 }
 
 // The host name as the socket layer takes it: in the ANSI code page.
@@ -172,12 +257,13 @@ bool clsOrvane::Init(const std::wstring& strTimeServer, std::int32_t lngTimePort
     return true;
 }
 
-void clsOrvane::Begin() noexcept
+void clsOrvane::Begin(HWND owner) noexcept
 {
     // Cleared before Connect, so that an answer handled completely within
     // the pass after it is kept.
     m_Fetch = Fetch{};
     m_Fetch.phase = Phase::Connecting;
+    m_Fetch.owner = owner;
 }
 
 void clsOrvane::StartWait() noexcept
@@ -243,7 +329,7 @@ void clsOrvane::Run() noexcept
         {
             wskTime->RemoteHost(HostNameBytes(m_Server));
             wskTime->RemotePort(m_Port);
-            Begin();
+            Begin(owner);
             wskTime->Connect();
 
             // The wait and its limit start with the connection: a menu that
@@ -327,7 +413,7 @@ void clsOrvane::ReportError(std::int32_t number, const std::string& description)
     (void)description;
 }
 
-void clsOrvane::SyncClock(const std::string& reply)
+void clsOrvane::SyncClock(const std::string& reply, ULONGLONG replyAt, HWND owner, const std::wstring& server)
 {
     if (reply.size() != 4)
         throw SocketError(kUnusableReply, kSyncClockSource, kUnusableReplyText);
@@ -343,19 +429,38 @@ void clsOrvane::SyncClock(const std::string& reply)
     const std::int64_t sinceBase = value - kSeconds1900To1990;
 
     const std::int64_t since1970 = sinceBase + kSeconds1970To1990;
-    const std::int64_t days = FloorDivide(since1970, kSecondsPerDay);
-    const std::int64_t secondOfDay = since1970 - days * kSecondsPerDay;
-    const CivilDate date = CivilFromDays(days);
 
-    SYSTEMTIME utc{};
-    utc.wYear = static_cast<WORD>(date.year);
-    utc.wMonth = static_cast<WORD>(date.month);
-    utc.wDay = static_cast<WORD>(date.day);
-    utc.wHour = static_cast<WORD>(secondOfDay / 3'600);
-    utc.wMinute = static_cast<WORD>(secondOfDay / 60 % 60);
-    utc.wSecond = static_cast<WORD>(secondOfDay % 60);
-
+    // No correct server sends a time before the day this program was built.
     const OrvanePlatform& platform = ActiveOrvanePlatform();
+    const CivilDay built = platform.BuildDate();
+    const std::int64_t builtAt =
+        DaysFromCivil(built.year, static_cast<unsigned>(built.month), static_cast<unsigned>(built.day)) *
+        kSecondsPerDay;
+    if (since1970 < builtAt)
+        throw SocketError(kUnusableReply, kSyncClockSource, kUnusableReplyText);
+
+    // A large step is the user's decision, unless the clock itself is not
+    // yet at the build date: then it has lost its time, and that is what
+    // this program puts right.
+    SYSTEMTIME local{};
+    platform.GetSystemTime(&local);
+    const std::int64_t localAt = MillisecondsSince1970(local);
+    const auto sinceReply = [&]
+    {
+        return static_cast<std::int64_t>(platform.GetTickCount64() - replyAt);
+    };
+    const std::int64_t step = since1970 * 1'000 + sinceReply() - localAt;
+    if (localAt >= builtAt * 1'000 && (step > kLargestSilentStep || step < -kLargestSilentStep))
+    {
+        const std::wstring question = LargeStepQuestion(server, since1970, step);
+        if (platform.MessageBoxW(IsWindow(owner) ? owner : nullptr, question.c_str(), L"Orvane",
+                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+            return;
+    }
+
+    // The server's time is that of the bytes' arrival: the clock gets the
+    // time since then as well (the box included), the sum rounded once.
+    const SYSTEMTIME utc = ClockRecord(RoundToSeconds(since1970 * 1'000 + sinceReply()));
     if (platform.SetSystemTime(&utc))
         return;
 
@@ -377,7 +482,10 @@ void clsOrvane::wskTime_OnDataArrival(std::int32_t bytesTotal)
     TaggedValue reply(m_Fetch.reply);
     wskTime->GetData(reply, TaggedValue(static_cast<std::int16_t>(VarType::Text)));
     if (reply.Type() == VarType::Text)
+    {
         m_Fetch.reply = reply.Text();
+        m_Fetch.replyAt = ActiveOrvanePlatform().GetTickCount64();
+    }
 }
 
 void clsOrvane::wskTime_OnClose()
@@ -406,7 +514,7 @@ void clsOrvane::wskTime_OnClose()
     {
         try
         {
-            SyncClock(m_Fetch.reply);
+            SyncClock(m_Fetch.reply, m_Fetch.replyAt, m_Fetch.owner, m_Server);
         }
         catch (const std::exception&)
         {
@@ -425,3 +533,4 @@ void clsOrvane::OnDataArrival(CSocket& socket, std::int32_t bytesTotal)
     (void)socket;
     wskTime_OnDataArrival(bytesTotal);
 }
+} // namespace Orvane

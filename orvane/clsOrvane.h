@@ -16,7 +16,9 @@
 //   any --Finish--> Done                         the clean-up: the socket closed and released
 //
 // The moments: the start of the wait, as soon as Connect has returned
-// (the limit lies kWaitLimit after it), and the answer. Data and the close count only while the fetch is
+// (the limit lies kWaitLimit after it), the arrival of the bytes kept as the
+// reply (the server's time is theirs: the clock gets the time since then as
+// well), and the answer. Data and the close count only while the fetch is
 // Connecting or Waiting: once it has been answered or given up nothing
 // that arrives is an answer, whichever path got it there. GiveUp
 // detaches the client from its socket before it closes it, so that the
@@ -31,13 +33,21 @@
 #include <memory>
 #include <string>
 
+namespace Orvane
+{
+
 class clsOrvane : private CSocketEvents
 {
 public:
     // How long Run waits for the server to close, in milliseconds.
     static constexpr ULONGLONG kWaitLimit = 10'000;
-    // The error number of a reply that is not four bytes long.
+    // The error number of a reply that cannot be used: not four bytes long,
+    // or a time before the program's build date.
     static constexpr std::int32_t kUnusableReply = -2147221504; // 0x80040000
+    // A step of the clock larger than this (in either direction) is set only
+    // when the user says so, unless the clock itself lies before the build
+    // date (a dead clock battery), milliseconds.
+    static constexpr std::int64_t kLargestSilentStep = 15 * 3'600'000;
 
     clsOrvane() = default;
     ~clsOrvane() override;
@@ -81,13 +91,18 @@ private:
     // The end of every error that Init and Run trap: nothing is shown or kept.
     void ReportError(std::int32_t number, const std::string& description) noexcept;
 
-    // Decodes a Time Protocol reply and sets the clock (UTC). The count of
-    // seconds wraps: a reply below 692657152, which would lie before
-    // 1921-12-13 20:45:52, belongs to the counter's next era, from
-    // 2036-02-07 06:28:16 on. Raises SocketError: kUnusableReply for a reply
-    // of other than four bytes, and the system's code and text when the
-    // clock is refused.
-    static void SyncClock(const std::string& reply);
+    // Decodes a Time Protocol reply and sets the clock (UTC) to it plus the
+    // time since its bytes came (replyAt, a tick count), the sum rounded once
+    // to the second. The count of seconds wraps: a reply below 692657152,
+    // which would lie before 1921-12-13 20:45:52, belongs to the counter's
+    // next era, from 2036-02-07 06:28:16 on. A time before the build date is
+    // never set. A step of more than kLargestSilentStep from a clock at or
+    // after the build date is asked of the user first (a box owned by owner,
+    // default No); a clock before the build date is put right without asking.
+    // Raises SocketError: kUnusableReply for a reply of other than four bytes
+    // or before the build date, and the system's code and text when the clock
+    // is refused.
+    static void SyncClock(const std::string& reply, ULONGLONG replyAt, HWND owner, const std::wstring& server);
 
     void wskTime_OnClose();
     void wskTime_OnDataArrival(std::int32_t bytesTotal);
@@ -106,13 +121,15 @@ private:
     {
         Phase phase = Phase::Idle;
         std::string reply;         // the bytes of the latest arrival, one char per byte
+        ULONGLONG replyAt = 0;     // tick count when they came
         ULONGLONG waitStart = 0;   // tick count at the start of the wait
+        HWND owner = nullptr;      // the window that the fetch's boxes belong to
         Phase ended = Phase::Idle; // the phase that Finish ended: the fetch's outcome
 
         bool TakesEvents() const noexcept { return phase == Phase::Connecting || phase == Phase::Waiting; }
     };
 
-    void Begin() noexcept;
+    void Begin(HWND owner) noexcept;
     void StartWait() noexcept;
     // The limit's timer has gone off: gives up if the limit has come. Returns
     // the milliseconds still to wait when it goes off too early (a timer may
@@ -138,3 +155,4 @@ private:
     bool m_SetTime = false;
     HWND m_Owner = nullptr;
 };
+} // namespace Orvane

@@ -4,13 +4,21 @@
 #include "OrvaneServers.h"
 #include "clsOrvane.h"
 #include "resource.h"
+#include "version.h"
 
 #include <array>
 #include <cwchar>
 #include <iterator>
 
+namespace Orvane
+{
+
 namespace
 {
+// A narrow string literal of a macro as a wide one.
+#define ORVANE_WIDEN(text) L##text
+#define ORVANE_WIDE(text) ORVANE_WIDEN(text)
+
 // The window's design, in twips (1/1440 inch).
 constexpr int kTwipsPerInch = 1440;
 constexpr SIZE kClientTwips = {3375, 1695};
@@ -30,17 +38,26 @@ constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
 // There is no default button: Enter presses a button only while it has the
 // focus (BS_NOTIFY tells the window when it does).
 constexpr DWORD kButton = kChild | BS_PUSHBUTTON | BS_NOTIFY;
-const std::array<ControlDesign, 4> kControls = {{
+// The list and the text box have no label on the window. A screen reader
+// names a control after the label that comes before it, visible or not: each
+// gets a hidden one, so that it is announced with its name. The buttons are
+// named by their captions.
+constexpr DWORD kHiddenLabel = WS_CHILD | SS_LEFT | SS_NOPREFIX;
+constexpr std::array<ControlDesign, 6> kControls = {{
+    {frmOrvane::IDC_TIMESERVERLABEL, L"Static", frmOrvane::kTimeServerName, kHiddenLabel, 0, {0, 0, 0, 0}},
     {frmOrvane::IDC_TIMESERVER,
      L"ComboBox",
      L"",
      kChild | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST,
      0,
      {120, 120, 3135, 360}},
+    {frmOrvane::IDC_DATETIMELABEL, L"Static", frmOrvane::kDateTimeName, kHiddenLabel, 0, {0, 0, 0, 0}},
     {frmOrvane::IDC_DATETIME, L"Edit", L"Text1", kChild | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {120, 600, 3135, 360}},
     {frmOrvane::IDC_GETTIME, L"Button", L"Get Time", kButton, 0, {120, 1080, 1215, 495}},
     {frmOrvane::IDC_QUIT, L"Button", L"Quit", kButton, 0, {2040, 1080, 1215, 495}},
 }};
+
+static_assert(kControls[1].id == frmOrvane::IDC_TIMESERVER);
 
 // Arial 9.75 point, in hundredths of a point.
 constexpr int kFontCentipoints = 975;
@@ -195,116 +212,168 @@ LRESULT CALLBACK frmOrvane::WindowProc(HWND window, UINT message, WPARAM wParam,
 
 LRESULT frmOrvane::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    const HWND window = m_Window.get();
     switch (message)
     {
     case WM_CREATE:
-        if (!CreateControls())
-            return -1;
-        ApplyDpi(WindowDpi(window), nullptr);
-        Form_Load();
-        return 0;
-
+        return Form_Create();
     case WM_DPICHANGED:
-        ApplyDpi(LOWORD(wParam), reinterpret_cast<const RECT*>(lParam));
-        return 0;
-
+        return Form_DpiChanged(wParam, lParam);
     case WM_COMMAND:
-        if ((LOWORD(wParam) == IDC_GETTIME || LOWORD(wParam) == IDC_QUIT) &&
-            (HIWORD(wParam) == BN_SETFOCUS || HIWORD(wParam) == BN_KILLFOCUS))
-        {
-            // The button with the focus is the one Enter presses, and looks so.
-            SendMessageW(reinterpret_cast<HWND>(lParam), BM_SETSTYLE,
-                         HIWORD(wParam) == BN_SETFOCUS ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
-            return 0;
-        }
-        if (HIWORD(wParam) == BN_CLICKED)
-        {
-            switch (LOWORD(wParam))
-            {
-            case IDC_GETTIME:
-                cmdGetTime_Click();
-                return 0;
-            case IDC_QUIT: // also Escape
-                cmdQuit_Click();
-                return 0;
-            default:
-                break;
-            }
-        }
-        break;
-
+        return Form_Command(message, wParam, lParam);
     case DM_GETDEFID:
-    {
-        // The dialog manager asks which button Enter presses: the one with
-        // the focus, and none while the focus is elsewhere.
-        const HWND focus = GetFocus();
-        if (focus != nullptr && (focus == cmdGetTime || focus == cmdQuit))
-            return MAKELRESULT(GetDlgCtrlID(focus), DC_HASDEFID);
-        return 0;
-    }
-
+        return Form_GetDefaultButton();
     case WM_SETCURSOR:
-        // During a fetch the pointer shows that the window is busy. Over a
-        // window that a message box has disabled it stays the system's.
-        if (m_Busy && LOWORD(lParam) == HTCLIENT)
-        {
-            SetCursor(LoadCursorW(nullptr, IDC_APPSTARTING));
-            return TRUE;
-        }
-        break;
-
+        return Form_SetCursor(message, wParam, lParam);
     case WM_ACTIVATE:
-        if (LOWORD(wParam) == WA_INACTIVE)
-        {
-            const HWND focus = GetFocus();
-            if (focus != nullptr && IsChild(window, focus))
-                m_LastFocus = focus;
-        }
-        else
-        {
-            SetFocus(m_LastFocus != nullptr && IsWindowEnabled(m_LastFocus) ? m_LastFocus : cboTimeServer);
-        }
-        return 0;
-
+        return Form_Activate(wParam);
     case WM_SETFOCUS:
-        SetFocus(m_LastFocus != nullptr && IsWindowEnabled(m_LastFocus) ? m_LastFocus : cboTimeServer);
-        return 0;
-
+        return Form_SetFocus();
+    case WM_SYSCOMMAND:
+        return Form_SysCommand(message, wParam, lParam);
     case WM_CLOSE:
-        Unload();
-        return 0;
-
+        return Form_Close();
     case WM_QUERYENDSESSION:
-        if (Form_QueryUnload())
-            return TRUE;
-        // The system shows why to the user; the reason goes with the fetch.
-        if (!m_EndOfSessionBlocked)
-            m_EndOfSessionBlocked =
-                ActiveOrvanePlatform().ShutdownBlockReasonCreate(window, kEndOfSessionBlocked) != FALSE;
-        return FALSE;
-
+        return Form_QueryEndSession();
     case WM_ENDSESSION:
-        if (wParam != FALSE && Form_QueryUnload())
-            DestroyWindow(window);
-        return 0;
-
+        return Form_EndSession(wParam);
     case WM_NCDESTROY:
-    {
-        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-        m_Navigation.reset();
-        m_Window.release();
-        cboTimeServer = txtDateTime = cmdGetTime = cmdQuit = m_LastFocus = nullptr;
-        const auto unloaded = std::move(m_OnUnloaded);
-        m_OnUnloaded = nullptr;
-        if (unloaded)
-            unloaded();
-        return DefWindowProcW(window, message, wParam, lParam);
-    }
-
+        return Form_NcDestroy(message, wParam, lParam);
     default:
-        break;
+        return DefWindowProcW(m_Window.get(), message, wParam, lParam);
     }
+}
+
+LRESULT frmOrvane::Form_Create()
+{
+    if (!CreateControls())
+        return -1;
+    ApplyDpi(WindowDpi(m_Window.get()), nullptr);
+    Form_Load();
+    return 0;
+}
+
+LRESULT frmOrvane::Form_DpiChanged(WPARAM wParam, LPARAM lParam)
+{
+    ApplyDpi(LOWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+    return 0;
+}
+
+LRESULT frmOrvane::Form_Command(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if ((LOWORD(wParam) == IDC_GETTIME || LOWORD(wParam) == IDC_QUIT) &&
+        (HIWORD(wParam) == BN_SETFOCUS || HIWORD(wParam) == BN_KILLFOCUS))
+    {
+        // The button with the focus is the one Enter presses, and looks so.
+        SendMessageW(reinterpret_cast<HWND>(lParam), BM_SETSTYLE,
+                     HIWORD(wParam) == BN_SETFOCUS ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+        return 0;
+    }
+    if (HIWORD(wParam) == BN_CLICKED)
+    {
+        switch (LOWORD(wParam))
+        {
+        case IDC_GETTIME:
+            cmdGetTime_Click();
+            return 0;
+        case IDC_QUIT: // also Escape
+            cmdQuit_Click();
+            return 0;
+        default:
+            break;
+        }
+    }
+    return DefWindowProcW(m_Window.get(), message, wParam, lParam);
+}
+
+LRESULT frmOrvane::Form_GetDefaultButton() const
+{
+    // The dialog manager asks which button Enter presses: the one with the
+    // focus, and none while the focus is elsewhere.
+    const HWND focus = GetFocus();
+    if (focus != nullptr && (focus == cmdGetTime || focus == cmdQuit))
+        return MAKELRESULT(GetDlgCtrlID(focus), DC_HASDEFID);
+    return 0;
+}
+
+LRESULT frmOrvane::Form_SetCursor(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // During a fetch the pointer shows that the window is busy. Over a window
+    // that a message box has disabled it stays the system's.
+    if (m_Busy && LOWORD(lParam) == HTCLIENT)
+    {
+        SetCursor(LoadCursorW(nullptr, IDC_APPSTARTING));
+        return TRUE;
+    }
+    return DefWindowProcW(m_Window.get(), message, wParam, lParam);
+}
+
+LRESULT frmOrvane::Form_Activate(WPARAM wParam)
+{
+    if (LOWORD(wParam) == WA_INACTIVE)
+    {
+        const HWND focus = GetFocus();
+        if (focus != nullptr && IsChild(m_Window.get(), focus))
+            m_LastFocus = focus;
+    }
+    else
+    {
+        SetFocus(m_LastFocus != nullptr && IsWindowEnabled(m_LastFocus) ? m_LastFocus : cboTimeServer);
+    }
+    return 0;
+}
+
+LRESULT frmOrvane::Form_SetFocus()
+{
+    SetFocus(m_LastFocus != nullptr && IsWindowEnabled(m_LastFocus) ? m_LastFocus : cboTimeServer);
+    return 0;
+}
+
+LRESULT frmOrvane::Form_SysCommand(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // The system keeps the low four bits of the command for itself.
+    if ((wParam & 0xFFF0) == IDM_ABOUT)
+    {
+        ShowAbout();
+        return 0;
+    }
+    return DefWindowProcW(m_Window.get(), message, wParam, lParam);
+}
+
+LRESULT frmOrvane::Form_Close()
+{
+    Unload();
+    return 0;
+}
+
+LRESULT frmOrvane::Form_QueryEndSession()
+{
+    if (Form_QueryUnload())
+        return TRUE;
+    // The system shows why to the user; the reason goes with the fetch.
+    if (!m_EndOfSessionBlocked)
+        m_EndOfSessionBlocked =
+            ActiveOrvanePlatform().ShutdownBlockReasonCreate(m_Window.get(), kEndOfSessionBlocked) != FALSE;
+    return FALSE;
+}
+
+LRESULT frmOrvane::Form_EndSession(WPARAM wParam)
+{
+    if (wParam != FALSE && Form_QueryUnload())
+        DestroyWindow(m_Window.get());
+    return 0;
+}
+
+LRESULT frmOrvane::Form_NcDestroy(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const HWND window = m_Window.get();
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    m_Navigation.reset();
+    m_Window.release();
+    cboTimeServer = txtDateTime = cmdGetTime = cmdQuit = m_LastFocus = nullptr;
+    const auto unloaded = std::move(m_OnUnloaded);
+    m_OnUnloaded = nullptr;
+    if (unloaded)
+        unloaded();
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -347,7 +416,8 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
     // A drop-down list takes its closed height from its selection field, and
     // that from the font: bring it to the designed height, and leave room
     // below it for the whole list when it drops down.
-    const int fieldHeight = ToPixels(kControls[0].twips.bottom, m_Dpi);
+    const RECT listTwips = kControls[1].twips;
+    const int fieldHeight = ToPixels(listTwips.bottom, m_Dpi);
     const auto closedHeight = [this]
     {
         RECT closed{};
@@ -365,7 +435,7 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
         SendMessageW(cboTimeServer, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), setHeight);
     }
     const auto listItemHeight = static_cast<int>(SendMessageW(cboTimeServer, CB_GETITEMHEIGHT, 0, 0));
-    SetWindowPos(cboTimeServer, nullptr, 0, 0, ToPixels(kControls[0].twips.right, m_Dpi),
+    SetWindowPos(cboTimeServer, nullptr, 0, 0, ToPixels(listTwips.right, m_Dpi),
                  fieldHeight + listItemHeight * static_cast<int>(Orvane::kTimeServers.size()) + 2,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
@@ -400,8 +470,35 @@ void frmOrvane::ApplyDpi(UINT dpi, const RECT* suggested)
     InvalidateRect(window, nullptr, TRUE);
 }
 
+void frmOrvane::AddAboutItem() const
+{
+    const HMENU menu = GetSystemMenu(m_Window.get(), FALSE);
+    if (menu == nullptr)
+        return;
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, IDM_ABOUT, L"&About Orvane...");
+}
+
+std::wstring frmOrvane::AboutText()
+{
+    return L"Orvane " ORVANE_WIDE(
+        TT_VERSION_TEXT) L"\n\n"
+                         L"Gets the time from a time server (Time Protocol, RFC 868) and sets this computer's "
+                         L"clock.\n\n"
+                         L"Licence: MIT (LICENSE.txt beside the program).\n\n"
+                         L"Reporting problems: this copy names no address for reports. Please tell whoever gave you "
+                         L"Orvane, with its version and what the window showed.";
+}
+
+void frmOrvane::ShowAbout() const
+{
+    ActiveOrvanePlatform().MessageBoxW(m_Window.get(), AboutText().c_str(), L"About Orvane",
+                                       MB_OK | MB_ICONINFORMATION);
+}
+
 void frmOrvane::Form_Load()
 {
+    AddAboutItem();
     for (const wchar_t* server : Orvane::kTimeServers)
         SendMessageW(cboTimeServer, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(server));
     SendMessageW(cboTimeServer, CB_SETCURSEL, 0, 0);
@@ -519,3 +616,4 @@ std::wstring frmOrvane::FormatDateTime(const SYSTEMTIME& local, const wchar_t* l
                   static_cast<unsigned>(local.wSecond));
     return text + numbers;
 }
+} // namespace Orvane

@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+namespace Orvane
+{
+
 class frmOrvane
 {
 public:
@@ -24,7 +27,20 @@ public:
         IDC_DATETIME = 102,   // txtDateTime
         IDC_GETTIME = 103,    // cmdGetTime
         IDC_QUIT = IDCANCEL,  // cmdQuit: Escape presses it too
+        // The hidden labels that name the list and the text box.
+        IDC_TIMESERVERLABEL = 104,
+        IDC_DATETIMELABEL = 105,
     };
+    // The names that a screen reader announces for the list and the text box.
+    static constexpr wchar_t kTimeServerName[] = L"Time server";
+    static constexpr wchar_t kDateTimeName[] = L"Local date and time";
+    // The system menu's "About Orvane..." (a command of the system menu keeps
+    // its low four bits clear).
+    static constexpr UINT IDM_ABOUT = 0x0010;
+
+    // The text of the About box: the program, its version, its licence and
+    // where to report problems.
+    static std::wstring AboutText();
 
     static constexpr wchar_t kWindowClass[] = L"frmOrvane";
 
@@ -51,7 +67,24 @@ public:
 
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The window's messages, each to its handler below.
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Form_Create();
+    LRESULT Form_DpiChanged(WPARAM wParam, LPARAM lParam);
+    LRESULT Form_Command(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Form_GetDefaultButton() const;
+    LRESULT Form_SetCursor(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Form_Activate(WPARAM wParam);
+    LRESULT Form_SetFocus();
+    LRESULT Form_SysCommand(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Form_Close();
+    LRESULT Form_QueryEndSession();
+    LRESULT Form_EndSession(WPARAM wParam);
+    LRESULT Form_NcDestroy(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // The "About Orvane..." item of the system menu and its box.
+    void AddAboutItem() const;
+    void ShowAbout() const;
 
     bool CreateControls();
     void ApplyDpi(UINT dpi, const RECT* suggested);
@@ -77,3 +110,4 @@ private:
     std::unique_ptr<MessagePump::DialogNavigation> m_Navigation;
     std::function<void()> m_OnUnloaded;
 };
+} // namespace Orvane

@@ -6,9 +6,9 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int nCmdShow)
 {
-    frmOrvane form;
+    Orvane::frmOrvane form;
     form.OnUnloaded([] { PostQuitMessage(0); });
     if (!form.Show(nCmdShow))
         return 1;
-    return MessagePump::RunUntilQuit();
+    return Orvane::MessagePump::RunUntilQuit();
 }

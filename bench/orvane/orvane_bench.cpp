@@ -36,6 +36,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace Orvane;
+
 using namespace bench;
 
 namespace
@@ -68,12 +70,26 @@ int WINAPI NoBox(HWND, LPCWSTR, LPCWSTR, UINT)
     return IDOK;
 }
 
+// The fixed reply (2003-09-23 16:21:42) is to be set as it stands: built before it, and
+// a clock that reads it already, so that no step needs the user.
+CivilDay WINAPI BuiltBeforeTheReply()
+{
+    return {2000, 1, 1};
+}
+
+void WINAPI ClockAtTheReply(LPSYSTEMTIME utc)
+{
+    *utc = SYSTEMTIME{2003, 9, 2, 23, 16, 21, 42, 0};
+}
+
 // The entries of the program's table that are counted: all but FormatMessageA (only
 // for a failure's text), whose type carries an attribute that a template argument
 // cannot hold. The list also names entries that a table may not have yet.
 // clang-format off
 #define ORVANE_COUNTED_ENTRIES(X) \
     X(SetSystemTime) \
+    X(GetSystemTime) \
+    X(BuildDate) \
     X(MessageBoxW) \
     X(GetLocalTime) \
     X(MessageBeep) \
@@ -390,6 +406,8 @@ int main()
     OrvanePlatform& platform = ActiveOrvanePlatform();
     platform.SetSystemTime = &KeepClock;
     platform.MessageBoxW = &NoBox;
+    platform.BuildDate = &BuiltBeforeTheReply;
+    platform.GetSystemTime = &ClockAtTheReply;
     CountProgramCalls(platform, kProgramGroup);
     CountSocketLayerCalls(ActiveSocketPlatform());
 

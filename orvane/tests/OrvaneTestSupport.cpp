@@ -10,6 +10,11 @@ DWORD FakeDesktop::refusal = 0;
 std::function<void()> FakeDesktop::onSetSystemTime;
 std::function<void()> FakeDesktop::onMessageBox;
 SYSTEMTIME FakeDesktop::localTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+SYSTEMTIME FakeDesktop::systemTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+int FakeDesktop::answer = IDOK;
+Orvane::CivilDay FakeDesktop::buildDate = {2000, 1, 1};
+
+using namespace Orvane;
 
 namespace
 {
@@ -29,12 +34,22 @@ int WINAPI FakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
     FakeDesktop::boxes.push_back({owner, text ? text : L"", caption ? caption : L"", type, GetTickCount64()});
     if (FakeDesktop::onMessageBox)
         FakeDesktop::onMessageBox();
-    return IDOK;
+    return FakeDesktop::answer;
 }
 
 void WINAPI FakeGetLocalTime(LPSYSTEMTIME local)
 {
     *local = FakeDesktop::localTime;
+}
+
+void WINAPI FakeGetSystemTime(LPSYSTEMTIME utc)
+{
+    *utc = FakeDesktop::systemTime;
+}
+
+CivilDay WINAPI FakeBuildDate()
+{
+    return FakeDesktop::buildDate;
 }
 
 // In place before main, for every test of the program.
@@ -44,6 +59,8 @@ void WINAPI FakeGetLocalTime(LPSYSTEMTIME local)
     platform.SetSystemTime = &FakeSetSystemTime;
     platform.MessageBoxW = &FakeMessageBoxW;
     platform.GetLocalTime = &FakeGetLocalTime;
+    platform.GetSystemTime = &FakeGetSystemTime;
+    platform.BuildDate = &FakeBuildDate;
     return true;
 }();
 } // namespace
@@ -56,6 +73,9 @@ void FakeDesktop::Reset()
     onSetSystemTime = nullptr;
     onMessageBox = nullptr;
     localTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+    systemTime = {2003, 9, 2, 23, 16, 21, 42, 0};
+    answer = IDOK;
+    buildDate = {2000, 1, 1};
 }
 
 int ThreadWindowCount()

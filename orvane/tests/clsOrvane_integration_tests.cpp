@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Orvane;
+
 namespace
 {
 constexpr wchar_t kFixed[] = L"127.0.20.1";   // C31AF196: 2003-09-23 16:21:42

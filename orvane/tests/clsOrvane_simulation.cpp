@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace Orvane;
 
 namespace
 {
@@ -180,6 +183,13 @@ struct Schedule
     bool dottedServer = false; // for a client of its own: no lookup
     double trueStart = 0;      // the true time at virtual 0, seconds since 1900
     Micros boxHold = 0;        // how long the user leaves the timeout message up
+    // The computer's clock at virtual 0 (seconds since 1900): near the true
+    // time, hours or years off, or a dead battery's 2000 or 1980.
+    double localStart = 0;
+    double serverOffset = 0;   // how far the server's time is off the true time
+    std::int64_t buildDay = 0; // 00:00 UTC of the build date, seconds since 1900
+    bool answerYes = false;    // the user's answer to the question before a large step
+    Micros questionHold = 0;   // how long the user takes for it
     ServerScript server;
     std::vector<UserAction> user;
 
@@ -188,14 +198,15 @@ struct Schedule
 
 std::string Schedule::Describe() const
 {
-    char text[512];
+    char text[768];
     std::snprintf(
         text, sizeof text,
         "seed %llu: %s%s, timers up to %llu ms late, clock %s, true time %.3f s since 1900\n"
         "  server: lookup %s after %llu ms, connect %s after %llu ms, reply '%s' after %llu ms "
         "(pieces %llu ms apart, close %llu ms after the last, %s), flood every %llu ms, "
         "%s on shutdown (%llu ms)\n"
-        "  timeout message held %llu ms\n",
+        "  timeout message held %llu ms\n"
+        "  local clock %.3f s, server off by %.3f s, built at %lld s, the question answered %s after %llu ms\n",
         static_cast<unsigned long long>(seed),
         throughWindow ? "through the window" : (setTime ? "own client" : "own client, SetTime off"),
         windows7 ? ", Windows 7" : "", static_cast<unsigned long long>(timerLate / kMs),
@@ -206,7 +217,9 @@ std::string Schedule::Describe() const
         static_cast<unsigned long long>(server.pieceGap / kMs), static_cast<unsigned long long>(server.closeGap / kMs),
         server.closeBeforeRead ? "close before the read" : "close after the read",
         static_cast<unsigned long long>(server.floodInterval / kMs), server.closesOnShutdown ? "closes" : "stays",
-        static_cast<unsigned long long>(server.shutdownReaction / kMs), static_cast<unsigned long long>(boxHold / kMs));
+        static_cast<unsigned long long>(server.shutdownReaction / kMs), static_cast<unsigned long long>(boxHold / kMs),
+        localStart, serverOffset, static_cast<long long>(buildDay), answerYes ? "Yes" : "No",
+        static_cast<unsigned long long>(questionHold / kMs));
     std::string result = text;
     if (server.atTheLimit)
         result += "  the server replies at the limit, " +
@@ -254,7 +267,8 @@ Schedule Draw(std::uint64_t seed)
     server.atTheLimit = rng.Chance(6);
     server.limitOffset = rng.Chance(2) ? rng.Between(25 * kMs, 35 * kMs) : rng.Between(0, 60 * kMs);
     server.pieceGap = rng.Chance(2) ? 0 : rng.Between(0, 50 * kMs);
-    server.closeGap = rng.Chance(2) ? 0 : rng.Between(0, 20 * kMs);
+    // A server may hold the connection for seconds after its reply.
+    server.closeGap = rng.Chance(2) ? 0 : rng.Chance(2) ? rng.Between(0, 20 * kMs) : rng.Between(0, 6 * kSecond);
     server.floodInterval = rng.Between(2 * kMs, 20 * kMs);
     server.closeBeforeRead = rng.Chance(2);
     server.closesOnShutdown = rng.Chance(2);
@@ -277,6 +291,50 @@ Schedule Draw(std::uint64_t seed)
         action.messages = static_cast<int>(rng.Between(50, 3'000));
         s.user.push_back(action);
     }
+
+    // The computer's clock, the server's error and the build date.
+    constexpr double kHour = 3'600;
+    constexpr double kYear = 365.2425 * 86'400;
+    const auto signedBetween = [&rng](double most)
+    {
+        const double size = static_cast<double>(rng.Below(1'000'000'001)) / 1e9 * most;
+        return rng.Chance(2) ? size : -size;
+    };
+    switch (rng.Below(8))
+    {
+    case 0:
+    case 1:
+    case 2:
+        s.localStart = s.trueStart + signedBetween(5);
+        break;
+    case 3:
+        s.localStart = s.trueStart + signedBetween(20 * kHour);
+        break;
+    case 4: // either side of the 15 hours
+        s.localStart = s.trueStart + (rng.Chance(2) ? 1 : -1) * (15 * kHour + signedBetween(10));
+        break;
+    case 5:
+        s.localStart = s.trueStart + signedBetween(30 * kYear);
+        break;
+    case 6:
+        s.localStart = 3'155'673'600; // 2000-01-01
+        break;
+    default:
+        s.localStart = 2'524'521'600; // 1980-01-01
+        break;
+    }
+    if (rng.Chance(5))
+        s.serverOffset = rng.Chance(2) ? signedBetween(20 * kHour) : signedBetween(40 * kYear);
+    // What the four bytes can tell: from 1921-12-13 20:45:52 on, for 2^32 s.
+    constexpr double kFirst = 692'657'152 + 60.0;
+    constexpr double kLast = 692'657'152 + 4'294'967'296.0 - 120.0;
+    s.serverOffset = std::clamp(s.trueStart + s.serverOffset, kFirst, kLast) - s.trueStart;
+    // Mostly built before the true time; now and then after it.
+    const double built = rng.Chance(10) ? s.trueStart + static_cast<double>(rng.Below(400)) * 86'400
+                                        : s.trueStart - static_cast<double>(rng.Below(12 * 366)) * 86'400;
+    s.buildDay = static_cast<std::int64_t>(built) / 86'400 * 86'400;
+    s.answerYes = rng.Chance(2);
+    s.questionHold = rng.Chance(2) ? rng.Between(0, 500 * kMs) : rng.Between(0, 20 * kSecond);
     return s;
 }
 
@@ -310,6 +368,15 @@ struct BoxShown
 {
     Micros at;
     HWND owner;
+};
+
+struct QuestionAsked
+{
+    Micros at;
+    HWND owner;
+    UINT type;
+    std::wstring text;
+    std::wstring caption;
 };
 
 class World
@@ -592,6 +659,7 @@ public:
     // The clock and the boxes.
     std::vector<ClockCall> clockCalls;
     std::vector<BoxShown> boxes;
+    std::vector<QuestionAsked> questions;
     int beeps = 0;
     int reasonsCreated = 0;
     int reasonsDestroyed = 0;
@@ -613,10 +681,13 @@ public:
     Micros cleanCloseAt = 0; // the close after all bytes, 0 if none
     bool noCloseExpected = false;
     std::int64_t sentSeconds = -1; // the value of a four-byte reply
+    Micros sentAt = 0;
     bool sentInOnePiece = false;
     bool replyUsable = false;
 
     double TrueTime() const { return s.trueStart + static_cast<double>(now) / kSecond; }
+    double ServerTime() const { return TrueTime() + s.serverOffset; }
+    double LocalTime() const { return s.localStart + static_cast<double>(now) / kSecond; }
 
 private:
     struct Happening
@@ -689,14 +760,51 @@ BOOL WINAPI SimSetSystemTime(const SYSTEMTIME* utc)
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
 }
-int WINAPI SimMessageBoxW(HWND owner, LPCWSTR, LPCWSTR, UINT)
+int WINAPI SimMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
 {
     World& w = W();
+    if ((type & MB_TYPEMASK) == MB_YESNO)
+    {
+        w.Note(std::string("the question before a large step, answered ") + (w.s.answerYes ? "Yes" : "No") + " after " +
+               std::to_string(w.s.questionHold / kMs) + " ms");
+        w.questions.push_back({w.now, owner, type, text != nullptr ? text : L"", caption != nullptr ? caption : L""});
+        w.ModalLoop(w.s.questionHold);
+        return w.s.answerYes ? IDYES : IDNO;
+    }
     w.Note("the timeout message, held " + std::to_string(w.s.boxHold / kMs) + " ms");
     w.boxes.push_back({w.now, owner});
     w.ModalLoop(w.s.boxHold);
     return IDOK;
 }
+// The civil date of a count of days since 1970-01-01.
+SYSTEMTIME CivilFromDays(std::int64_t days)
+{
+    days += 719'468;
+    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146'097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1'460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    SYSTEMTIME t{};
+    t.wDay = static_cast<WORD>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+    t.wMonth = static_cast<WORD>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+    t.wYear = static_cast<WORD>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (t.wMonth <= 2 ? 1 : 0));
+    return t;
+}
+
+void WINAPI SimGetSystemTime(LPSYSTEMTIME utc)
+{
+    const double since1970 = W().LocalTime() - static_cast<double>(kSeconds1900To1970);
+    const auto milliseconds = static_cast<std::int64_t>(std::floor(since1970 * 1'000));
+    const std::int64_t days = (milliseconds >= 0 ? milliseconds : milliseconds - 86'399'999) / 86'400'000;
+    const std::int64_t ofDay = milliseconds - days * 86'400'000;
+    *utc = CivilFromDays(days);
+    utc->wHour = static_cast<WORD>(ofDay / 3'600'000);
+    utc->wMinute = static_cast<WORD>(ofDay / 60'000 % 60);
+    utc->wSecond = static_cast<WORD>(ofDay / 1'000 % 60);
+    utc->wMilliseconds = static_cast<WORD>(ofDay % 1'000);
+}
+
 BOOL WINAPI SimMessageBeep(UINT)
 {
     ++W().beeps;
@@ -914,8 +1022,9 @@ void ServerConnects(std::uint64_t generation)
            [generation]
            {
                World& world = W();
-               const auto seconds = static_cast<std::int64_t>(world.TrueTime());
+               const auto seconds = static_cast<std::int64_t>(world.ServerTime());
                world.sentSeconds = seconds;
+               world.sentAt = world.now;
                const std::string bytes = FourBytes(seconds);
                const ServerScript& script = world.s.server;
                if (script.answer == Answer::Whole || script.pieceGap == 0)
@@ -1253,23 +1362,63 @@ void Check(World& w, const Counts& before)
         w.Violation("the clock was asked for " + std::to_string(w.clockCalls.size()) + " times");
     if (!s.setTime && !w.clockCalls.empty())
         w.Violation("the clock was asked for with clock setting off");
+    // The server's time when the clock was set, as the reply's truncated
+    // second plus the time since, rounded once: off by -0.5 s to +1.5 s.
+    constexpr double kFifteenHours = 15 * 3'600;
+    const bool saidNo = !w.questions.empty() && !s.answerYes;
     for (const ClockCall& call : w.clockCalls)
     {
         const std::int64_t value = SecondsSince1900(call.utc);
-        const double trueThen = s.trueStart + static_cast<double>(call.at) / kSecond;
-        if (!w.replyUsable || value != w.sentSeconds)
+        const double serverThen = s.trueStart + s.serverOffset + static_cast<double>(call.at) / kSecond;
+        const double localThen = s.localStart + static_cast<double>(call.at) / kSecond;
+        if (!w.replyUsable)
         {
-            std::snprintf(text, sizeof text, "the clock was set to %lld s, but the server sent %s (%lld s)",
-                          static_cast<long long>(value), w.replyUsable ? "a whole reply" : "no usable reply",
-                          static_cast<long long>(w.sentSeconds));
+            std::snprintf(text, sizeof text, "the clock was set to %lld s, but the server sent no usable reply",
+                          static_cast<long long>(value));
             w.Violation(text);
         }
-        if (trueThen - static_cast<double>(value) < 0 || trueThen - static_cast<double>(value) >= 1.5)
+        if (serverThen - static_cast<double>(value) <= -0.502 || serverThen - static_cast<double>(value) >= 1.502)
         {
-            std::snprintf(text, sizeof text, "the clock was set to %lld s at the true time %.3f s",
-                          static_cast<long long>(value), trueThen);
+            std::snprintf(text, sizeof text, "the clock was set to %lld s at the server's time %.3f s",
+                          static_cast<long long>(value), serverThen);
             w.Violation(text);
         }
+        if (value < s.buildDay)
+            w.Violation("the clock was set to a time before the build date: " + std::to_string(value) + " s");
+        if (saidNo)
+            w.Violation("the user said No, and the clock was set");
+        const double step = static_cast<double>(value) - localThen;
+        if (localThen >= static_cast<double>(s.buildDay) + 2 && std::abs(step) > kFifteenHours + 2 &&
+            w.questions.empty())
+        {
+            std::snprintf(text, sizeof text, "the clock stepped %.0f s without asking the user", step);
+            w.Violation(text);
+        }
+    }
+
+    // The question before a large step: once at most, only for a step of
+    // more than 15 hours from a clock at or after the build date, in the
+    // program's own words, No the default.
+    if (w.questions.size() > 1)
+        w.Violation("the user was asked " + std::to_string(w.questions.size()) + " times");
+    for (const QuestionAsked& question : w.questions)
+    {
+        const double localThen = s.localStart + static_cast<double>(question.at) / kSecond;
+        const double serverThen = s.trueStart + s.serverOffset + static_cast<double>(question.at) / kSecond;
+        if (!s.setTime || !w.replyUsable || w.sentSeconds < s.buildDay)
+            w.Violation("the user was asked without a reply to set the clock by");
+        if (localThen < static_cast<double>(s.buildDay) - 2)
+            w.Violation("the user was asked to correct a clock before the build date");
+        if (std::abs(serverThen - localThen) < kFifteenHours - 2)
+        {
+            std::snprintf(text, sizeof text, "the user was asked about a step of %.0f s", serverThen - localThen);
+            w.Violation(text);
+        }
+        if (question.type != (MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) || question.caption != L"Orvane" ||
+            !question.text.ends_with(L"Set the clock anyway?") || question.text.find(L"The server '") != 0)
+            w.Violation("the question is not the program's");
+        if (s.throughWindow && question.owner != g_Desk.window)
+            w.Violation("the question does not belong to the window");
     }
 
     // The message: exactly when the server gave no answer in time.
@@ -1286,8 +1435,10 @@ void Check(World& w, const Counts& before)
     if (w.generations > 0 && answeredLate && !told)
         w.Violation("the server did not close in time, and the user was not told");
     if (w.generations > 0 && answeredEarly && s.setTime && !s.clockRefused && w.replyUsable && w.sentInOnePiece &&
-        w.clockCalls.empty())
+        w.sentSeconds >= s.buildDay && !saidNo && w.clockCalls.empty())
         w.Violation("a whole reply in time, and the clock was not set");
+    if (w.sentSeconds >= 0 && w.sentSeconds < s.buildDay && !w.clockCalls.empty())
+        w.Violation("a reply before the build date was taken");
     for (const BoxShown& box : w.boxes)
     {
         if (box.at + kMs < limitFrom + 10 * kSecond)
@@ -1359,6 +1510,10 @@ struct Outcome
 {
     int clockCalls = 0;
     int boxes = 0;
+    int questions = 0;
+    bool beforeBuild = false; // a reply before the build date came
+    bool deadClock = false;   // the clock was set from before the build date
+    bool nextEra = false;     // the clock was set past 2036-02-07 06:28:15
 };
 
 std::vector<std::string> RunFetch(const Schedule& schedule, std::string* report, Outcome* outcome = nullptr)
@@ -1369,6 +1524,8 @@ std::vector<std::string> RunFetch(const Schedule& schedule, std::string* report,
     world.m_UserWindow = g_Desk.user;
     world.now = 1'000 * kMs;
     const Counts before{SocketCounters(), ThreadWindowCount()};
+    const SYSTEMTIME built = CivilFromDays((schedule.buildDay - kSeconds1900To1970) / 86'400);
+    FakeDesktop::buildDate = {built.wYear, built.wMonth, built.wDay};
 
     std::vector<UserAction> actions = schedule.user;
     const Micros pressedAt = world.now;
@@ -1401,7 +1558,17 @@ std::vector<std::string> RunFetch(const Schedule& schedule, std::string* report,
 
     Check(world, before);
     if (outcome != nullptr)
-        *outcome = Outcome{static_cast<int>(world.clockCalls.size()), static_cast<int>(world.boxes.size())};
+    {
+        *outcome = Outcome{static_cast<int>(world.clockCalls.size()), static_cast<int>(world.boxes.size()),
+                           static_cast<int>(world.questions.size()),
+                           world.sentSeconds >= 0 && world.sentSeconds < schedule.buildDay};
+        for (const ClockCall& call : world.clockCalls)
+        {
+            outcome->deadClock |=
+                schedule.localStart + static_cast<double>(call.at) / kSecond < static_cast<double>(schedule.buildDay);
+            outcome->nextEra |= SecondsSince1900(call.utc) >= 4'294'967'296;
+        }
+    }
     // Nothing of this fetch may reach the next one.
     world.posted.clear();
     world.quitPending = false;
@@ -1447,6 +1614,7 @@ protected:
         platform->PostQuitMessage = &SimPostQuitMessage;
         platform->SetSystemTime = &SimSetSystemTime;
         platform->MessageBoxW = &SimMessageBoxW;
+        platform->GetSystemTime = &SimGetSystemTime;
         platform->MessageBeep = &SimMessageBeep;
         platform->ShutdownBlockReasonCreate = &SimReasonCreate;
         platform->ShutdownBlockReasonDestroy = &SimReasonDestroy;
@@ -1510,10 +1678,17 @@ TEST_F(OrvaneSimulation, EveryFetchKeepsItsPromisesWhateverTheUserTheSystemAndTh
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t failed = 0;
     std::uint64_t firstFailure = 0;
+    // How often the seeds reach the cases of a clock far off.
+    std::uint64_t asked = 0, beforeBuild = 0, deadClock = 0, nextEra = 0;
     for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed)
     {
         std::string report;
-        const std::vector<std::string> violations = RunFetch(Draw(seed), &report);
+        Outcome outcome;
+        const std::vector<std::string> violations = RunFetch(Draw(seed), &report, &outcome);
+        asked += outcome.questions > 0 ? 1 : 0;
+        beforeBuild += outcome.beforeBuild ? 1 : 0;
+        deadClock += outcome.deadClock ? 1 : 0;
+        nextEra += outcome.nextEra ? 1 : 0;
         if (violations.empty())
             continue;
         if (failed++ == 0)
@@ -1529,8 +1704,17 @@ TEST_F(OrvaneSimulation, EveryFetchKeepsItsPromisesWhateverTheUserTheSystemAndTh
                 static_cast<unsigned long long>(failed));
     if (failed != 0)
         std::printf(", the first at seed %llu", static_cast<unsigned long long>(firstFailure));
-    std::printf("\n");
+    std::printf("; asked %llu, before the build date %llu, a dead clock set %llu, set in the next era %llu\n",
+                static_cast<unsigned long long>(asked), static_cast<unsigned long long>(beforeBuild),
+                static_cast<unsigned long long>(deadClock), static_cast<unsigned long long>(nextEra));
     EXPECT_EQ(failed, 0u);
+    if (seeds >= 1'000)
+    {
+        EXPECT_GT(asked, 0u);
+        EXPECT_GT(beforeBuild, 0u);
+        EXPECT_GT(deadClock, 0u);
+        EXPECT_GT(nextEra, 0u);
+    }
 }
 
 // A whole reply that comes as the wait ends, at moments 50 us apart around
@@ -1542,6 +1726,8 @@ TEST_F(OrvaneSimulation, AReplyAtTheLimitIsEitherTheAnswerOrTheMessage)
     base.earlyTimers = false;
     base.timerLate = 2 * kSecond;
     base.trueStart = 3'900'000'000.5;
+    base.localStart = base.trueStart;
+    base.buildDay = 3'800'000'000 / 86'400 * 86'400;
     base.server.lookupDelay = 10 * kMs;
     base.server.atTheLimit = true;
     int answered = 0;

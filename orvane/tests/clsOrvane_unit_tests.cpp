@@ -14,6 +14,8 @@
 
 #include <optional>
 
+using namespace Orvane;
+
 namespace
 {
 class ClsOrvaneUnit : public ::testing::Test
@@ -120,6 +122,11 @@ TEST_F(ClsOrvaneUnit, SyncClockSetsTheClockFromFourBytesAndRaisesForTheRest)
     {
         SCOPED_TRACE(c.reply);
         FakeDesktop::Reset();
+        // Every reply of this table counts: a build date before them all, and
+        // a clock at the reply's time, so that no step needs the user.
+        FakeDesktop::buildDate = {1900, 1, 1};
+        if (c.utc)
+            FakeDesktop::systemTime = *c.utc;
         std::optional<SocketError> raised;
         try
         {
@@ -146,6 +153,190 @@ TEST_F(ClsOrvaneUnit, SyncClockSetsTheClockFromFourBytesAndRaisesForTheRest)
             EXPECT_EQ(raised->Description(), "Unverst\xC3\xA4ndliche Antwort vom Server!");
         }
     }
+}
+
+// ---- what no reply may do without the user -----------------------------------
+
+constexpr UINT kQuestionType = MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2;
+
+struct StepCase
+{
+    const char* name;
+    CivilDay built;
+    SYSTEMTIME clock; // the computer's clock (UTC) when the bytes come
+    const char* reply;
+    ULONGLONG sinceReply; // milliseconds from the bytes to the setting
+    int answer;           // what the user answers when asked
+    bool asked;
+    std::optional<SYSTEMTIME> set;
+    const wchar_t* question = nullptr; // the text asked, where it is checked
+};
+
+std::ostream& operator<<(std::ostream& out, const StepCase& c)
+{
+    return out << c.name;
+}
+
+ULONGLONG g_Ticks = 0;
+ULONGLONG WINAPI FakeTicks()
+{
+    return g_Ticks;
+}
+
+class ClsOrvaneSteps : public ::testing::TestWithParam<StepCase>
+{
+protected:
+    void SetUp() override
+    {
+        FakeDesktop::Reset();
+        platform->GetTickCount64 = &FakeTicks;
+        g_Ticks = 5'000'000;
+    }
+    void TearDown() override { FakeDesktop::Reset(); }
+    ScopedOrvanePlatform platform;
+};
+
+constexpr CivilDay kBuilt = {2027, 1, 4};
+const SYSTEMTIME kNoon = Utc(2027, 1, 4, 12, 0, 0);
+const SYSTEMTIME kDayAfter = Utc(2027, 1, 5, 12, 0, 0);
+
+TEST_P(ClsOrvaneSteps, NoReplySetsATimeBeforeTheBuildDateOrStepsFarWithoutTheUser)
+{
+    const StepCase& c = GetParam();
+    FakeDesktop::buildDate = c.built;
+    FakeDesktop::systemTime = c.clock;
+    FakeDesktop::answer = c.answer;
+    const ULONGLONG replyAt = g_Ticks;
+    g_Ticks += c.sinceReply;
+
+    std::optional<SocketError> raised;
+    try
+    {
+        clsOrvaneTestPeer::SyncClock(Bytes(c.reply), replyAt, nullptr, L"time.example");
+    }
+    catch (const SocketError& failure)
+    {
+        raised = failure;
+    }
+
+    ASSERT_EQ(FakeDesktop::boxes.size(), c.asked ? 1u : 0u);
+    if (c.asked)
+    {
+        const FakeDesktop::Box& box = FakeDesktop::boxes[0];
+        EXPECT_EQ(box.type, kQuestionType);
+        EXPECT_EQ(box.caption, L"Orvane");
+        EXPECT_TRUE(box.text.ends_with(L"\n\nSet the clock anyway?")) << std::string(box.text.begin(), box.text.end());
+        if (c.question != nullptr)
+            EXPECT_EQ(box.text, c.question);
+    }
+    if (c.set)
+    {
+        EXPECT_FALSE(raised) << raised->Description();
+        ASSERT_EQ(FakeDesktop::clockSettings.size(), 1u);
+        EXPECT_EQ(Text(FakeDesktop::clockSettings[0]), Text(*c.set));
+        return;
+    }
+    EXPECT_TRUE(FakeDesktop::clockSettings.empty());
+    // A time before the build date is an unusable reply; a No is no failure.
+    if (c.asked)
+    {
+        EXPECT_FALSE(raised);
+        return;
+    }
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Number(), clsOrvane::kUnusableReply);
+    EXPECT_EQ(raised->Source(), "SyncClock");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ClsOrvaneSteps,
+    ::testing::Values(
+        StepCase{"1990 from a clock at the build date: unusable", kBuilt, kNoon, "A9491C00", 0, IDYES, false, {}},
+        StepCase{"the build date's first second counts",
+                 {2003, 9, 23},
+                 Utc(2003, 9, 23, 0, 0, 0),
+                 "C31A0B80",
+                 0,
+                 IDNO,
+                 false,
+                 Utc(2003, 9, 23, 0, 0, 0)},
+        StepCase{
+            "the second before it does not", {2003, 9, 23}, Utc(2003, 9, 23, 0, 0, 0), "C31A0B7F", 0, IDYES, false, {}},
+        StepCase{"a zero reply, nine years ahead, asked and refused",
+                 kBuilt,
+                 kNoon,
+                 "00000000",
+                 0,
+                 IDNO,
+                 true,
+                 {},
+                 L"The server 'time.example' gives the time 2036-02-07 06:28:16 UTC.\n\nThat is 3320 days, 18 hours, "
+                 L"28 minutes and 16 seconds ahead of this computer's clock.\n\nSet the clock anyway?"},
+        StepCase{"a zero reply, asked and taken", kBuilt, kNoon, "00000000", 0, IDYES, true,
+                 Utc(2036, 2, 7, 6, 28, 16)},
+        StepCase{"a box closed otherwise is no Yes", kBuilt, kNoon, "00000000", 0, IDCANCEL, true, {}},
+        StepCase{"15 hours ahead exactly: not asked", kBuilt, kNoon, "EEE6DB30", 0, IDNO, false,
+                 Utc(2027, 1, 5, 3, 0, 0)},
+        StepCase{"15 hours and a second ahead: asked", kBuilt, kNoon, "EEE6DB31", 0, IDNO, true, {}},
+        StepCase{"15 hours ahead when the bytes came, asked half a second later",
+                 kBuilt,
+                 Utc(2027, 1, 4, 12, 0, 1),
+                 "EEE6DB31",
+                 500,
+                 IDNO,
+                 true,
+                 {}},
+        StepCase{"15 hours and a second behind: asked",
+                 {2027, 1, 1},
+                 kNoon,
+                 "EEE5354F",
+                 0,
+                 IDYES,
+                 true,
+                 Utc(2027, 1, 3, 20, 59, 59),
+                 L"The server 'time.example' gives the time 2027-01-03 20:59:59 UTC.\n\nThat is 15 hours and 1 second "
+                 L"behind this computer's clock.\n\nSet the clock anyway?"},
+        StepCase{"a clock in 2000 is put right without asking", kBuilt, Utc(2000, 1, 1, 0, 0, 0), "EEE759C0", 0, IDNO,
+                 false, Utc(2027, 1, 5, 12, 0, 0)},
+        StepCase{"a clock in 1980 too", kBuilt, Utc(1980, 1, 1, 0, 0, 0), "00000000", 0, IDNO, false,
+                 Utc(2036, 2, 7, 6, 28, 16)},
+        StepCase{"but not to a time before the build date",
+                 kBuilt,
+                 Utc(1980, 1, 1, 0, 0, 0),
+                 "C31AF196",
+                 0,
+                 IDYES,
+                 false,
+                 {}},
+        StepCase{"the time since the bytes is added", kBuilt, kDayAfter, "EEE759C0", 6'400, IDNO, false,
+                 Utc(2027, 1, 5, 12, 0, 6)},
+        StepCase{"rounded once, a half to the even second (6)", kBuilt, kDayAfter, "EEE759C0", 6'500, IDNO, false,
+                 Utc(2027, 1, 5, 12, 0, 6)},
+        StepCase{"rounded once, a half to the even second (8)", kBuilt, kDayAfter, "EEE759C0", 7'500, IDNO, false,
+                 Utc(2027, 1, 5, 12, 0, 8)},
+        StepCase{"rounded once, up past the half", kBuilt, kDayAfter, "EEE759C0", 501, IDNO, false,
+                 Utc(2027, 1, 5, 12, 0, 1)}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return "row" + std::to_string(info.index); });
+
+// The user's time with the box counts as time since the bytes came.
+TEST_F(ClsOrvaneUnit, TheTimeTheQuestionIsOpenIsAddedToo)
+{
+    ScopedOrvanePlatform platform;
+    platform->GetTickCount64 = &FakeTicks;
+    FakeDesktop::buildDate = kBuilt;
+    g_Ticks = 1'000'000;
+    FakeDesktop::systemTime = kNoon;
+    FakeDesktop::answer = IDYES;
+    FakeDesktop::onMessageBox = []
+    {
+        g_Ticks += 20'300;
+    };
+
+    clsOrvaneTestPeer::SyncClock(Bytes("00000000"), g_Ticks, nullptr, L"time.example");
+
+    ASSERT_EQ(FakeDesktop::boxes.size(), 1u);
+    ASSERT_EQ(FakeDesktop::clockSettings.size(), 1u);
+    EXPECT_EQ(Text(FakeDesktop::clockSettings[0]), Text(Utc(2036, 2, 7, 6, 28, 36)));
 }
 
 std::string SystemText(DWORD code)

@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+using namespace Orvane;
+
 namespace
 {
 constexpr wchar_t kSilent[] = L"127.0.20.22"; // never answers, never closes

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace Orvane;
+
 namespace
 {
 constexpr wchar_t kFixed[] = L"127.0.20.11"; // C31AF196
@@ -189,6 +191,36 @@ TEST_F(FrmOrvaneWindow, AtStartTheListOffersTheElevenServersWithTheFirstChosen)
     EXPECT_EQ(TextOf(Quit()), L"Quit");
     EXPECT_TRUE(Enabled(GetTime()));
     EXPECT_TRUE(Enabled(Quit()));
+}
+
+#define ORVANE_WIDEN(text) L##text
+#define ORVANE_WIDE(text) ORVANE_WIDEN(text)
+
+TEST_F(FrmOrvaneWindow, TheSystemMenuTellsTheVersionTheLicenceAndWhereToReportProblems)
+{
+    const HMENU menu = GetSystemMenu(Window(), FALSE);
+    ASSERT_NE(menu, nullptr);
+    wchar_t item[64] = {};
+    ASSERT_GT(GetMenuStringW(menu, frmOrvane::IDM_ABOUT, item, static_cast<int>(std::size(item)), MF_BYCOMMAND), 0);
+    EXPECT_STREQ(item, L"&About Orvane...");
+
+    // The system keeps the command's low four bits for itself.
+    SendMessageW(Window(), WM_SYSCOMMAND, frmOrvane::IDM_ABOUT | 0x0002, 0);
+
+    ASSERT_EQ(FakeDesktop::boxes.size(), 1u);
+    const FakeDesktop::Box& box = FakeDesktop::boxes[0];
+    EXPECT_EQ(box.owner, Window());
+    EXPECT_EQ(box.caption, L"About Orvane");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_TRUE(box.text.starts_with(L"Orvane " ORVANE_WIDE(ORVANE_TEST_VERSION) L"\n")) << TextOf(Window());
+    EXPECT_NE(box.text.find(L"Licence: MIT"), std::wstring::npos);
+    EXPECT_NE(box.text.find(L"Reporting problems: "), std::wstring::npos);
+    EXPECT_EQ(m_Unloaded, 0);
+
+    // The system's own commands still reach the system: the close box closes.
+    SendMessageW(Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    MessagePump::ProcessPending();
+    EXPECT_EQ(m_Unloaded, 1);
 }
 
 TEST_F(FrmOrvaneWindow, AtStartTheTextShowsTheLocalTimeAndCannotBeEdited)

@@ -29,6 +29,14 @@ def no_answer(host):
     return f"Der Server '{host}' hat nicht oder falsch geantwortet."
 
 
+def large_step(host):
+    """The start of the question before a step of more than 15 hours."""
+    return f"The server '{host}' gives the time "
+
+
+IDYES, IDNO = 6, 7
+
+
 class OrvaneCase(blackbox.ProgramCase):
     program_variable = "TT_ORVANE"
     caption = "Form2"
@@ -50,6 +58,18 @@ class OrvaneCase(blackbox.ProgramCase):
 
     def wait_until_idle(self, seconds):
         self.eventually(self.buttons, ["1", "1"], seconds, what="the buttons after the fetch")
+
+    def answer_question(self, host, button=None):
+        """Waits for the question before a large step, checks it and answers it: with the
+        button of that id, or with the default (Enter) when none is given. Returns its text."""
+        box, text, colour, painted = self.driver("msgbox", pid=self.pid, title=self.message_caption,
+                                                 prefix=large_step(host), timeout=10)
+        keys = {"hwnd": box} if button is None else {"hwnd": box, "id": button}
+        self.driver("dismiss", **keys)
+        self.assertEqual(painted, "shown", f"the question {text!r} was not painted")
+        self.assertEqual(colour, "yellow", f"the icon of the question {text!r}")
+        self.assertTrue(text.endswith("\n\nSet the clock anyway?"), text)
+        return text
 
     def shown_time(self):
         """The text box's text, checked against the pattern, and its fields."""
@@ -107,7 +127,9 @@ class Success(OrvaneCase):
     def test_the_clock_is_set_to_the_server_time(self):
         self.start()
         windows = self.own_windows()
-        for offset in (3600, -7200):
+        # Behind only a minute: a time before the build date is never set, and the build
+        # date may be today.
+        for offset in (3600, -60):
             with self.subTest(offset=offset), serve(self.HOST, f"time,offset={offset}"):
                 before = len(self.clock_requests())
                 self.fetch()
@@ -123,8 +145,48 @@ class Success(OrvaneCase):
                 self.expect_windows(windows)
 
 
+class HeldOpen(OrvaneCase):
+    """A server that keeps the connection open after its reply: its time is that of the
+    reply, so the clock gets the time since then as well."""
+
+    HOST = SERVERS[6]
+
+    def test_the_time_the_server_holds_the_connection_is_added(self):
+        self.start()
+        with serve(self.HOST, "time,offset=3600,hold=6"):
+            watch = self.fetch(self.HOST)
+            self.wait_until_idle(10)
+            self.assertGreaterEqual(watch(), 5.5)
+            self.expect_no_message(1)
+            requests = self.clock_requests()
+            self.assertEqual(len(requests), 1, requests)
+            self.assertAlmostEqual(requests[0], 3600 * 1000, delta=1500)
+
+
+class Accessible(OrvaneCase):
+    """What a screen reader announces: every control has a name."""
+
+    def test_every_control_has_a_name(self):
+        self.start()
+        names = {}
+        for keys in ({"class": "ComboBox"}, {"class": "Edit"}, {"text": GET}, {"text": QUIT}):
+            name, role = self.control("accname", **keys)
+            names[tuple(keys.values())[0]] = name
+        self.assertEqual(names["Edit"], "Local date and time")
+        self.assertEqual((names[GET], names[QUIT]), (GET, QUIT))
+        # Windows names a list by the label before it; Wine's accessibility names a list by
+        # its text. Either way the hidden label comes right before the list.
+        self.assertIn(names["ComboBox"], ("Time server", SERVERS[0]))
+        controls = self.control("controls")
+        classes = [re.search(r" class=(\S+)", line).group(1) for line in controls]
+        texts = [line.split(" text=", 1)[1] for line in controls]
+        at = classes.index("ComboBox")
+        self.assertEqual((classes[at - 1], texts[at - 1]), ("Static", "Time server"), controls)
+
+
 class NextEra(OrvaneCase):
-    """From 2036-02-07 06:28:16 on the count of seconds starts again at 0."""
+    """From 2036-02-07 06:28:16 on the count of seconds starts again at 0. A time that far
+    from the clock is set only when the user says so."""
 
     HOST = SERVERS[0]
 
@@ -132,9 +194,44 @@ class NextEra(OrvaneCase):
         self.start()
         with serve(self.HOST, "fixed,value=29491BFF"):  # 2058-01-19 03:14:07
             self.fetch()
+            text = self.answer_question(self.HOST, IDYES)
+            self.assertIn("gives the time 2058-01-19 03:14:07 UTC.", text)
+            self.assertIn("ahead of this computer's clock.", text)
             self.wait_until_idle(8)
             self.expect_no_message(1)
         self.assertEqual(len(self.clock_requests()), 1, self.clock_requests())
+
+
+class LargeStep(OrvaneCase):
+    """A step of more than 15 hours is the user's: asked, No by default, for one fetch."""
+
+    HOST = SERVERS[8]
+
+    def test_the_user_is_asked_and_the_answer_holds_for_that_fetch(self):
+        self.start()
+        windows = self.own_windows()
+        with serve(self.HOST, "time,offset=172800"):  # two days ahead
+            for answer, requests in ((None, 0), (IDYES, 1), (IDNO, 0)):
+                with self.subTest(answer="default" if answer is None else answer):
+                    before = self.clock_requests()
+                    self.fetch(self.HOST)
+                    text = self.answer_question(self.HOST, answer)
+                    self.assertRegex(text, r"That is (2 days|1 day, 23 hours, 59 minutes and 59 seconds) ahead "
+                                           r"of this computer's clock\.")
+                    self.wait_until_idle(5)
+                    self.expect_no_message(1)
+                    found = self.clock_requests()[len(before):]
+                    self.assertEqual(len(found), requests, found)
+                    if requests:
+                        self.assertAlmostEqual(found[0], 172800 * 1000, delta=1500)
+                    self.expect_windows(windows)
+        # Within 15 hours nobody is asked.
+        with serve(self.HOST, "time,offset=53000"):
+            before = len(self.clock_requests())
+            self.fetch(self.HOST)
+            self.wait_until_idle(8)
+            self.expect_no_message(1)
+            self.assertEqual(len(self.clock_requests()), before + 1)
 
 
 class Quiet(OrvaneCase):
@@ -152,6 +249,9 @@ class Quiet(OrvaneCase):
             "reset",
             # Only the bytes of the second data event are kept.
             "split,value=C39452A0,at=2,pause=1",
+            # Before the program was built: 1990-01-01, 2003-09-23.
+            "fixed,value=A9491C00",
+            "fixed,value=C31AF196",
         ]
         self.start()
         windows = self.own_windows()

@@ -44,8 +44,13 @@
 //   close top [how=box|message]   the close box (SC_CLOSE) or a plain WM_CLOSE
 //   gone pid=P [timeout=S]        wait until the process has ended and none of its
 //                                 windows is left; answers its exit code
+//   accname top [ctl]             what the accessibility interfaces (oleacc) tell a
+//                                 screen reader of a window or control: its name (empty
+//                                 when it has none) and its role number
 
 #include <windows.h>
+
+#include <oleacc.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -1216,6 +1221,39 @@ Answer Gone(const Request& request)
     return {"unknown"};
 }
 
+// ---------------------------------------------------------------------------------------
+// Accessibility: what a screen reader asks of a control
+
+// IAccessible's interface identifier, spelt out: the import libraries of some tool
+// chains define it twice.
+constexpr GUID kIAccessible = {0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+Answer AccessibleName(const Request& request)
+{
+    static const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    (void)com;
+    const HWND window = Target(request);
+    IAccessible* accessible = nullptr;
+    const HRESULT found = AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT), kIAccessible,
+                                                     reinterpret_cast<void**>(&accessible));
+    if (FAILED(found) || accessible == nullptr)
+        throw Failure("no accessible object for " + Describe(window) + ": " + Hex(static_cast<DWORD>(found)));
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    const HRESULT named = accessible->get_accName(self, &name);
+    VARIANT role{};
+    VariantInit(&role);
+    const HRESULT roled = accessible->get_accRole(self, &role);
+    const std::wstring text = named == S_OK && name != nullptr ? std::wstring(name, SysStringLen(name)) : L"";
+    const std::string roleText = SUCCEEDED(roled) && role.vt == VT_I4 ? std::to_string(role.lVal) : "?";
+    SysFreeString(name);
+    VariantClear(&role);
+    accessible->Release();
+    return {Narrow(text), roleText};
+}
+
 using Handler = Answer (*)(const Request&);
 
 const std::map<std::string, Handler>& Commands()
@@ -1242,6 +1280,7 @@ const std::map<std::string, Handler>& Commands()
         {"key", Key},
         {"close", Close},
         {"gone", Gone},
+        {"accname", AccessibleName},
     };
     return commands;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Reads the resources of a built program: its icon must hold every size Windows shows, in
 32-bit colour with 256 pixels as PNG, each image drawn (transparent corners, covered
-middle); its version resource and its manifest must carry the project's version.
+middle); its version resource and its manifest must carry the project's version; the
+programs in LANGUAGES have their version texts in that language only, with the licence's
+copyright line as LegalCopyright.
 
     check_resources.py PROGRAM.exe VERSION      (VERSION as major.minor.patch.0)
 """
@@ -88,15 +90,63 @@ def check_version(exe, version):
                              f"not {version!r}")
 
 
+# The language of each program's version texts (a Windows language identifier), as its
+# window speaks.
+LANGUAGES = {"orvane.exe": 0x0409}
+UNICODE_CODE_PAGE = 1200
+
+
+def licence_copyright():
+    """The copyright line of the project's licence."""
+    root = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..")
+    for name in ("LICENSE", "LICENSE.txt"):
+        path = os.path.join(root, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as licence:
+                for line in licence:
+                    if line.startswith("Copyright"):
+                        return line.strip()
+    raise AssertionError("the project's licence has no copyright line")
+
+
+def check_texts(exe, language):
+    """One block of version texts, in the language, declared so, with the copyright."""
+    info = exe.resource(RT_VERSION, None)
+    text = info.decode("utf-16-le", "replace")
+    # Each block of texts is named by its language and code page in hexadecimal (the code
+    # pages of version texts: Unicode, Western and none).
+    blocks = re.findall(r"([0-9A-Fa-f]{4}(?:04[bB]0|04[eE]4|0000))\0", text)
+    wanted = f"{language:04x}{UNICODE_CODE_PAGE:04x}"
+    if [block.lower() for block in blocks] != [wanted]:
+        raise AssertionError(f"the version texts are in the blocks {blocks}, not [{wanted!r}]")
+    key = "Translation\0".encode("utf-16-le")
+    at = info.find(key)
+    if at < 0:
+        raise AssertionError("the version resource declares no translation")
+    at = (at + len(key) + 3) // 4 * 4
+    declared = struct.unpack_from("<HH", info, at)
+    if declared != (language, UNICODE_CODE_PAGE):
+        raise AssertionError(f"the translation is {declared[0]:04x}, {declared[1]}, not {language:04x}, "
+                             f"{UNICODE_CODE_PAGE}")
+    found = re.search("LegalCopyright\0+([^\0]*)", text)
+    copyright_line = licence_copyright()
+    if not found or not found.group(1).startswith(copyright_line):
+        raise AssertionError(f"the LegalCopyright text is {found and found.group(1)!r}, not {copyright_line!r} "
+                             f"and the licence's name")
+    return f"texts {wanted}, {found.group(1)!r}"
+
+
 def main():
     program, version = sys.argv[1:3]
     exe = PortableExecutable(program)
     try:
         sizes = check_icon(exe)
         check_version(exe, version)
+        language = LANGUAGES.get(os.path.basename(program).lower())
+        texts = check_texts(exe, language) if language is not None else "texts unchecked"
     except AssertionError as error:
         sys.exit(f"check_resources: {os.path.basename(program)}: {error}")
-    print(f"check_resources: {os.path.basename(program)}: icon {sizes} px, version {version}")
+    print(f"check_resources: {os.path.basename(program)}: icon {sizes} px, version {version}, {texts}")
 
 
 if __name__ == "__main__":

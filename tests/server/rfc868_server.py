@@ -7,6 +7,8 @@ Modes (every mode also takes delay=SECONDS, waited after the accept):
     time     the current time, 4 bytes; offset=SECONDS shifts it
     fixed    value=HEX, exactly 4 bytes
     bytes    value=HEX of any length (also none)
+             (these three take hold=SECONDS: the connection stays open that long after
+             the bytes before the server closes it)
     split    value=HEX (default: the current time) in two writes: at=N bytes (default 2),
              then pause=SECONDS (default 1), then the rest
     empty    accept and close without data
@@ -37,9 +39,9 @@ POLL = 0.2  # how often blocked waits look at the stop flag
 
 MODES = {
     # mode: (keys it accepts besides delay, keys it requires)
-    "time": ({"offset"}, set()),
-    "fixed": ({"value"}, {"value"}),
-    "bytes": ({"value"}, {"value"}),
+    "time": ({"offset", "hold"}, set()),
+    "fixed": ({"value", "hold"}, {"value"}),
+    "bytes": ({"value", "hold"}, {"value"}),
     "split": ({"value", "at", "pause"}, set()),
     "empty": (set(), set()),
     "silent": (set(), set()),
@@ -113,6 +115,7 @@ class Listener:
         self.delay = parse_number(keys.get("delay", "0"), "delay")
         self.offset = parse_number(keys.get("offset", "0"), "offset")
         self.pause = parse_number(keys.get("pause", "1"), "pause")
+        self.hold = parse_number(keys.get("hold", "0"), "hold")
         self.at = parse_number(keys.get("at", "2"), "at", int)
         self.value = parse_hex(keys["value"], "value") if "value" in keys else None
         if mode == "fixed" and len(self.value) != 4:
@@ -230,7 +233,8 @@ class Server:
 
     def answer_time(self, listener, conn):
         self.send(conn, listener.reply())
-        self.finish(conn)
+        if self.wait(listener.hold):
+            self.finish(conn)
 
     answer_fixed = answer_time
     answer_bytes = answer_time

@@ -118,6 +118,15 @@ class Replies(unittest.TestCase):
                     pass
 
 
+    def test_hold_keeps_the_connection_open_after_the_bytes(self):
+        with RunningServer("time,offset=3600,hold=0.8") as server, server.connect() as conn:
+            value = struct.unpack(">I", conn.recv(4))[0]
+            self.assertLessEqual(abs(value - seconds_since_1900() - 3600), 1)
+            started = time.monotonic()
+            self.assertEqual(read_all(conn), b"")
+            self.assertGreaterEqual(time.monotonic() - started, 0.6)
+
+
 class Misbehaviour(unittest.TestCase):
     def test_silent_neither_sends_nor_closes(self):
         with RunningServer("silent") as server, server.connect() as conn:
