@@ -26,7 +26,9 @@
 //   socket_bench [throughput|growth|latency|scale|udp]...   (all when none given)
 #include "CSocket.h"
 
+#include "AsioPeer.h"
 #include "BenchSupport.h"
+#include "MSocketSupport.h"
 #include "SocketCalls.h"
 
 #include <algorithm>
@@ -61,6 +63,51 @@ constexpr int kGrowthRuns = 3;
 
 using bench::Summarize;
 
+// What the message loop of the benchmark did: each fetch and each look at an
+// empty queue is a round trip to the wineserver under Wine, and so is each
+// wait. The notifications of the socket layer are told apart by what they
+// carry: Winsock's FD_WRITE (and those the layer posts itself after a send),
+// and the marks the layer posts behind the last notifications of a socket it
+// closed.
+struct LoopCounts
+{
+    long long fetched = 0;
+    long long empty = 0; // looks that found the queue empty
+    long long waits = 0;
+    long long layerWrites = 0; // FD_WRITE notifications of the layer's window
+    long long layerMarks = 0;  // its posted marks behind a closed socket
+    long long layerOther = 0;  // its other notifications
+
+    LoopCounts operator-(const LoopCounts& earlier) const
+    {
+        return {fetched - earlier.fetched,         empty - earlier.empty,           waits - earlier.waits,
+                layerWrites - earlier.layerWrites, layerMarks - earlier.layerMarks, layerOther - earlier.layerOther};
+    }
+};
+
+LoopCounts& LiveLoopCounts()
+{
+    static LoopCounts counts;
+    return counts;
+}
+
+void CountMessage(const MSG& message)
+{
+    LoopCounts& counts = LiveLoopCounts();
+    ++counts.fetched;
+    // The layer's notifications: registered messages to its window (one of a
+    // few numbers, by registration).
+    if (message.hwnd == nullptr || message.hwnd != MSocketSupport::MessageWindow() || message.message < 0xC000)
+        return;
+    const LPARAM event = message.lParam;
+    if (event == FD_WRITE)
+        ++counts.layerWrites;
+    else if ((WSAGETSELECTEVENT(event) & ~0x3F) != 0)
+        ++counts.layerMarks; // no event of Winsock's (FD_READ to FD_CLOSE): the layer's own mark
+    else
+        ++counts.layerOther;
+}
+
 // Dispatches messages until the condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& condition, Clock::duration limit)
 {
@@ -70,15 +117,17 @@ bool PumpUntil(const std::function<bool()>& condition, Clock::duration limit)
     {
         if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
         {
+            CountMessage(message);
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
-        else if (Clock::now() >= end)
+        else if (++LiveLoopCounts().empty, Clock::now() >= end)
         {
             return false;
         }
         else
         {
+            ++LiveLoopCounts().waits;
             MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         }
     }
@@ -792,26 +841,70 @@ private:
     int m_Trips;
 };
 
+// One-byte round trips between two CSocket objects; the seconds of all, 0
+// when not all came back in time.
+double LayerPingPong(int trips)
+{
+    Listener listener([] { return std::make_shared<ByteEcho>(); });
+    PingClient ping(trips);
+    const auto client = CSocket::Create();
+    client->Events(&ping);
+    client->Connect(kAddress, listener.Port());
+    PumpUntil([&] { return ping.connected && !listener.peers.empty(); }, 10s);
+    const auto start = Clock::now();
+    ping.Ping(*client);
+    const bool all = PumpUntil([&] { return ping.done >= trips; }, 300s);
+    const double seconds = Seconds(Clock::now() - start).count();
+    if (!all)
+        std::printf("  CSocket: only %d round trips in time\n", ping.done);
+    return all ? seconds : 0.0;
+}
+
+// The same on raw Winsock on one thread: both ends non-blocking, driven by
+// WSAAsyncSelect (FD_READ); each end answers at FD_READ with recv and send.
+double RawPingPong(int trips)
+{
+    RawSocket listener;
+    sockaddr_in address = Address(0);
+    bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(listener.get(), 5);
+    address = Address(BoundPort(listener.get()));
+    RawSocket client;
+    connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    RawSocket server(accept(listener.get(), nullptr, nullptr));
+    int done = 0;
+    bool failed = false;
+    const char ping = 42;
+    RawNotifications notifications(
+        [&](SOCKET socket, int event, int error)
+        {
+            if (error != 0 || event != FD_READ)
+                return;
+            char byte = 0;
+            if (recv(socket, &byte, 1, 0) != 1)
+                return;
+            if (socket == server.get())
+                send(socket, &byte, 1, 0);
+            else if (byte != ping)
+                failed = true;
+            else if (++done < trips)
+                send(socket, &ping, 1, 0);
+        });
+    notifications.Select(server.get(), FD_READ | FD_CLOSE);
+    notifications.Select(client.get(), FD_READ | FD_CLOSE);
+    const auto start = Clock::now();
+    send(client.get(), &ping, 1, 0);
+    const bool all = PumpUntil([&] { return done >= trips || failed; }, 300s);
+    const double seconds = Seconds(Clock::now() - start).count();
+    return all && !failed ? seconds : 0.0;
+}
+
 void Latency()
 {
     constexpr int trips = 10000;
     std::printf("\nLatency: %d one-byte round trips over loopback\n", trips);
 
-    double layerSeconds = 0;
-    {
-        Listener listener([] { return std::make_shared<ByteEcho>(); });
-        PingClient ping(trips);
-        const auto client = CSocket::Create();
-        client->Events(&ping);
-        client->Connect(kAddress, listener.Port());
-        PumpUntil([&] { return ping.connected && !listener.peers.empty(); }, 10s);
-        const auto start = Clock::now();
-        ping.Ping(*client);
-        const bool all = PumpUntil([&] { return ping.done >= trips; }, 300s);
-        layerSeconds = Seconds(Clock::now() - start).count();
-        if (!all)
-            std::printf("  CSocket: only %d round trips in time\n", ping.done);
-    }
+    const double layerSeconds = LayerPingPong(trips);
 
     double rawSeconds = 0;
     RawPair(
@@ -1225,6 +1318,12 @@ struct UdpResult
 class UdpPace
 {
 public:
+    explicit UdpPace(std::size_t size = kDatagramSize, int datagrams = kDatagrams)
+        : m_Size(size), m_Datagrams(datagrams)
+    {
+    }
+    std::size_t Size() const { return m_Size; }
+
     template <class Send>
     void Start(Send send)
     {
@@ -1234,12 +1333,12 @@ public:
     template <class Send>
     void Echoed(std::string_view datagram, Send send)
     {
-        ++(datagram == std::string_view(Pattern().data(), kDatagramSize) ? result.echoed : result.broken);
+        ++(datagram == std::string_view(Pattern().data(), m_Size) ? result.echoed : result.broken);
         m_Last = Clock::now();
-        if (m_Sent < kDatagrams)
+        if (m_Sent < m_Datagrams)
             SendOne(send);
     }
-    bool Done() const { return result.echoed + result.broken >= kDatagrams || Clock::now() - m_Last > 1s; }
+    bool Done() const { return result.echoed + result.broken >= m_Datagrams || Clock::now() - m_Last > 1s; }
 
     UdpResult result;
 
@@ -1251,6 +1350,8 @@ private:
         send();
     }
 
+    std::size_t m_Size;
+    int m_Datagrams;
     int m_Sent = 0;
     Clock::time_point m_Last = Clock::now();
 };
@@ -1279,7 +1380,7 @@ public:
     UdpPace pace;
     std::shared_ptr<CSocket> socket = CSocket::Create();
 
-    void Send() { socket->SendData(std::string_view(Pattern().data(), kDatagramSize)); }
+    void Send() { socket->SendData(std::string_view(Pattern().data(), pace.Size())); }
 
 private:
     void OnDataArrival(CSocket& s, std::int32_t) override
@@ -1301,11 +1402,12 @@ std::shared_ptr<CSocket> UdpSocket(CSocketEvents* events)
     return socket;
 }
 
-UdpResult LayerUdp()
+UdpResult LayerUdp(std::size_t size = kDatagramSize, int datagrams = kDatagrams)
 {
     DatagramEcho echo;
     const auto server = UdpSocket(&echo);
     DatagramClient client;
+    client.pace = UdpPace(size, datagrams);
     client.socket = UdpSocket(&client);
     client.socket->RemoteHost(kAddress);
     client.socket->RemotePort(BoundPort(server->SocketHandle()));
@@ -1321,7 +1423,7 @@ UdpResult LayerUdp()
 // postCompletion every sendto also posts an FD_WRITE to the window, as the
 // layer must to raise OnSendComplete from the message loop: the floor of
 // what the layer's design fixes.
-UdpResult RawUdp(bool postCompletion)
+UdpResult RawUdp(bool postCompletion, std::size_t size = kDatagramSize, int datagrams = kDatagrams)
 {
     RawSocket server(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     RawSocket client(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
@@ -1329,7 +1431,7 @@ UdpResult RawUdp(bool postCompletion)
     bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     bind(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const sockaddr_in serverAddress = Address(BoundPort(server.get()));
-    UdpPace pace;
+    UdpPace pace(size, datagrams);
     char buffer[65536];
     const RawNotifications* window = nullptr;
     const auto completed = [&](SOCKET socket)
@@ -1339,7 +1441,7 @@ UdpResult RawUdp(bool postCompletion)
     };
     const auto send = [&]
     {
-        sendto(client.get(), Pattern().data(), static_cast<int>(kDatagramSize), 0,
+        sendto(client.get(), Pattern().data(), static_cast<int>(size), 0,
                reinterpret_cast<const sockaddr*>(&serverAddress), sizeof serverAddress);
         completed(client.get());
     };
@@ -1443,12 +1545,464 @@ void UdpBenchmark()
               ratio, kUdpGoal, bench::Median(designRatios));
     CallsPerDatagram(1000);
 }
+
+// ---- against Asio -----------------------------------------------------------------
+
+// Receives of the layer that returned 0: the stream had ended.
+long long& EndedReceives()
+{
+    static long long count = 0;
+    return count;
+}
+
+decltype(SocketPlatform::recv) g_NextRecv = nullptr;
+
+int WINAPI CountingRecv(SOCKET socket, char* buffer, int length, int flags)
+{
+    const int received = g_NextRecv(socket, buffer, length, flags);
+    EndedReceives() += received == 0 ? 1 : 0;
+    return received;
+}
+
+// The notifications the layer posts to itself: FD_WRITE after a whole send,
+// and the marks behind closed sockets (anything else it posts).
+struct Posts
+{
+    long long writes = 0;
+    long long marks = 0;
+};
+
+Posts& LivePosts()
+{
+    static Posts posts;
+    return posts;
+}
+
+decltype(SocketPlatform::PostMessageA) g_NextPost = nullptr;
+
+BOOL WINAPI CountingPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    ++(lParam == FD_WRITE ? LivePosts().writes : LivePosts().marks);
+    return g_NextPost(window, message, wParam, lParam);
+}
+
+// Counts the receives through the layer's table that return 0, and what it posts
+// to itself, from now on.
+void CountEndedReceives(SocketPlatform& table)
+{
+    if (g_NextRecv != nullptr)
+        return;
+    g_NextRecv = table.recv;
+    table.recv = &CountingRecv;
+    g_NextPost = table.PostMessageA;
+    table.PostMessageA = &CountingPost;
+}
+
+// What one line of a workload cost in its rounds: the platform calls of the layer
+// (counting thunks), the message loop's fetches, empty looks and waits, and the
+// layer's receives that found the stream ended.
+struct LineCost
+{
+    bench::CallCounts calls;
+    LoopCounts loop;
+    long long ended = 0;
+    Posts posts;
+    double units = 0;
+};
+
+template <class Run>
+double Measured(LineCost& cost, double units, Run run)
+{
+    const bench::CallCounts calls = bench::LiveCallCounts();
+    const LoopCounts loop = LiveLoopCounts();
+    const long long ended = EndedReceives();
+    const Posts posts = LivePosts();
+    const double seconds = run();
+    cost.posts.writes += LivePosts().writes - posts.writes;
+    cost.posts.marks += LivePosts().marks - posts.marks;
+    for (const auto& [name, count] : (bench::LiveCallCounts() - calls).byName)
+        cost.calls.byName[name] += count;
+    const LoopCounts more = LiveLoopCounts() - loop;
+    cost.loop.fetched += more.fetched;
+    cost.loop.empty += more.empty;
+    cost.loop.waits += more.waits;
+    cost.loop.layerWrites += more.layerWrites;
+    cost.loop.layerMarks += more.layerMarks;
+    cost.loop.layerOther += more.layerOther;
+    cost.ended += EndedReceives() - ended;
+    cost.units += units;
+    return seconds;
+}
+
+// The calls of the platform table that stay in the process (no request).
+bool InProcess(const std::string& name)
+{
+    return name == "WSAGetLastError" || name.rfind("Global", 0) == 0;
+}
+
+long long Requests(const bench::CallCounts& calls)
+{
+    long long total = 0;
+    for (const auto& [name, count] : calls.byName)
+        total += InProcess(name) ? 0 : count;
+    return total;
+}
+
+std::string LoopText(const LoopCounts& loop, double units)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "fetched %.2f, empty looks %.2f, waits %.2f", loop.fetched / units,
+                  loop.empty / units, loop.waits / units);
+    return text;
+}
+
+struct PeerLine
+{
+    PeerLine(std::string lineName, std::function<double()> lineRun) : name(std::move(lineName)), run(std::move(lineRun))
+    {
+    }
+    std::string name;
+    std::function<double()> run; // seconds, 0 for a failed run
+    std::vector<double> seconds;
+    LineCost cost;
+};
+
+struct PeerWorkload
+{
+    std::string name;
+    const char* unit;
+    double units;                 // per run
+    double goal;                  // least layer/Asio
+    std::vector<PeerLine> lines;  // the layer (first), more of the layer, the raw one-thread line, Asio (last)
+    std::function<void()> settle; // after each run, or empty
+};
+
+// The ratio of the rates of two lines in each round (the inverse ratio of their
+// times), and its median over the rounds; 0 when a round failed.
+double MedianRateRatio(const PeerLine& line, const PeerLine& base)
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < line.seconds.size(); ++round)
+        ratios.push_back(line.seconds[round] > 0 && base.seconds[round] > 0 ? base.seconds[round] / line.seconds[round]
+                                                                            : 0.0);
+    return bench::Median(ratios);
+}
+
+std::string RoundRatiosText(const PeerLine& line, const PeerLine& base)
+{
+    std::string text;
+    char piece[24];
+    for (std::size_t round = 0; round < line.seconds.size(); ++round)
+    {
+        std::snprintf(piece, sizeof piece, "%s%.2f", text.empty() ? "" : " ",
+                      line.seconds[round] > 0 ? base.seconds[round] / line.seconds[round] : 0.0);
+        text += piece;
+    }
+    return text;
+}
+
+// For a goal missed: what the steps that the layer's design fixes cost per unit in
+// this workload, counted in the layer's own rounds.
+void PrintDesignSteps(const PeerWorkload& workload, bool bulk)
+{
+    const LineCost& cost = workload.lines.front().cost;
+    const double units = cost.units > 0 ? cost.units : 1;
+    // A posted notification costs its post and its fetch; one posted to a window
+    // that goes before the loop fetches it costs the post alone.
+    const double posted = static_cast<double>(cost.posts.writes);
+    const double fetchedPosts = std::min(posted, static_cast<double>(cost.loop.layerWrites));
+    const double winsockWrites = static_cast<double>(cost.loop.layerWrites) - fetchedPosts;
+    const double marks = static_cast<double>(cost.posts.marks + cost.loop.layerMarks);
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "          what the layer's design costs there, per %s: FD_WRITE posted after each whole send "
+                  "(OnSendComplete) %.2f requests (posts and their fetches); Winsock's FD_WRITE fetched (all five "
+                  "events selected) %.2f; marks behind closed sockets %.2f requests; receives that found the stream "
+                  "ended %.2f; the rest is the layer's other calls%s",
+                  workload.unit, (posted + fetchedPosts) / units, winsockWrites / units, marks / units,
+                  static_cast<double>(cost.ended) / units,
+                  bulk ? " and its copies: every byte once at GetData, and the rest of each part that send did not "
+                         "take at once"
+                       : "");
+    std::printf("%s\n", text);
+    bench::Findings().push_back(text);
+}
+
+// The workloads of the comparison, each with its lines: the layer first, the raw
+// one-thread line next to last, Asio last.
+std::vector<PeerWorkload> PeerWorkloads(std::size_t bulk, int connections, int datagrams, int trips)
+{
+    constexpr std::size_t datagram = 64;
+    const int layerSize = LayerReceiveSize();
+    LayerOptions fast;
+    fast.receiveBuffer = static_cast<std::int32_t>(kMiB);
+    const int mebibyte = static_cast<int>(kMiB);
+    const auto asioBulk = [bulk](int readSize, int socketBuffer)
+    {
+        StreamCheck check;
+        const asio_peer::BulkResult r = asio_peer::Bulk(
+            kAddress, std::string_view(Pattern().data(), kMiB), bulk, static_cast<std::size_t>(readSize), socketBuffer,
+            [&](const char* data, std::size_t count) { check.Take(data, count); });
+        return !r.failed && check.intact && check.received == bulk * kMiB ? r.seconds : 0.0;
+    };
+    const auto transferSeconds = [](const TransferResult& r)
+    {
+        return r.intact ? r.seconds : 0.0;
+    };
+    const auto settle = []
+    {
+        PumpUntil([] { return false; }, 200ms);
+    };
+    const std::string echo(Pattern().data(), kEchoSize);
+
+    std::vector<PeerWorkload> workloads;
+    workloads.push_back({"bulk " + std::to_string(bulk) + " MiB, " + SizeText(layerSize) + " receive",
+                         "MiB",
+                         static_cast<double>(bulk),
+                         0.95,
+                         {{"CSocket, GetData into a kept buffer",
+                           [=]
+                           {
+                               return transferSeconds(CSocketTransfer(bulk, true));
+                           }},
+                          {"CSocket, GetData as a TaggedValue",
+                           [=]
+                           {
+                               return transferSeconds(CSocketTransfer(bulk));
+                           }},
+                          {"raw WSAAsyncSelect, 1 thread",
+                           [=]
+                           {
+                               return transferSeconds(AsyncTransfer(bulk, layerSize).Run());
+                           }},
+                          {"Asio, async_read_some of " + SizeText(layerSize),
+                           [=]
+                           {
+                               return asioBulk(layerSize, 0);
+                           }}},
+                         {}});
+    workloads.push_back({"bulk " + std::to_string(bulk) + " MiB, 1 MiB receive",
+                         "MiB",
+                         static_cast<double>(bulk),
+                         0.95,
+                         {{"CSocket, ReceiveBufferSize 1 MiB, kept buffer",
+                           [=]
+                           {
+                               return transferSeconds(CSocketTransfer(bulk, true, fast));
+                           }},
+                          {"CSocket, ReceiveBufferSize 1 MiB, TaggedValue",
+                           [=]
+                           {
+                               return transferSeconds(CSocketTransfer(bulk, false, fast));
+                           }},
+                          {"raw WSAAsyncSelect, 1 thread, SO_RCVBUF 1 MiB",
+                           [=]
+                           {
+                               return transferSeconds(AsyncTransfer(bulk, mebibyte, mebibyte).Run());
+                           }},
+                          {"Asio, async_read_some of 1 MiB, SO_RCVBUF 1 MiB",
+                           [=]
+                           {
+                               return asioBulk(mebibyte, mebibyte);
+                           }}},
+                         {}});
+    const auto scaleSeconds = [connections](const ScaleResult& r)
+    {
+        return r.count.echoed == connections ? r.seconds : 0.0;
+    };
+    workloads.push_back({std::to_string(connections) + " connections at once, time to all echoed (1 KiB each)",
+                         "connection",
+                         static_cast<double>(connections),
+                         0.9,
+                         {{"CSocket, ListenBacklog SOMAXCONN",
+                           [=]
+                           {
+                               return scaleSeconds(Scale(connections, 0, SOMAXCONN));
+                           }},
+                          {"raw WSAAsyncSelect, 1 thread",
+                           [=]
+                           {
+                               return scaleSeconds(RawScale(connections, SOMAXCONN));
+                           }},
+                          {"Asio, async_accept and async_connect",
+                           [=]
+                           {
+                               const asio_peer::ScaleResult r =
+                                   asio_peer::Connections(kAddress, connections, echo, 60.0);
+                               return r.echoed == connections ? r.seconds : 0.0;
+                           }}},
+                         settle});
+    const auto udpSeconds = [datagrams](const UdpResult& r)
+    {
+        return r.echoed == datagrams && r.broken == 0 ? r.seconds : 0.0;
+    };
+    workloads.push_back({"UDP echo, " + std::to_string(datagrams) + " datagrams of " + std::to_string(datagram) +
+                             " bytes, " + std::to_string(kInFlight) + " on their way",
+                         "datagram",
+                         static_cast<double>(datagrams),
+                         0.95,
+                         {{"CSocket",
+                           [=]
+                           {
+                               return udpSeconds(LayerUdp(datagram, datagrams));
+                           }},
+                          {"raw WSAAsyncSelect, 1 thread",
+                           [=]
+                           {
+                               return udpSeconds(RawUdp(false, datagram, datagrams));
+                           }},
+                          {"Asio, async_receive_from and async_send_to",
+                           [=]
+                           {
+                               const asio_peer::UdpResult r = asio_peer::UdpEcho(
+                                   kAddress, std::string_view(Pattern().data(), datagram), datagrams, kInFlight);
+                               return r.echoed == datagrams && r.broken == 0 ? r.seconds : 0.0;
+                           }}},
+                         {}});
+    workloads.push_back({"ping-pong, " + std::to_string(trips) + " round trips of 1 byte",
+                         "round trip",
+                         static_cast<double>(trips),
+                         1.0,
+                         {{"CSocket",
+                           [=]
+                           {
+                               return LayerPingPong(trips);
+                           }},
+                          {"raw WSAAsyncSelect, 1 thread",
+                           [=]
+                           {
+                               return RawPingPong(trips);
+                           }},
+                          {"Asio",
+                           [=]
+                           {
+                               return asio_peer::PingPong(kAddress, trips);
+                           }}},
+                         {}});
+
+    return workloads;
+}
+
+void AsioBenchmark()
+{
+    constexpr int rounds = 5;
+    std::printf("\nAgainst Asio (standalone Asio, io_context::run on this thread, I/O completion port): %d rounds, "
+                "in each every line of every workload once in turn; ratios layer/Asio are the median of the rounds' "
+                "ratios of the rates (above 1: the layer faster). Counts are per unit of work and cover both ends, "
+                "which run on this thread\n",
+                rounds);
+    std::vector<PeerWorkload> workloads = PeerWorkloads(64, 1000, kDatagrams, 10000);
+    for (int round = 0; round < rounds; ++round)
+    {
+        std::printf("  round %d:", round + 1);
+        for (PeerWorkload& workload : workloads)
+        {
+            // The lines take turns in a different order each round.
+            const std::size_t count = workload.lines.size();
+            std::vector<double> seconds(count);
+            for (std::size_t step = 0; step < count; ++step)
+            {
+                PeerLine& line = workload.lines[(step + static_cast<std::size_t>(round)) % count];
+                // What the end of a run leaves to the loop (closes) is counted with it.
+                seconds[(step + static_cast<std::size_t>(round)) % count] = Measured(line.cost, workload.units,
+                                                                                     [&]
+                                                                                     {
+                                                                                         const double s = line.run();
+                                                                                         if (workload.settle)
+                                                                                             workload.settle();
+                                                                                         return s;
+                                                                                     });
+            }
+            std::printf(" |");
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                workload.lines[i].seconds.push_back(seconds[i]);
+                std::printf(" %.3f", seconds[i]);
+            }
+        }
+        std::printf("   (seconds per line)\n");
+    }
+    for (const PeerWorkload& workload : workloads)
+    {
+        const PeerLine& asio = workload.lines.back();
+        std::printf("  %s\n", workload.name.c_str());
+        for (const PeerLine& line : workload.lines)
+        {
+            const double seconds = bench::Median(line.seconds);
+            const double units = line.cost.units > 0 ? line.cost.units : 1;
+            std::printf("    %-50s median %7.3f s %10.1f %s/s", line.name.c_str(), seconds,
+                        seconds > 0 ? workload.units / seconds : 0.0, workload.unit);
+            if (&line != &asio)
+                std::printf("   %.3f of Asio (rounds %s)", MedianRateRatio(line, asio),
+                            RoundRatiosText(line, asio).c_str());
+            std::printf("\n      per %s: %s", workload.unit, LoopText(line.cost.loop, units).c_str());
+            if (line.name.rfind("CSocket", 0) == 0)
+                std::printf("; platform calls %.2f (%s)", static_cast<double>(Requests(line.cost.calls)) / units,
+                            bench::CallsText(line.cost.calls, units).c_str());
+            std::printf("\n");
+        }
+        const PeerLine& layer = workload.lines.front();
+        const PeerLine& raw = workload.lines[workload.lines.size() - 2];
+        const double ratio = MedianRateRatio(layer, asio);
+        const bool met = ratio >= workload.goal;
+        Summarize(met, "asio, %s: layer/Asio %.3f (goal: at least %.2f); raw one-thread/Asio %.3f",
+                  workload.name.c_str(), ratio, workload.goal, MedianRateRatio(raw, asio));
+        if (!met)
+            PrintDesignSteps(workload, std::string_view(workload.unit) == "MiB");
+    }
+    std::printf("  wineserver requests per unit of every line: bench/socket/run requests (the lines one by one at two "
+                "sizes, counted in a trace of the wineserver)\n");
+}
+
+// A mark in a trace of the wineserver (WINEDEBUG=+server): an event of that name,
+// made and closed at once.
+void TraceMark(const std::string& text)
+{
+    const std::string name = "socket-bench-mark " + text;
+    const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    if (event != nullptr)
+        CloseHandle(event);
+}
+
+// Every line of the comparison alone, at two sizes, each run between two marks, for
+// a count of the wineserver's requests per unit of work (bench/socket/run requests
+// traces the wineserver and counts them: the difference of the two sizes per unit,
+// so that what a run costs once drops out).
+void RequestsRun()
+{
+    std::printf("requests: thread %lx\n", static_cast<unsigned long>(GetCurrentThreadId()));
+    for (int size = 1; size <= 2; ++size)
+    {
+        std::vector<PeerWorkload> workloads = PeerWorkloads(16 * size, 100 * size, 500 * size, 500 * size);
+        for (std::size_t w = 0; w < workloads.size(); ++w)
+        {
+            const PeerWorkload& workload = workloads[w];
+            if (size == 2)
+                std::printf("requests: workload %zu: %s: per %s\n", w, workload.name.c_str(), workload.unit);
+            for (std::size_t l = 0; l < workload.lines.size(); ++l)
+            {
+                const PeerLine& line = workload.lines[l];
+                char key[64];
+                std::snprintf(key, sizeof key, "%zu|%zu|%.0f", w, l, workload.units);
+                if (size == 2)
+                    std::printf("requests: line %zu|%zu: %s\n", w, l, line.name.c_str());
+                TraceMark(std::string("begin|") + key);
+                const double seconds = line.run();
+                if (workload.settle)
+                    workload.settle();
+                TraceMark(std::string("end|") + key);
+                if (seconds <= 0)
+                    std::printf("requests: line %zu|%zu (%s) FAILED at size %d\n", w, l, line.name.c_str(), size);
+            }
+        }
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const char* const names[] = {"throughput", "growth", "latency", "scale", "udp"};
+    const char* const names[] = {"throughput", "growth", "latency", "scale", "udp", "asio", "requests"};
     std::vector<std::string> chosen(argv + 1, argv + argc);
     for (const std::string& name : chosen)
     {
@@ -1456,7 +2010,8 @@ int main(int argc, char** argv)
         {
             const bool help = name == "--help" || name == "-h";
             std::fprintf(help ? stdout : stderr,
-                         "%s%susage: socket_bench [throughput|growth|latency|scale|udp]...   (all when none given)\n",
+                         "%s%susage: socket_bench [throughput|growth|latency|scale|udp|asio]... | requests   (all when "
+                         "none given)\n",
                          help ? "" : "socket_bench: unknown benchmark ", help ? "" : (name + "\n").c_str());
             return help ? 0 : 2;
         }
@@ -1464,6 +2019,7 @@ int main(int argc, char** argv)
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data); // for the raw baselines
     bench::CountSocketLayerCalls(ActiveSocketPlatform());
+    CountEndedReceives(ActiveSocketPlatform());
     const auto wanted = [&](const char* name)
     {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
@@ -1479,6 +2035,14 @@ int main(int argc, char** argv)
         ScaleBenchmark();
     if (wanted("udp"))
         UdpBenchmark();
+    if (wanted("asio"))
+        AsioBenchmark();
+    if (!chosen.empty() && chosen.front() == "requests")
+    {
+        RequestsRun();
+        WSACleanup();
+        return 0;
+    }
     bench::PrintSummary();
     WSACleanup();
     return 0;

@@ -28,6 +28,7 @@ for bench in pellicor orvane socket; do
 done
 expect 2 "unknown argument 'thruput'" "$root/bench/socket/run" thruput
 expect 2 "unknown argument 'thruput'" "$root/bench/socket/run" throughput thruput
+expect 2 "requests goes alone" "$root/bench/socket/run" requests asio
 expect 2 "usage: bench/pellicor/run" "$root/bench/pellicor/run" --help more
 expect 2 "usage: bench/orvane/run" "$root/bench/orvane/run" ""
 if [ $# -gt 0 ]; then

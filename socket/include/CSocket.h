@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -169,6 +170,15 @@ public:
     // SendData is one datagram; one still waiting (for its host's lookup, or
     // for Winsock) is replaced.
     void SendData(const TaggedValue& varData);
+
+    // The same for bytes as they are, without making a TaggedValue of them
+    // (that would copy them all first): a byte string (one char per byte), a
+    // C string (nullptr sends nothing) or raw bytes. They go out as the text
+    // form sends its bytes, with the same events and errors.
+    void SendData(std::string_view bytes);
+    void SendData(const std::string& bytes) { SendData(std::string_view(bytes)); }
+    void SendData(const char* bytes) { SendData(bytes != nullptr ? std::string_view(bytes) : std::string_view()); }
+    void SendData(std::span<const std::byte> bytes);
 
     // Look at incoming data without removing it from the buffer
     void PeekData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),

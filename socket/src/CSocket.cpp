@@ -403,6 +403,16 @@ void CSocket::Events(std::weak_ptr<CSocketEvents> receiver) noexcept
     m_Object->Events(std::move(receiver));
 }
 
+void CSocket::SendData(std::string_view bytes)
+{
+    m_Object->SendData(bytes);
+}
+
+void CSocket::SendData(std::span<const std::byte> bytes)
+{
+    m_Object->SendData(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 void CSocket::SendData(const TaggedValue& varData)
 {
     m_Object->SendData(varData);

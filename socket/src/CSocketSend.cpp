@@ -64,6 +64,12 @@ std::string_view BytesOf(const TaggedValue& value, std::string& scratch)
 
 void SocketObject::SendData(const TaggedValue& varData)
 {
+    std::string scratch;
+    SendData(BytesOf(varData, scratch));
+}
+
+void SocketObject::SendData(std::string_view bytes)
+{
     const auto self = shared_from_this(); // a handler may let go of this object
     const EventScope scope(*this);
     try
@@ -79,8 +85,6 @@ void SocketObject::SendData(const TaggedValue& varData)
             throw SocketError(SocketErrors::WrongProtocolOrState, "CSocket.SendData",
                               SocketErrors::WrongProtocolOrStateText);
         }
-        std::string scratch;
-        const std::string_view bytes = BytesOf(varData, scratch);
         if (bytes.empty())
             return; // nothing to send
         // A stream's bytes queue behind those of an earlier SendData that

@@ -168,6 +168,7 @@ public:
     void Events(CSocketEvents* receiver) noexcept;
     void Events(std::weak_ptr<CSocketEvents> receiver) noexcept;
     void SendData(const TaggedValue& varData);
+    void SendData(std::string_view bytes);
     void PeekData(TaggedValue& varData, const TaggedValue& varType = TaggedValue::Omitted(),
                   const TaggedValue& maxLen = TaggedValue::Omitted());
     void Listen();

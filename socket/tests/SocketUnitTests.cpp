@@ -4,8 +4,10 @@
 #include "SocketResources.h"
 #include "TestSupport.h"
 
+#include <cctype>
 #include <cmath>
 #include <new>
+#include <span>
 
 using namespace sockettest;
 
@@ -594,6 +596,84 @@ TEST_F(SocketTest, DataWithoutBytesSendsNothing)
     for (const TaggedValue& value :
          {TaggedValue(""), TaggedValue(std::vector<std::uint8_t>{}), TaggedValue(), TaggedValue::Omitted()})
         socket->SendData(value);
+    PumpMessages();
+    EXPECT_EQ(Fake().sent, "");
+    EXPECT_TRUE(log.events.empty());
+}
+
+// Every form of SendData that takes bytes as they are sends what the text
+// form sends, with the same events, and fails as it fails.
+struct SendForm
+{
+    const char* name;
+    void (*send)(CSocket& socket, const std::string& bytes);
+};
+
+class SendFormTest : public LoggedSocketTest, public testing::WithParamInterface<SendForm>
+{
+};
+
+TEST_P(SendFormTest, SendsTheBytesAsTheTextFormWithItsEventsAndErrors)
+{
+    // Every byte value goes as it is; a C string has no 0 inside.
+    const bool cString = std::string_view(GetParam().name) == "C string";
+    const std::string bytes = cString ? Bytes({'a', 0xFF, 'b', 'z'}) : Bytes({'a', 0xFF, 0, 'z'});
+
+    auto socket = Connected();
+    Fake().sendScript = {2, -1}; // Winsock takes two, then refuses
+    GetParam().send(*socket, bytes);
+    Notify(socket->SocketHandle(), FD_WRITE);
+    PumpMessages();
+    EXPECT_EQ(Fake().sent, bytes);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"SendProgress 2 2 [state 7]", "SendProgress 2 0 [state 7]",
+                                                    "SendComplete [state 7]"}));
+
+    auto closed = CSocket::Create();
+    const auto error = Raised([&] { GetParam().send(*closed, bytes); });
+    EXPECT_EQ(error.Number(), 40006);
+    EXPECT_EQ(error.Source(), "CSocket.SendData");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SendFormTest,
+                         testing::Values(SendForm{"TaggedValue",
+                                                  [](CSocket& s, const std::string& b)
+                                                  {
+                                                      s.SendData(TaggedValue(b));
+                                                  }},
+                                         SendForm{"string_view",
+                                                  [](CSocket& s, const std::string& b)
+                                                  {
+                                                      s.SendData(std::string_view(b));
+                                                  }},
+                                         SendForm{"std::string",
+                                                  [](CSocket& s, const std::string& b)
+                                                  {
+                                                      s.SendData(b);
+                                                  }},
+                                         SendForm{"C string",
+                                                  [](CSocket& s, const std::string& b)
+                                                  {
+                                                      s.SendData(b.c_str());
+                                                  }},
+                                         SendForm{"byte span",
+                                                  [](CSocket& s, const std::string& b)
+                                                  {
+                                                      s.SendData(
+                                                          std::as_bytes(std::span<const char>(b.data(), b.size())));
+                                                  }}),
+                         [](const testing::TestParamInfo<SendForm>& info)
+                         {
+                             std::string name;
+                             for (const char c : std::string_view(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST_F(SocketTest, NullCStringSendsNothing)
+{
+    auto socket = Connected();
+    socket->SendData(static_cast<const char*>(nullptr));
+    socket->SendData(nullptr);
     PumpMessages();
     EXPECT_EQ(Fake().sent, "");
     EXPECT_TRUE(log.events.empty());
