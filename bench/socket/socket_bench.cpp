@@ -1744,17 +1744,18 @@ void PrintDesignSteps(const PeerWorkload& workload, bool bulk)
     const double fetchedPosts = std::min(posted, static_cast<double>(cost.loop.layerWrites));
     const double winsockWrites = static_cast<double>(cost.loop.layerWrites) - fetchedPosts;
     const double marks = static_cast<double>(cost.posts.marks + cost.loop.layerMarks);
-    // The bulk lines in time per MiB: the layer, the raw one-thread line, and of
-    // the layer's the copy at GetData (timed around it in the layer's rounds).
-    const double layerMicroseconds = bench::Median(workload.lines.front().seconds) * 1e6 / workload.units;
-    const double rawMicroseconds =
-        bench::Median(workload.lines[workload.lines.size() - 2].seconds) * 1e6 / workload.units;
+    // The bulk lines: the layer's time per MiB and its rate against the raw
+    // one-thread line, and of its time the copy at GetData (timed around it in the
+    // layer's rounds).
+    const PeerLine& layer = workload.lines.front();
+    const PeerLine& raw = workload.lines[workload.lines.size() - 2];
     char copies[320];
     std::snprintf(copies, sizeof copies,
-                  " and its copies: every byte once at GetData (into the kept buffer %.0f us per MiB, of the layer's "
-                  "%.0f us per MiB against the raw one-thread line's %.0f), and the rest of each part that send did "
-                  "not take at once",
-                  Seconds(cost.getData).count() * 1e6 / units, layerMicroseconds, rawMicroseconds);
+                  " and its copies: every byte once at GetData (into the kept buffer %.0f us per MiB of the layer's "
+                  "%.0f; the layer at %.2f of the raw one-thread line's rate), and the rest of each part that send "
+                  "did not take at once",
+                  Seconds(cost.getData).count() * 1e6 / units, bench::Median(layer.seconds) * 1e6 / workload.units,
+                  MedianRateRatio(layer, raw));
     char text[1024];
     std::snprintf(text, sizeof text,
                   "          what the layer's design costs there, per %s: FD_WRITE posted after each whole send "
