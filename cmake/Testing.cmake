@@ -78,3 +78,21 @@ function(tt_add_import_check name target manifest)
     set_tests_properties(${name} PROPERTIES LABELS "${program};imports" TIMEOUT 60)
   endif()
 endfunction()
+
+# tt_add_commit_seeds(<test name> <simulation target> <hunt name> <seeds> <gtest filter>
+#                     [TIMEOUT <seconds>] [LABELS <labels...>])
+# The simulation once more, on a batch of seeds derived from the commit under test
+# (tools/lib/commit-seeds): every commit explores seeds nobody ran before.
+function(tt_add_commit_seeds name target hunt seeds filter)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tools/lib/commit-seeds ${hunt} ${seeds} ${CMAKE_SOURCE_DIR} --
+            ${TT_RUN_WINDOWS} $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

@@ -81,7 +81,24 @@ void SocketObject::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCod
                 // of a datagram that came in meanwhile. Another lookup now
                 // would report it twice and leave the first one's answer unused.
                 const bool waitsForLookup = m_Lookup && m_Lookup->then == PendingLookup::Then::Send;
-                if (m_Protocol == ProtocolTcp || (!m_RemoteHostIP.empty() && !waitsForLookup))
+                if (m_Protocol == ProtocolTcp)
+                {
+                    // A send refused otherwise than with WSAEWOULDBLOCK brings
+                    // no further FD_WRITE: what waits would never go out, and
+                    // nobody would know. The connection ends with OnError.
+                    const std::uint64_t registration = m_Registration;
+                    try
+                    {
+                        SendBufferedData();
+                    }
+                    catch (const SocketError& failure)
+                    {
+                        if (m_Registration != registration)
+                            throw;
+                        FailClose(failure.Number());
+                    }
+                }
+                else if (!m_RemoteHostIP.empty() && !waitsForLookup)
                     SendBufferedData();
             }
             else if (m_SendInProgress)
@@ -213,7 +230,18 @@ void SocketObject::FailClose(std::int32_t errorCode)
 {
     m_CloseStep = CloseStep::None;
     m_State = StateError;
-    DestroySocket();
+    // What waits to be sent is lost with the connection: nothing may send it
+    // later behind the bytes of a new SendData.
+    ForgetUnsentData();
+    try
+    {
+        DestroySocket();
+    }
+    catch (const SocketError&)
+    {
+        // The socket stays (its close is tried again at the next close); the
+        // owner hears of the failure all the same.
+    }
     RaiseOnError(errorCode, std::string(), true); // ends the close, as OnClose would
 }
 

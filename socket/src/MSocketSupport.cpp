@@ -35,11 +35,13 @@
 //              no queue takes a fence any more).
 //
 // A record is an object's own registration, one of a socket that vbSocket
-// made for the owner, or a request's: a connection that a listener accepted
-// inherits its selection, so its notifications come under the listener's
-// message before any object takes it over; they are dropped, and Accept ends
-// the request's record and selects the socket anew, which posts again what
-// is already true. A request keeps neither the window nor Winsock.
+// made for the owner, or an ownerless one's. A connection that a listener
+// accepted inherits its selection, so its notifications come under the
+// listener's message before any object takes it over; they are dropped, and
+// Accept ends the request's record and selects the socket anew, which posts
+// again what is already true. A socket handed out by an object that has
+// ended stays selected: its record stays too, ownerless, until its handle
+// comes back. Ownerless records keep neither the window nor Winsock.
 //
 // The records of one handle form a line, oldest first; at most the last one
 // is registered (Selected or WriteOwed), the current registration. Each
@@ -149,26 +151,29 @@ struct Registration
     };
 
     // Whose socket it is: an object's own; one that vbSocket made for the
-    // owner; a connection that a listener accepted and that no object has
-    // taken over yet, whose notifications (under the listener's message,
-    // which it inherited) are dropped. The last two end when Winsock hands
-    // their handle out again, since the owner has closed them then.
+    // owner; none's (Ownerless): a connection that a listener accepted and
+    // that no object has taken over yet (its notifications come under the
+    // listener's message, which it inherited), or a socket that vbSocket
+    // made for the owner of an object that has ended, still selected. The
+    // notifications of an ownerless one are dropped. The last two kinds end
+    // when Winsock hands their handle out again, since the owner has closed
+    // them then; an ownerless one also when an object takes it over.
     enum class Kind
     {
         Own,
         HandedOut,
-        Request,
+        Ownerless,
     };
 
     RegistrationId id = 0;
-    std::weak_ptr<CSocket> owner; // none for a request
+    std::weak_ptr<CSocket> owner; // none for an ownerless one
     Kind kind = Kind::Own;
     std::size_t message = 0; // its place in the message pool
     Phase phase = Phase::Selected;
 
     bool IsRegistered() const noexcept { return phase == Phase::Selected || phase == Phase::WriteOwed; }
-    // A request keeps neither the window nor Winsock.
-    bool Counts() const noexcept { return kind != Kind::Request; }
+    // An ownerless one keeps neither the window nor Winsock.
+    bool Counts() const noexcept { return kind != Kind::Ownerless; }
 };
 
 using Line = std::deque<Registration>;
@@ -304,6 +309,18 @@ void Move(Registration& record, Registration::Phase to) noexcept
     m.closing += (closing(to) ? 1 : 0) - (closing(from) ? 1 : 0);
     m.registered += (registered(to) ? 1 : 0) - (registered(from) ? 1 : 0);
     record.phase = to;
+}
+
+// A registered socket that vbSocket handed out becomes ownerless when its
+// object ends: it no longer keeps the window or Winsock.
+void Disown(Registration& record) noexcept
+{
+    auto& m = Module();
+    if (record.kind != Registration::Kind::HandedOut || !record.IsRegistered())
+        BrokenModel("disowning a registration");
+    --m.registered;
+    record.kind = Registration::Kind::Ownerless;
+    record.owner.reset();
 }
 
 // A new record: Selected from the start (the caller selects its socket or
@@ -607,25 +624,20 @@ void PostWhatIsOwed()
 }
 
 // The place in the pool for a new registration of a handle: the first one
-// that no ended record of its line holds, else the first that none whose
-// fence is owed holds (the fences of the others come before anything of the
-// new one). kMessagePool when there is none.
+// that no record of its line whose fence is owed holds (the fences of the
+// others are queued: what comes before them is theirs, what comes after is
+// the new one's). kMessagePool when there is none.
 std::size_t FreePlace(const Line& line)
 {
-    const auto heldBy = [&](std::size_t place, bool fencedToo)
+    for (std::size_t place = 0; place < kMessagePool; ++place)
     {
-        return std::any_of(line.begin(), line.end(),
-                           [&](const Registration& record)
-                           {
-                               return record.message == place &&
-                                      (record.phase == Registration::Phase::FenceOwed ||
-                                       (fencedToo && record.phase == Registration::Phase::Fenced));
-                           });
-    };
-    for (const bool fencedToo : {true, false})
-        for (std::size_t place = 0; place < kMessagePool; ++place)
-            if (!heldBy(place, fencedToo) && PoolMessage(place) != 0)
-                return place;
+        const bool held =
+            std::any_of(line.begin(), line.end(),
+                        [&](const Registration& record)
+                        { return record.message == place && record.phase == Registration::Phase::FenceOwed; });
+        if (!held && PoolMessage(place) != 0)
+            return place;
+    }
     return kMessagePool;
 }
 
@@ -982,8 +994,10 @@ void MSocketSupport::ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId r
     try
     {
         // No call on the socket: its handle may name another socket of the
-        // owner's by now.
-        EndRegistration(socketHandle);
+        // owner's by now. It may still be selected, and its notifications
+        // still come: its record keeps its message, ownerless, until the
+        // handle comes back to the layer, which posts its fence then.
+        Disown(*CurrentRegistration(socketHandle));
         ReleaseIdleWindow();
     }
     catch (...)
@@ -1022,7 +1036,7 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterRequest(SOCKET request, S
             m.lines.erase(request);
         return 0;
     }
-    return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Request, place).id;
+    return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Ownerless, place).id;
 }
 
 void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId registration)
@@ -1039,13 +1053,13 @@ void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId r
 bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    return current != nullptr && current->kind != Registration::Kind::Request;
+    return current != nullptr && current->kind != Registration::Kind::Ownerless;
 }
 
 bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr || current->kind == Registration::Kind::Request)
+    if (current == nullptr || current->kind == Registration::Kind::Ownerless)
         return false;
     // The same object, also while it is ending and can no longer be locked.
     const std::owner_less<> sameOwner;

@@ -80,7 +80,8 @@ int CloseRegisteredSocket(SOCKET socketHandle, RegistrationId registration);
 // Ends the registration of a socket handed out to its owner (vbSocket),
 // when the object that made it ends, without any call on the socket: the
 // socket is the owner's, who closes it, and its handle may name another
-// socket of the owner's by now. What still comes for the handle is dropped.
+// socket of the owner's by now. What still comes for the handle is dropped:
+// the record stays, ownerless, until the layer gets the handle again.
 void ForgetHandedOutSocket(SOCKET socketHandle, RegistrationId registration) noexcept;
 
 // Winsock has handed out this handle for a new socket (accept): a socket

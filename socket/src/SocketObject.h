@@ -42,6 +42,9 @@ enum class CloseStep : std::uint8_t
 //                                           was closed (forgotten with the
 //                                           next socket)
 //   Listening      None             no      a listener
+//   Listening      None             yes     an Accept that failed ended the
+//                                           listener's socket and left its
+//                                           state; datagrams went since
 //   ResolvingHost  None             no/yes  a lookup under way (for a
 //                                           connect, or for the datagram
 //                                           that waits for it)
@@ -116,6 +119,7 @@ inline constexpr StateRow kStateTable[] = {
     {StateClosed, CloseStep::None, false},
     {StateClosed, CloseStep::None, true},
     {StateListening, CloseStep::None, false},
+    {StateListening, CloseStep::None, true},
     {StateResolvingHost, CloseStep::None, false},
     {StateResolvingHost, CloseStep::None, true},
     {StateHostResolved, CloseStep::None, false},

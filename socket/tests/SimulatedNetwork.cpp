@@ -240,6 +240,8 @@ void Network::Notify(Socket& socket, std::int32_t event, std::int32_t error)
     if ((socket.events & event) == 0 || socket.window == nullptr)
         return;
     const LPARAM value = WSAMAKESELECTREPLY(event, error);
+    if (options.loseRefusedNotifications && m_Queued >= kQueueLimit)
+        return; // refused, and gone
     if (m_Queued >= kQueueLimit || !socket.deferred.empty())
     {
         socket.deferred.push_back(value);
@@ -652,6 +654,8 @@ int Network::DoSend(SOCKET s, const char* data, int length)
     int error = 0;
     if (Failing(Call::Send, &error))
     {
+        if (observer.sendFailed)
+            observer.sendFailed(socket->gen);
         WSASetLastError(error != 0 ? error : WSAECONNABORTED);
         return SOCKET_ERROR;
     }
@@ -733,6 +737,9 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
     if (Failing(Call::Recv, &error))
     {
         ++socket->recvFailures;
+        if (udp && !socket->datagrams.empty() && observer.datagramLost)
+            observer.datagramLost(socket->gen, error != 0 ? error : WSAENETDOWN,
+                                  socket->datagrams.front().first.size());
         WSASetLastError(error != 0 ? error : WSAENETDOWN);
         return SOCKET_ERROR;
     }
@@ -748,12 +755,24 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
         socket->datagrams.pop_front();
         const int take = std::min(length, static_cast<int>(bytes.size()));
         std::memcpy(data, bytes.data(), static_cast<std::size_t>(take));
+        if (observer.received && take > 0 && take == static_cast<int>(bytes.size()))
+            observer.received(socket->gen, data, take);
         if (from != nullptr && fromLength != nullptr)
         {
             const auto colon = sender.find(':');
             const sockaddr_in address = Address(sender.substr(0, colon), std::stoi(sender.substr(colon + 1)));
             std::memcpy(from, &address, sizeof address);
             *fromLength = sizeof address;
+        }
+        if (take < static_cast<int>(bytes.size()))
+        {
+            // The buffer holds what fits; the rest of the datagram is lost.
+            if (!socket->datagrams.empty())
+                Notify(*socket, FD_READ);
+            if (observer.datagramLost)
+                observer.datagramLost(socket->gen, WSAEMSGSIZE, bytes.size());
+            WSASetLastError(WSAEMSGSIZE);
+            return SOCKET_ERROR;
         }
         if (!socket->datagrams.empty())
             Notify(*socket, FD_READ);
@@ -767,7 +786,10 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
     if (socket->inbound.empty())
     {
         if (socket->fin)
+        {
+            socket->endRead = true;
             return 0;
+        }
         WSASetLastError(WSAEWOULDBLOCK);
         return SOCKET_ERROR;
     }

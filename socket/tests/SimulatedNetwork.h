@@ -10,7 +10,10 @@
 //   own notifications wait in Winsock meanwhile and go in once there is room;
 // - notifications follow the selection and Winsock's re-enabling rules
 //   (FD_READ again after each recv while data waits, FD_WRITE after a refused
-//   send once the peer has read, FD_ACCEPT again after accept);
+//   send once the peer has read, FD_ACCEPT again after accept); with
+//   Options::loseRefusedNotifications one that the full queue refuses is lost;
+// - a datagram larger than the receive's buffer fills it, its rest is lost,
+//   and the receive fails with WSAEMSGSIZE, as Winsock's does;
 // - WM_TIMER comes only when no posted message waits;
 // - each TCP connection has a peer that sends, reads (or stalls), half-closes,
 //   closes or resets; sends are taken in parts up to the peer's window;
@@ -36,6 +39,21 @@
 namespace sim
 {
 constexpr std::size_t kQueueLimit = 10000;
+
+// The largest datagram over IPv4 (65,535 less the IP and UDP headers).
+constexpr std::size_t kLargestDatagram = 65507;
+
+// What the simulated network does where Winsock leaves a choice or where
+// faults are wanted, beyond the calls failed on demand (Fail) and the peers'
+// steps: drawn from a run's seed once, in one record.
+struct Options
+{
+    // A notification of Winsock that the full queue refuses is lost, as
+    // against kept in Winsock until there is room.
+    bool loseRefusedNotifications = false;
+    // Peers send datagrams of any size up to the largest, not only small ones.
+    bool largeDatagrams = false;
+};
 
 // Calls that can be made to fail on demand, each for its next N calls.
 enum class Call
@@ -112,6 +130,7 @@ struct Socket
     bool receiveSizeUnusable = false; // the last SO_RCVBUF read failed or was 0
     bool receiveSizeAsked = false;    // the layer has read SO_RCVBUF
     int recvFailures = 0;             // receives that failed on demand
+    bool endRead = false;             // a receive returned 0: the peer's end of the stream was read
     // Bound to one address (port 0: one chosen), which is the local end then,
     // also of every connection it accepts; else the route gives it.
     bool boundToOne = false;
@@ -159,11 +178,15 @@ struct Observer
     // A socket call of the layer on a socket generation (0 for a handle that is
     // not a socket).
     std::function<void(const char* call, SOCKET handle, long gen)> touched;
+    // A receive of a datagram failed (WSAEMSGSIZE for one larger than the
+    // buffer, whose rest is lost, or a failure on demand).
+    std::function<void(long gen, int error, std::size_t size)> datagramLost;
     std::function<void(long gen)> created;
     std::function<void(long gen, const char* data, int length)> sent;
     std::function<void(long gen, const std::string& destination, const char* data, int length)> sentTo;
     std::function<void(long gen, const char* data, int length)> received;
     std::function<void(long gen)> shutDown;
+    std::function<void(long gen)> sendFailed; // a send of a TCP socket failed on demand
     std::function<void(long gen)> closed;
     std::function<void(const std::string& fault)> fault;  // a receive of a wrong size
     std::function<void(const std::string& fault)> window; // a lookup without its window
@@ -187,6 +210,7 @@ public:
     void Install();
 
     Observer observer;
+    Options options;
     SOCKET firstHandle = 0x4000;
 
     // ---- failures on demand

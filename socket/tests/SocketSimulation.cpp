@@ -1,32 +1,61 @@
-// A seeded simulation of the socket layer over the simulated network: each seed
-// builds a random owner program (several objects; random calls of the public
-// API, from the top and from inside handlers; releases, receiver changes and
-// nested message processing inside handlers) and random network behaviour
-// (peers that send, read, stall, half-close, close or reset; connects and
-// lookups that finish in any order; a full queue; calls that fail), and checks
-// the layer's promises after every event:
+// A seeded simulation of the socket layer over the simulated network. Each seed
+// (mixed first, so that near seeds make unrelated runs) gives three things:
 //
-//   receiver   no event reaches a receiver after the owner let go of the
-//              object or detached the receiver;
-//   identity   a notification acts only on the socket whose registration
-//              produced it, and raises events only on that object;
-//   bytes      every byte given to SendData goes out in order on that
-//              connection, before its sending is shut down, and a connection
-//              that ends gracefully has sent them all, or an OnError says why;
-//   data       GetData and PeekData give the bytes received, in order;
-//   end        every socket of an object is closed and unregistered when the
-//              object ends;
-//   liveness   a notification of a registered socket is acted on; a
-//              connection whose peer has closed is closed;
-//   window     the notification window goes when nothing needs it;
-//   winsock    Winsock ends with the last object, never under a living one;
-//   state      between events every object is in a row of its state table
-//              (SocketObject.h: state, close step, send under way);
-//   receive size  a receive reserves a bounded, usable size.
+// What is simulated: the fake Winsock of SimulatedNetwork (a network of peers
+//   and a message queue of Windows' limit), with its options in one record,
+//   sim::Options, drawn by DrawOptions: notifications refused by a full queue
+//   lost (only with TT_SIM_LOST_NOTIFICATIONS=1), datagrams up to the largest.
+//
+// The schedule: steps drawn from kSteps (kind, weight, name), the owner
+//   program's (several objects; calls of the public API, from the top and from
+//   inside handlers; releases, receiver changes, nested message processing)
+//   and the network's (peers that send, read, stall, half-close, close or
+//   reset; connects and lookups that finish in any order; a full queue; calls
+//   that fail).
+//
+// The promises, checked after every event, each by its checker:
+//
+//   receiver     no event reaches a receiver after the owner let go of the
+//                object or detached the receiver (Handle);
+//   identity     a notification acts only on the socket whose registration
+//                produced it, and raises events only on that object (Handle,
+//                Touched, Accept);
+//   bytes        every byte given to SendData goes out in order on that
+//                connection, behind those given before, before its sending is
+//                shut down, and a connection that ends gracefully has sent them
+//                all, or an OnError says why (the fake's sent and shutDown,
+//                EventClose, Finish);
+//   progress     the numbers of OnSendProgress add up to what was given: the
+//                part gone out and all the bytes still waiting (CheckProgress);
+//   completion   one OnSendComplete per send that went out (CheckCompletion);
+//   close        a CloseSocket of a connection ends in OnClose or OnError
+//                (CheckClosesEnded);
+//   arrival      one OnDataArrival per arrival that brought bytes (CheckArrival);
+//   datagram     a datagram whose receive fails reaches the owner as OnError
+//                (CheckDatagramTold);
+//   data         GetData and PeekData give the bytes received, in order, and
+//                OnDataArrival tells how many wait (EventData, GetData, Touched);
+//   ends         an accepted connection reads as Winsock tells it
+//                (CheckAcceptedEnds);
+//   end          every socket of an object is closed and unregistered when the
+//                object ends (CheckObjects, Finish);
+//   liveness     a notification of a registered socket is acted on; a
+//                connection whose peer has closed is closed (DispatchEnds,
+//                Settle, Finish);
+//   window       the notification window goes when nothing needs it
+//                (AfterEvent, Finish);
+//   winsock      Winsock ends with the last object, never under a living one
+//                (the fake's winsockEnded, Finish);
+//   state        between events every object is in a row of its state table
+//                (SocketObject.h: state, close step, send under way), and
+//                the events come in the states they belong to
+//                (CheckStateTable, Handle, EventError, the owner's calls);
+//   receive size a receive reserves a bounded, usable size (the fake's fault).
 //
 // A failing seed is shrunk (steps are removed while the same promise still
-// fails) and printed with its trace. TT_SIM_SEEDS and TT_SIM_FIRST_SEED choose
-// the seeds; tools/hunt runs many.
+// fails) and printed with its trace, how to rerun it, and its schedule as a
+// row for FormerTraces. TT_SIM_SEEDS and TT_SIM_FIRST_SEED choose the seeds;
+// tools/hunt runs many, TT_SIM_SURVEY=1 lists every failing seed unshrunk.
 #include "SimulatedNetwork.h"
 #include "SocketObject.h"
 
@@ -69,6 +98,7 @@ constexpr int kSlots = 4;
 
 enum class StepKind
 {
+    // the owner program
     Create,
     Release,
     ConnectAddress,
@@ -105,12 +135,56 @@ enum class StepKind
     Count
 };
 
-// How often each kind of step is drawn.
-constexpr int kWeights[] = {
-    6, 3, 6, 4, 4, 6, 5, 3, 1, 2, 2, 1, 1, 1, 1, 2, 1, 2, // owner
-    6, 4, 6, 3, 3, 1, 3, 6, 2, 4, 1, 8, 5, 5,             // network
+// The steps a schedule is drawn from: what each is, how often it is drawn
+// (out of the sum of the weights), and its name in a trace's list of steps.
+struct StepInfo
+{
+    StepKind kind;
+    int weight;
+    const char* name;
 };
-static_assert(sizeof kWeights / sizeof kWeights[0] == static_cast<int>(StepKind::Count));
+constexpr StepInfo kSteps[] = {
+    {StepKind::Create, 6, "Create"},
+    {StepKind::Release, 3, "Release"},
+    {StepKind::ConnectAddress, 6, "ConnectAddress"},
+    {StepKind::ConnectName, 4, "ConnectName"},
+    {StepKind::Listen, 4, "Listen"},
+    {StepKind::Send, 6, "Send"},
+    {StepKind::Close, 5, "Close"},
+    {StepKind::Get, 3, "Get"},
+    {StepKind::Peek, 1, "Peek"},
+    {StepKind::HandOut, 2, "HandOut"},
+    {StepKind::AcceptAny, 2, "AcceptAny"},
+    {StepKind::Detach, 1, "Detach"},
+    {StepKind::Attach, 1, "Attach"},
+    {StepKind::RemoteHost, 1, "RemoteHost"},
+    {StepKind::RemotePort, 1, "RemotePort"},
+    {StepKind::ReceiveSize, 2, "ReceiveSize"},
+    {StepKind::OwnerClosesHandedOut, 1, "OwnerClosesHandedOut"},
+    {StepKind::SendDatagram, 2, "SendDatagram"},
+    {StepKind::ConnectDone, 6, "ConnectDone"},
+    {StepKind::Incoming, 4, "Incoming"},
+    {StepKind::PeerSends, 6, "PeerSends"},
+    {StepKind::PeerHalfCloses, 3, "PeerHalfCloses"},
+    {StepKind::PeerCloses, 3, "PeerCloses"},
+    {StepKind::PeerResets, 1, "PeerResets"},
+    {StepKind::PeerStalls, 3, "PeerStalls"},
+    {StepKind::PeerReads, 6, "PeerReads"},
+    {StepKind::Datagram, 2, "Datagram"},
+    {StepKind::LookupDone, 4, "LookupDone"},
+    {StepKind::Flood, 1, "Flood"},
+    {StepKind::PumpSome, 8, "PumpSome"},
+    {StepKind::PumpAll, 5, "PumpAll"},
+    {StepKind::FailSomething, 5, "FailSomething"},
+};
+constexpr bool StepTableInOrder()
+{
+    for (std::size_t i = 0; i < std::size(kSteps); ++i)
+        if (static_cast<std::size_t>(kSteps[i].kind) != i)
+            return false;
+    return std::size(kSteps) == static_cast<std::size_t>(StepKind::Count);
+}
+static_assert(StepTableInOrder(), "one row per step kind, in the order of StepKind");
 
 struct Step
 {
@@ -125,6 +199,38 @@ struct Fault
 };
 
 class Simulation;
+
+std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// splitmix64's finaliser: near seeds make unrelated schedules. (The
+// generator's own start, seed times a constant, makes the stream of seed s+1
+// the stream of seed s one number on.)
+constexpr std::uint64_t MixSeed(std::uint64_t seed)
+{
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// What is simulated besides the steps: the network's options, drawn from the
+// seed. Losing the notifications that a full queue refuses is drawn only with
+// TT_SIM_LOST_NOTIFICATIONS=1: the layer does not survive it yet.
+sim::Options DrawOptions(std::uint64_t seed)
+{
+    Rng rng(MixSeed(seed) ^ 0x5EED0F7105ull);
+    sim::Options options;
+    const bool lossDrawn = rng.Chance(50);
+    options.loseRefusedNotifications = lossDrawn && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 0) != 0;
+    options.largeDatagrams = rng.Chance(20);
+    return options;
+}
 
 // The receiver that the simulation attaches; every event goes to the
 // simulation, which checks it and plays the owner's handler.
@@ -160,7 +266,8 @@ struct Object
     // Bytes given to SendData that have not gone out, for the connection pendingGen.
     std::string pending;
     long pendingGen = 0;
-    bool errorSeen = false; // an OnError since the last SendData
+    bool errorSeen = false;    // an OnError since the last SendData
+    bool givenInError = false; // bytes were given to SendData in StateError
     // The datagram given to SendData and where it must go.
     bool datagramWaits = false;
     std::string datagram;
@@ -169,6 +276,17 @@ struct Object
     std::string stream;
     std::size_t taken = 0;
     bool lastAcceptRaised = false;
+    // For the promises on the events: the part that went out last (-1 when
+    // an OnSendProgress has told of it); whether a send has gone out whole
+    // since the last OnSendComplete; whether bytes arrived since the last
+    // OnDataArrival; the connection whose CloseSocket waits for its end, with
+    // the failures struck by then and whether the receiver stayed since.
+    std::int64_t lastPart = -1;
+    bool completeOwed = false;
+    bool arrived = false;
+    long closeAwaited = 0;
+    int closeFailures = 0;
+    bool closeReceiverKept = false;
 };
 
 struct Owner
@@ -201,10 +319,14 @@ struct Frame
     std::set<int> called;  // objects whose members a handler called
     std::set<int> errorTo; // objects that got OnError in it
     std::set<int> handlerThrew;
-    std::set<long> owed; // for Timer: connections whose own FD_WRITE was refused
+    std::set<long> owed;  // for Timer: connections whose own FD_WRITE was refused
+    std::set<int> owedTo; // for Timer: the objects that held them when it began
     bool eligibleForLiveness = false;
-    std::int32_t portBefore = 0; // for LookupResult: the object's RemotePort before
-    int recvFailuresBefore = 0;  // for Dispatch: the receives of its socket that had failed
+    std::int32_t portBefore = 0;  // for LookupResult: the object's RemotePort before
+    int recvFailuresBefore = 0;   // for Dispatch: the receives of its socket that had failed
+    bool nested = false;          // a handler in it processed messages: others were dispatched
+    std::size_t datagramLost = 0; // for Dispatch: the size of a datagram whose receive failed
+    int datagramError = 0;
 };
 
 const char* EventName(std::int32_t event)
@@ -231,6 +353,7 @@ class Simulation
 public:
     Simulation(std::uint64_t seed, const std::vector<Step>& steps, int run) : m_Seed(seed), m_Steps(steps)
     {
+        m_Net.options = DrawOptions(seed);
         m_Net.firstHandle = 0x10000 + static_cast<SOCKET>(run % 16384) * 0x100;
         m_Net.Install();
         Observe();
@@ -267,6 +390,8 @@ public:
         return -1;
     }
     bool Faulted() const { return m_Fault.has_value(); }
+    std::int32_t progressSent = 0; // the numbers of the OnSendProgress under way
+    std::int32_t progressRemaining = 0;
 
 private:
     friend struct Receiver;
@@ -471,6 +596,14 @@ private:
     void HandlerAction(int object, const std::string& what, SOCKET request);
     void AfterEvent();
     void CheckObjects();
+    // One checker per promise on the events (the others are where the fake
+    // reports what they concern).
+    void CheckProgress(int object);
+    void CheckCompletion(int object);
+    void CheckArrival(int object);
+    void CheckClosesEnded();
+    void CheckDatagramTold(const Frame& frame);
+    void CloseAwaitEnds(int object) { m_Objects[object].closeAwaited = 0; }
     void CheckStateTable();
     bool Settle(); // false when it does not come to rest
     void Finish();
@@ -543,6 +676,8 @@ void Receiver::OnSendProgress(CSocket& s, std::int32_t bytesSent, std::int32_t b
 {
     if (sim == nullptr)
         return;
+    sim->progressSent = bytesSent;
+    sim->progressRemaining = bytesRemaining;
     sim->Event(*this, s, "OnSendProgress " + std::to_string(bytesSent) + " " + std::to_string(bytesRemaining));
 }
 
@@ -559,8 +694,9 @@ void Simulation::EventError(int object, const std::string& source, std::int16_t 
         delivery->errorTo.insert(object);
     const SocketState state = m_Objects[object].raw->State();
     Frame* delivery = Delivery();
+    // A datagram that could not be received is told; the socket goes on.
     if (delivery != nullptr && delivery->called.count(object) == 0 && state != StateError &&
-        !(state == StateHostResolved && source == "CSocket.PostGetHostEvent"))
+        !(state == StateHostResolved && source == "CSocket.PostGetHostEvent") && delivery->datagramLost == 0)
         Record("state", "OnError of object " + std::to_string(object) + " in state " + std::to_string(state));
 }
 
@@ -628,7 +764,10 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
     {
         const long gen = MainGen(object);
         const sim::Socket* socket = gen != 0 ? m_Net.Find(m_Objects[object].raw->SocketHandle()) : nullptr;
-        if (gen == 0 || (top->owed.count(gen) == 0 && (socket == nullptr || !socket->selectedLate)))
+        // (The FD_WRITE owed may end the close of its connection: the socket
+        // is gone when OnClose comes.)
+        const bool closedByIt = gen == 0 && top->owedTo.count(object) != 0;
+        if (!closedByIt && (gen == 0 || (top->owed.count(gen) == 0 && (socket == nullptr || !socket->selectedLate))))
             Record("identity", what + " raised on object " + std::to_string(object) +
                                    " by a retried FD_WRITE that was not owed to its connection");
     }
@@ -658,6 +797,14 @@ void Simulation::Handle(Receiver& receiver, CSocket& socket, const std::string& 
         Record("state", "OnClose of object " + std::to_string(object) + " while it holds a socket");
     if (what == "OnClose")
         EventClose(object, socket);
+    if (what.starts_with("OnSendProgress"))
+        CheckProgress(object);
+    else if (what == "OnSendComplete")
+        CheckCompletion(object);
+    else if (what.starts_with("OnDataArrival"))
+        CheckArrival(object);
+    else if (what == "OnClose" || what.starts_with("OnError"))
+        CloseAwaitEnds(object);
     if (m_Fault)
         return;
 
@@ -717,6 +864,9 @@ void Simulation::Observe()
             return;
         }
         obj.pending.erase(0, bytes.size());
+        obj.lastPart = length;
+        if (obj.pending.empty())
+            obj.completeOwed = true;
     };
     o.sentTo = [this](long gen, const std::string& destination, const char* data, int length)
     {
@@ -741,12 +891,19 @@ void Simulation::Observe()
             return;
         }
         obj.datagramWaits = false;
+        obj.lastPart = length;
+        obj.completeOwed = true;
     };
     o.received = [this](long gen, const char* data, int length)
     {
         const auto owner = OwnerOf(gen);
         if (owner && owner->kind == Owner::Main)
-            m_Objects[owner->object].stream.append(data, static_cast<std::size_t>(length));
+        {
+            Object& obj = m_Objects[owner->object];
+            if (!obj.weak.expired() && obj.raw->Protocol() == ProtocolTcp)
+                obj.stream.append(data, static_cast<std::size_t>(length));
+            obj.arrived = true;
+        }
     };
     o.shutDown = [this](long gen)
     {
@@ -772,6 +929,14 @@ void Simulation::Observe()
             Frame frame;
             frame.kind = Frame::Timer;
             frame.owed = std::exchange(m_Owed, {});
+            // A registration that waits unselected owes its FD_WRITE to the
+            // retry without a refused post.
+            for (const auto& [handle, socket] : m_Net.Live())
+                if (socket.events == 0 && socket.window != nullptr)
+                    frame.owed.insert(socket.gen);
+            for (const long gen : frame.owed)
+                if (const auto owner = OwnerOf(gen); owner && owner->kind == Owner::Main)
+                    frame.owedTo.insert(owner->object);
             Note("timer: the layer's retry");
             Push(frame);
         }
@@ -785,6 +950,25 @@ void Simulation::Observe()
     o.writeRefused = [this](SOCKET, long gen)
     {
         m_Owed.insert(gen);
+    };
+    // A send that fails while the layer handles a notification ends the
+    // connection (OnError): what waited to be sent on it is lost.
+    o.sendFailed = [this](long gen)
+    {
+        const Frame* top = Top();
+        const auto owner = OwnerOf(gen);
+        if (top != nullptr && top->kind != Frame::OwnerCall && owner && owner->kind == Owner::Main &&
+            m_Objects[owner->object].pendingGen == gen)
+            m_Objects[owner->object].pending.clear();
+    };
+    o.datagramLost = [this](long gen, int error, std::size_t size)
+    {
+        Frame* delivery = Delivery();
+        if (delivery != nullptr && delivery->kind == Frame::Dispatch && delivery->gen == gen)
+        {
+            delivery->datagramLost = size;
+            delivery->datagramError = error;
+        }
     };
     o.winsockEnded = [this]()
     {
@@ -825,7 +1009,7 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     if (owner == m_Owners.end())
         return;
     const int object = owner->second.object;
-    if (Expired(object))
+    if (Expired(object) || owner->second.kind == Owner::OwnersOwn)
         return; // the object is ending: it closes its own sockets
     std::string fault;
     switch (top->kind)
@@ -865,6 +1049,8 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
 
 void Simulation::DispatchBegins(const sim::Queued& message)
 {
+    for (Frame& outer : m_Frames)
+        outer.nested = true;
     Frame frame;
     if (message.origin == sim::Queued::Resolve)
     {
@@ -884,12 +1070,14 @@ void Simulation::DispatchBegins(const sim::Queued& message)
         const sim::Socket* socket = m_Net.Find(static_cast<SOCKET>(message.wParam));
         frame.recvFailuresBefore = socket != nullptr ? socket->recvFailures : 0;
         // Liveness: a notification of a live, selected socket that is an
-        // object's connection, posted after its selection, must be acted on.
+        // object's connection, posted after its selection, must be acted on;
+        // but an FD_READ of a stream whose end the layer has read asks for
+        // nothing (another receive would only return 0 again).
         frame.eligibleForLiveness =
             message.origin == sim::Queued::Winsock && socket != nullptr && socket->gen == message.gen &&
             socket->events != 0 && message.seq > socket->selectSeq && frame.object >= 0 &&
             owner->second.kind == Owner::Main && !Expired(frame.object) && MainGen(frame.object) == message.gen &&
-            (frame.event == FD_READ || frame.event == FD_ACCEPT || frame.event == FD_CONNECT ||
+            ((frame.event == FD_READ && !socket->endRead) || frame.event == FD_ACCEPT || frame.event == FD_CONNECT ||
              frame.event == FD_CLOSE);
         Note(std::string("dispatch: ") + (message.origin == sim::Queued::Layer ? "layer's " : "") +
              EventName(frame.event) +
@@ -912,11 +1100,13 @@ void Simulation::DispatchEnds(const sim::Queued& message)
     if (frame.eligibleForLiveness && frame.event == FD_CLOSE && WSAGETSELECTERROR(message.lParam) == 0)
         if (sim::Socket* socket = m_Net.Find(static_cast<SOCKET>(message.wParam)); socket && socket->gen == frame.gen)
             socket->closeDelivered = true;
+    // (A datagram received in a nested dispatch sets the remote end.)
     if (frame.kind == Frame::LookupResult && frame.object >= 0 && frame.called.count(frame.object) == 0 &&
-        !Expired(frame.object) && m_Objects[frame.object].raw->RemotePort() != frame.portBefore)
+        !frame.nested && !Expired(frame.object) && m_Objects[frame.object].raw->RemotePort() != frame.portBefore)
         Record("state", "a lookup result changed RemotePort of object " + std::to_string(frame.object) + " from " +
                             std::to_string(frame.portBefore) + " to " +
                             std::to_string(m_Objects[frame.object].raw->RemotePort()));
+    CheckDatagramTold(frame);
     if (frame.eligibleForLiveness && frame.touched.count(frame.gen) == 0 && !m_Fault)
         Record("liveness", std::string(EventName(frame.event)) + " of " + Describe(frame.gen) +
                                " was handled and nothing acted on the socket");
@@ -965,6 +1155,7 @@ void Simulation::Attach(int object)
         o.receiver->attached = false;
     o.receiver = nullptr;
     o.sharedReceiver.reset();
+    o.closeReceiverKept = false;
     auto receiver = std::make_unique<Receiver>();
     receiver->sim = this;
     receiver->object = object;
@@ -991,6 +1182,7 @@ void Simulation::Detach(int object, bool deleteIt)
     Object& o = m_Objects[object];
     if (!o.used || o.released || o.weak.expired())
         return;
+    o.closeReceiverKept = false;
     Invoke(object, deleteIt ? "Events(nullptr), receiver deleted" : "Events(nullptr)",
            [&] { o.owner->Events(static_cast<CSocketEvents*>(nullptr)); });
     if (o.receiver != nullptr)
@@ -1028,6 +1220,7 @@ void Simulation::SendData(int object, const std::string& bytes)
     }
     // Bytes given while earlier ones wait go out behind them.
     const long gen = m_Net.GenOf(o.raw->SocketHandle());
+    o.givenInError = o.raw->State() == StateError || (o.pendingGen == gen && o.givenInError);
     if (o.pendingGen == gen)
         o.pending += bytes;
     else
@@ -1167,10 +1360,21 @@ void Simulation::CloseSocket(int object)
     const SOCKET handle = o.raw->SocketHandle();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object); // a close of its own ends what an earlier one awaited
     Invoke(object, "CloseSocket() in state " + std::to_string(before), [&] { o.owner->CloseSocket(); });
     // A close that throws the socket away drops what waits to be sent.
     if (!o.weak.expired() && o.raw->SocketHandle() == INVALID_SOCKET)
         o.pending.clear();
+    // A connection's close goes on: it ends in OnClose, or in OnError. (Not
+    // so a socket that is no connection, which an Accept took as one.)
+    const sim::Socket* connection = m_Net.Find(handle);
+    if (before == StateConnected && !o.weak.expired() && o.raw->SocketHandle() == handle &&
+        o.raw->State() == StateClosing && connection != nullptr && connection->phase == sim::Socket::Connected)
+    {
+        o.closeAwaited = m_Net.GenOf(handle);
+        o.closeFailures = failures;
+        o.closeReceiverKept = o.receiver != nullptr && !o.receiver->deleted;
+    }
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
     const SocketState after = o.raw->State();
@@ -1204,9 +1408,15 @@ void Simulation::Connect(int object, bool byName)
     const SocketState before = o.raw->State();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object); // the object's socket is the owner's business again
+    const long connection = MainGen(object);
     const bool raised =
         Invoke(object, "Connect(\"" + host + "\", " + std::to_string(port) + ") in state " + std::to_string(before),
                [&] { o.owner->Connect(host, port); });
+    // A Connect that throws the object's connection away drops what waits to
+    // be sent on it.
+    if (connection != 0 && !o.weak.expired() && MainGen(object) != connection && o.pendingGen == connection)
+        o.pending.clear();
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
     const SocketState after = o.raw->State();
@@ -1246,6 +1456,7 @@ void Simulation::Listen(int object)
     const SocketState before = o.raw->State();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object);
     const bool raised = Invoke(object, "Listen() in state " + std::to_string(before), [&] { o.owner->Listen(); });
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
         return;
@@ -1279,12 +1490,16 @@ void Simulation::Accept(int object, SOCKET request)
     const std::string holder = held ? Describe(requestGen) : std::string();
     const long events = m_Events;
     const int failures = m_Net.failuresUsed;
+    CloseAwaitEnds(object);
     const bool raised =
         Invoke(object,
                "Accept(" + (request == INVALID_SOCKET ? std::string("INVALID_SOCKET") : Describe(requestGen)) +
                    ") in state " + std::to_string(before),
                [&] { o.owner->Accept(request); });
-    o.lastAcceptRaised = raised;
+    // What a failed Accept left stays until a call changes it; an Accept of
+    // INVALID_SOCKET changes nothing.
+    if (request != INVALID_SOCKET)
+        o.lastAcceptRaised = raised;
     if (isRequest && !raised && m_Net.GenOf(request) == requestGen && o.raw->SocketHandle() == request)
     {
         m_Owners[requestGen] = Owner{object, Owner::Main};
@@ -1292,6 +1507,7 @@ void Simulation::Accept(int object, SOCKET request)
         o.pending.clear();
         o.pendingGen = requestGen;
         o.datagramWaits = false;
+        o.lastPart = -1;
         CheckAcceptedEnds(object, request);
     }
     if (m_Events != events || m_Net.failuresUsed != failures || o.weak.expired())
@@ -1713,8 +1929,10 @@ void Simulation::DoStep(const Step& step)
         if (handle != INVALID_SOCKET)
         {
             Note("network: a datagram comes to " + Describe(m_Net.GenOf(handle)));
-            m_Net.DatagramArrives(handle, Bytes(1 + m_Rng.Below(300)),
-                                  "127.0.40.5:" + std::to_string(5000 + m_Rng.Below(3)));
+            const std::size_t size = m_Net.options.largeDatagrams && m_Rng.Chance(30)
+                                         ? sim::kLargestDatagram - m_Rng.Below(40)
+                                         : 1 + m_Rng.Below(300);
+            m_Net.DatagramArrives(handle, Bytes(size), "127.0.40.5:" + std::to_string(5000 + m_Rng.Below(3)));
         }
         break;
     }
@@ -1773,6 +1991,86 @@ void Simulation::DoStep(const Step& step)
     }
 }
 
+// ---- the checks of the events' numbers and counts ----------------------------
+
+// progress: the numbers of OnSendProgress add up to what was given: the part
+// just gone out, and the bytes given to SendData that still wait.
+void Simulation::CheckProgress(int object)
+{
+    Object& o = m_Objects[object];
+    const bool udp = o.raw->Protocol() != ProtocolTcp;
+    const long gen = m_Net.GenOf(o.raw->SocketHandle());
+    const std::size_t waiting =
+        udp ? (o.datagramWaits ? o.datagram.size() : 0) : (gen != 0 && gen == o.pendingGen ? o.pending.size() : 0);
+    const std::string what = "OnSendProgress " + std::to_string(progressSent) + " " +
+                             std::to_string(progressRemaining) + " of object " + std::to_string(object);
+    // A datagram that waits for its host's address tells that none went yet.
+    const bool noneYet = udp && o.datagramWaits && progressSent == 0;
+    if (progressRemaining < 0 || static_cast<std::size_t>(progressRemaining) != waiting)
+        Record("progress", what + ": " + std::to_string(waiting) + " bytes given to SendData wait");
+    else if (o.lastPart < 0 ? !noneYet : progressSent != o.lastPart)
+        Record("progress",
+               what + ": " +
+                   (o.lastPart < 0 ? std::string("no part went out since the one before")
+                                   : "the part that went out had " + std::to_string(o.lastPart) + " bytes"));
+    o.lastPart = -1;
+}
+
+// completion: one OnSendComplete per send that went out.
+void Simulation::CheckCompletion(int object)
+{
+    Object& o = m_Objects[object];
+    if (!o.completeOwed)
+        Record("completion", "OnSendComplete of object " + std::to_string(object) +
+                                 ", and no send of it has gone out whole since the one before");
+    o.completeOwed = false;
+}
+
+// arrival: one OnDataArrival per arrival that brought bytes.
+void Simulation::CheckArrival(int object)
+{
+    Object& o = m_Objects[object];
+    if (!o.arrived)
+        Record("arrival",
+               "OnDataArrival of object " + std::to_string(object) + ", and no bytes arrived since the one before");
+    o.arrived = false;
+}
+
+// close: a CloseSocket of a connection ends in OnClose or OnError, once the
+// network is at rest (unless a call failed on the way, or the owner took
+// the object elsewhere meanwhile).
+void Simulation::CheckClosesEnded()
+{
+    for (int i = 0; i < kSlots && !m_Fault; ++i)
+    {
+        const Object& o = m_Objects[i];
+        if (!o.used || o.weak.expired() || o.closeAwaited == 0 || m_Net.failuresUsed != o.closeFailures)
+            continue;
+        if (MainGen(i) == o.closeAwaited)
+            Record("close", "CloseSocket of object " + std::to_string(i) + " never ended: state " +
+                                std::to_string(o.raw->State()) + " with " + Describe(o.closeAwaited) +
+                                ", and neither OnClose nor OnError");
+        else if (o.closeReceiverKept)
+            Record("close", "CloseSocket of object " + std::to_string(i) + " ended " + Describe(o.closeAwaited) +
+                                " with neither OnClose nor OnError");
+    }
+}
+
+// datagram: a datagram that arrives reaches the owner: as data, or, when its
+// receive fails (one larger than the buffer: WSAEMSGSIZE), as OnError.
+void Simulation::CheckDatagramTold(const Frame& frame)
+{
+    if (m_Fault || frame.datagramLost == 0 || frame.object < 0 || Expired(frame.object))
+        return;
+    const Object& o = m_Objects[frame.object];
+    const bool listening = o.receiver != nullptr && o.receiver->attached && !o.receiver->deleted;
+    if (listening && frame.errorTo.count(frame.object) == 0 && frame.handlerThrew.empty() &&
+        frame.called.count(frame.object) == 0)
+        Record("datagram", "a datagram of " + std::to_string(frame.datagramLost) + " bytes to object " +
+                               std::to_string(frame.object) + " could not be received (" +
+                               std::to_string(frame.datagramError) + "), and no OnError told");
+}
+
 // ---- the checks between events ---------------------------------------------
 
 void Simulation::CheckObjects()
@@ -1800,6 +2098,11 @@ void Simulation::CheckObjects()
             Record("end", Describe(socket.gen) + " is still open after its object ended" +
                               (socket.events != 0 ? ", and still selected" : ""));
         }
+        // What it held as its own is nobody's now (a socket whose close
+        // Winsock refused): not the connection of the next object made in
+        // its slot.
+        std::erase_if(m_Owners,
+                      [i](const auto& entry) { return entry.second.object == i && entry.second.kind == Owner::Main; });
     }
 }
 
@@ -1923,13 +2226,18 @@ void Simulation::Finish()
         const sim::Socket* socket = gen != 0 ? m_Net.Find(o.raw->SocketHandle()) : nullptr;
         if (socket == nullptr)
             continue;
+        // (StateError: the failure was raised as OnError, also when no
+        // receiver was there to hear it; not so for bytes given afterwards.)
+        const bool failureTold = o.raw->State() == StateError && !o.givenInError;
         if (o.pendingGen == gen && !o.pending.empty() && !o.errorSeen && socket->phase == sim::Socket::Connected &&
-            !socket->reset && !socket->peerGone)
+            !socket->reset && !socket->peerGone && !failureTold)
             Record("bytes", std::to_string(o.pending.size()) + " bytes given to SendData by object " +
                                 std::to_string(i) + " never went out, although its peer reads");
         else if (socket->closeDelivered && !socket->udp && !socket->closeFailed)
             Record("liveness", Describe(gen) + " stays open after its peer's close was handled");
     }
+    if (!m_Fault && atRest)
+        CheckClosesEnded();
     // Every object ends; afterwards nothing of the layer is left.
     for (int i = 0; i < kSlots; ++i)
         if (m_Objects[i].used && !m_Objects[i].released)
@@ -2004,10 +2312,10 @@ void Simulation::Teardown()
 
 std::vector<Step> Schedule(std::uint64_t seed)
 {
-    Rng rng(seed);
+    Rng rng(MixSeed(seed));
     int total = 0;
-    for (const int weight : kWeights)
-        total += weight;
+    for (const StepInfo& step : kSteps)
+        total += step.weight;
     const std::size_t length = 60 + rng.Below(140);
     std::vector<Step> steps;
     // A start that gets the objects going.
@@ -2017,11 +2325,23 @@ std::vector<Step> Schedule(std::uint64_t seed)
     {
         int pick = static_cast<int>(rng.Below(static_cast<std::size_t>(total)));
         int kind = 0;
-        while (pick >= kWeights[kind])
-            pick -= kWeights[kind++];
+        while (pick >= kSteps[kind].weight)
+            pick -= kSteps[kind++].weight;
         steps.push_back({static_cast<StepKind>(kind), rng.Next()});
     }
     return steps;
+}
+
+// A schedule as source text, for the table of former hunts' traces.
+std::string StepsRow(std::uint64_t seed, const std::vector<Step>& steps)
+{
+    std::ostringstream row;
+    row << "    {" << seed << "u, {";
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        row << (i == 0 ? "" : ", ") << "{StepKind::" << kSteps[static_cast<int>(steps[i].kind)].name << ", 0x"
+            << std::hex << steps[i].seed << std::dec << "u}";
+    row << "}},";
+    return row.str();
 }
 
 int g_Runs = 0;
@@ -2082,14 +2402,6 @@ std::vector<Step> Shrink(std::uint64_t seed, std::vector<Step> steps, const Faul
     return steps;
 }
 
-std::uint64_t EnvironmentNumber(const char* name, std::uint64_t fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    return std::strtoull(text, nullptr, 10);
-}
-
 TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
 {
     const std::uint64_t seeds = EnvironmentNumber("TT_SIM_SEEDS", 800);
@@ -2147,15 +2459,288 @@ TEST(SocketSimulation, RandomOwnerProgramsKeepThePromises)
                << shortest.size() << ": " << shown.promise << ": " << shown.detail << "\nTrace:\n";
         for (const auto& line : trace)
             report << "  " << line << "\n";
+        report << "Rerun: tools/hunt socket 1 " << seed << "\nAs a row of the former hunts' traces:\n"
+               << StepsRow(seed, shortest) << "\n";
         ADD_FAILURE() << report.str();
         return;
     }
-    if (failed != 0)
-        ADD_FAILURE() << failed << " of " << seeds << " seeds failed";
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() /
         1000.0;
+    if (failed != 0)
+    {
+        ADD_FAILURE() << failed << " of " << seeds << " seeds from " << first << " failed ("
+                      << static_cast<long long>(seconds) << " s); rerun one with tools/hunt socket 1 SEED";
+        return;
+    }
     std::printf("%llu seeds from %llu kept every promise (%.1f s)\n", static_cast<unsigned long long>(seeds),
                 static_cast<unsigned long long>(first), seconds);
 }
+
+// Schedules that former hunts found failing, shrunk, each with its seed (the
+// seed gives the settling at the end). What each found is in its name.
+struct FormerTrace
+{
+    const char* name;
+    std::uint64_t seed;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const FormerTrace& row, std::ostream* out)
+{
+    *out << row.name << " (seed " << row.seed << ", " << row.steps.size() << " steps)";
+}
+
+class FormerTraces : public ::testing::TestWithParam<FormerTrace>
+{
+};
+
+TEST_P(FormerTraces, KeepThePromises)
+{
+    const FormerTrace& row = GetParam();
+    std::vector<std::string> trace;
+    const auto fault = RunOnce(row.seed, row.steps, &trace);
+    if (fault)
+    {
+        std::ostringstream report;
+        report << fault->promise << ": " << fault->detail << "\nTrace:\n";
+        for (const auto& line : trace)
+            report << "  " << line << "\n";
+        ADD_FAILURE() << report.str();
+    }
+}
+
+std::string RowName(const ::testing::TestParamInfo<FormerTrace>& info)
+{
+    return info.param.name;
+}
+
+// The hunt of seeds 7000001 to 7020000 (before the seeds were mixed).
+INSTANTIATE_TEST_SUITE_P(Hunt7000001, FormerTraces,
+                         ::testing::Values(
+                             // The peer's close drained the stream and its closesocket failed: the
+                             // FD_READs posted during the drain find the stream ended, and need
+                             // nothing more (the check asked for a receive).
+                             FormerTrace{"StaleReadsAfterAClosedStream",
+                                         7002270u,
+                                         {{StepKind::Create, 0x3ea0757e2267ea0fu},
+                                          {StepKind::ConnectAddress, 0x43ce1c69cb5eee43u},
+                                          {StepKind::ConnectDone, 0x9888717c1364ebf9u},
+                                          {StepKind::Detach, 0xb17309ae9381e74u},
+                                          {StepKind::FailSomething, 0x61dbb4e96e20aeaeu},
+                                          {StepKind::PeerSends, 0xbd7ee86d90a72148u},
+                                          {StepKind::PeerCloses, 0x1722b093e4058e0u}}},
+                             // A send that fails at FD_WRITE: no FD_WRITE comes again, so the
+                             // rest never goes out; the owner must hear of it (OnError).
+                             FormerTrace{"SendFailingAtFdWrite",
+                                         7017371u,
+                                         {{StepKind::Create, 0xed1c81971cdc8c0bu},
+                                          {StepKind::ConnectName, 0xc9cb0671cdb886e8u},
+                                          {StepKind::LookupDone, 0x39977e53a32a5ccu},
+                                          {StepKind::PumpAll, 0xa987bedad04cbd82u},
+                                          {StepKind::ConnectDone, 0x434722b5b83ba43u},
+                                          {StepKind::Send, 0xb220a4cb8f7e6b4du},
+                                          {StepKind::PumpSome, 0x1364aa550387053fu},
+                                          {StepKind::FailSomething, 0x1147366989731e0du}}},
+                             // A socket whose close Winsock refused outlives its object; a new
+                             // object in the same slot is not its holder (the check took it for one).
+                             FormerTrace{"LeftoverOfAnEndedObject",
+                                         7018421u,
+                                         {{StepKind::Create, 0xd3d5442ce0ad5cdeu},
+                                          {StepKind::FailSomething, 0xe943faa454f0b7c8u},
+                                          {StepKind::FailSomething, 0xab3af66eb92aa1f6u},
+                                          {StepKind::ConnectName, 0xcc1574b4127779ddu},
+                                          {StepKind::Release, 0x562471c25d290175u},
+                                          {StepKind::Create, 0x5e1e3cae8c326aa9u},
+                                          {StepKind::AcceptAny, 0xa372bc4abd02322fu}}},
+                             // A registration that waited silent for a fence the full queue
+                             // refused, whose late WSAAsyncSelect at the retry fails: nothing
+                             // selected it again, its connect never reported, the object stayed
+                             // StateConnecting and the window stayed.
+                             FormerTrace{"LateSelectionFails",
+                                         7007522u,
+                                         {{StepKind::Create, 0x32250b7561c9743fu},
+                                          {StepKind::ConnectName, 0xa6312dad095b69b7u},
+                                          {StepKind::ConnectAddress, 0xce0216509692cdcfu},
+                                          {StepKind::FailSomething, 0xca28f4f2eb8a6d61u},
+                                          {StepKind::Flood, 0x28f300d4cf633d78u},
+                                          {StepKind::ConnectDone, 0xa6c7705b51520a20u},
+                                          {StepKind::Close, 0xba7b5e61016d9ee9u},
+                                          {StepKind::ConnectAddress, 0xf7ad85b6a6d8041fu}}}),
+                         RowName);
+
+// The hunts of mixed seeds from 50000001 and 60000001.
+INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
+                         ::testing::Values(
+                             // An FD_WRITE owed since a refused post, delivered by the retry timer
+                             // inside a handler of the peer's close, ends that close: OnClose comes
+                             // from the retry when the socket has gone (the check took it for
+                             // another connection's).
+                             FormerTrace{"OwedWriteEndsTheClose",
+                                         50004576u,
+                                         {{StepKind::Create, 0xf03fb837f6358829u},
+                                          {StepKind::Create, 0x1000960d24f931eau},
+                                          {StepKind::Create, 0x6b52586a5f5f9f3cu},
+                                          {StepKind::Create, 0xa8dc69cc5660cf9du},
+                                          {StepKind::Listen, 0xd42bc93db0fd5140u},
+                                          {StepKind::Incoming, 0x2aacf163357112a7u},
+                                          {StepKind::PumpSome, 0x334dbf4c51e84e78u},
+                                          {StepKind::FailSomething, 0x9bc63472e36e1e7fu},
+                                          {StepKind::Send, 0xdf2e786506fb4538u},
+                                          {StepKind::PeerCloses, 0xd5c8a991e3a4d3d0u}}},
+                             // A send that fails at FD_WRITE while the next closesocket fails too:
+                             // the connection's OnError must come although its socket stays.
+                             FormerTrace{"SendAndCloseFailingAtFdWrite",
+                                         50070621u,
+                                         {{StepKind::Create, 0x92f4f31bbc7dbf95u},
+                                          {StepKind::ConnectAddress, 0x3aa987032753feb3u},
+                                          {StepKind::FailSomething, 0xca5a8b5c25bb7b9u},
+                                          {StepKind::ConnectDone, 0x81d6c996082f1454u},
+                                          {StepKind::Send, 0xf1efb8af85af8ab4u},
+                                          {StepKind::PumpSome, 0xcf6eec80d6e4fe1du},
+                                          {StepKind::FailSomething, 0x8ffbb1184b76c140u}}},
+                             // An object whose Accept failed is left connected without a socket
+                             // until a call changes it; an Accept of INVALID_SOCKET changes nothing
+                             // (the check forgot the failed Accept).
+                             FormerTrace{"AcceptOfNothingAfterAFailedAccept",
+                                         50014066u,
+                                         {{StepKind::Create, 0x2f2321a6698039a3u},
+                                          {StepKind::Create, 0x3b10956f8b4372c5u},
+                                          {StepKind::Create, 0x77d2e68506e73949u},
+                                          {StepKind::Create, 0x23cf1ffc8f56fc7bu},
+                                          {StepKind::Listen, 0x507f2158b7844a39u},
+                                          {StepKind::Release, 0x77a1b06a735221f3u},
+                                          {StepKind::Release, 0x3b0e0aeabedf1527u},
+                                          {StepKind::Release, 0xe5b63279a1b47a74u},
+                                          {StepKind::Create, 0x6bfaaabf89029827u},
+                                          {StepKind::ConnectAddress, 0xac9d3ba39d66e0c7u},
+                                          {StepKind::ConnectDone, 0x75fbfbd23d35d65eu},
+                                          {StepKind::FailSomething, 0x5be69b8cf88ea8cu},
+                                          {StepKind::Incoming, 0xba93e677cdaba1f2u},
+                                          {StepKind::PumpSome, 0x80a4568e1d0989d7u},
+                                          {StepKind::AcceptAny, 0xcfa2d056b8ac84deu}}},
+                             // A handed-out socket waiting for its late selection, closed by its
+                             // owner: the retry gives it up (trying again for ever, the queue
+                             // never drained).
+                             FormerTrace{"SelectionOfAClosedHandedOutSocket",
+                                         50023728u,
+                                         {{StepKind::Create, 0xf33592f8484b2231u},
+                                          {StepKind::Create, 0x19299e47a12bf36eu},
+                                          {StepKind::ConnectAddress, 0xafbab1416e5a828bu},
+                                          {StepKind::HandOut, 0xe27b87290ff25ca2u},
+                                          {StepKind::Release, 0x2fef59702b4fc533u},
+                                          {StepKind::OwnerClosesHandedOut, 0xb12e536df648d134u},
+                                          {StepKind::HandOut, 0xec3030a8c84352deu},
+                                          {StepKind::Flood, 0x4b4cc31360f70851u},
+                                          {StepKind::HandOut, 0xbe6d9c1970e1b12fu},
+                                          {StepKind::OwnerClosesHandedOut, 0x6331485117d7fdbu}}},
+                             // A Connect from the drain of the peer's close throws the connection
+                             // away, and with it the bytes still waiting to be sent (the check
+                             // still waited for them).
+                             FormerTrace{"ConnectInTheDrainDropsWhatWaits",
+                                         50140794u,
+                                         {{StepKind::Create, 0x264e7d1219934458u},
+                                          {StepKind::ConnectAddress, 0xb1471b6c3beaa74du},
+                                          {StepKind::FailSomething, 0x79b2cecd6cdb7ab2u},
+                                          {StepKind::ConnectDone, 0x9f05e649bd10e52bu},
+                                          {StepKind::PeerSends, 0x5e0096a027a96221u},
+                                          {StepKind::PumpSome, 0x1b45527e2033306fu},
+                                          {StepKind::PeerHalfCloses, 0x4838dc0b5cb0ddf3u}}},
+                             // A registration waiting unselected owes its FD_WRITE without a
+                             // refused post; the retry delivers it (the check knew only refused
+                             // posts).
+                             FormerTrace{"OwedWriteOfAnUnselectedRegistration",
+                                         50037545u,
+                                         {{StepKind::Create, 0x320023c9ebad9d53u},
+                                          {StepKind::Create, 0x14ed13f79d95aa81u},
+                                          {StepKind::ConnectAddress, 0x80db870443f96030u},
+                                          {StepKind::ConnectDone, 0x326acc2dbdad409fu},
+                                          {StepKind::PeerSends, 0x5e27985cc2fef3cbu},
+                                          {StepKind::PumpSome, 0x43320e7096ff4cd1u},
+                                          {StepKind::ConnectName, 0xcb100e12dcb0b71du},
+                                          {StepKind::Flood, 0x365902c44d908e10u},
+                                          {StepKind::HandOut, 0x4fee817fb4524bb4u},
+                                          {StepKind::Release, 0x6b9be448fe957aeau},
+                                          {StepKind::Create, 0x3ab5e111040d8bb1u},
+                                          {StepKind::AcceptAny, 0x2ae9c75ceed2da1du},
+                                          {StepKind::ConnectAddress, 0xc1c4819a985dd1b5u},
+                                          {StepKind::Create, 0xf9614e91602cfcbfu},
+                                          {StepKind::ConnectDone, 0xba2d9270d18cf2bcu},
+                                          {StepKind::Create, 0x7532067f5c5dc4cu},
+                                          {StepKind::Send, 0xddfcf570e73abd5eu}}},
+                             // A send and its connection's closesocket fail at FD_WRITE: OnError,
+                             // the socket stays; a SendData afterwards appended behind bytes that
+                             // nothing would send any more.
+                             FormerTrace{"SendDataAfterAFailedConnection",
+                                         60069605u,
+                                         {{StepKind::Create, 0xfeb547f18f57b1f8u},
+                                          {StepKind::ConnectAddress, 0xacf90007b2b89e67u},
+                                          {StepKind::ConnectDone, 0x2333afce5173a9d2u},
+                                          {StepKind::Send, 0x87f645e577e36ef5u},
+                                          {StepKind::PumpSome, 0x4b7bf222474b77e0u},
+                                          {StepKind::PeerReads, 0x1dccb60115a073a2u},
+                                          {StepKind::FailSomething, 0x94dbf6560d236223u},
+                                          {StepKind::FailSomething, 0x1a25da7924a6586eu},
+                                          {StepKind::PumpAll, 0x76755675c306ee31u},
+                                          {StepKind::Send, 0x4db43bf24a449ec4u}}}),
+                         RowName);
+
+// Notifications of a socket the layer no longer follows (a connection request
+// it closed, which inherited its listener's selection; a handed-out socket
+// that an ended object forgot, still selected), queued when the socket is
+// closed, taken by the next socket with the same handle.
+INSTANTIATE_TEST_SUITE_P(Registration, FormerTraces,
+                         ::testing::Values(
+                             // Accept could not register the request (WSAAsyncSelect failed); a
+                             // Connect's socket then gets its handle and recv is called on it for
+                             // the request's FD_READ.
+                             FormerTrace{"ReadOfAFailedAcceptTakenByTheNextSocket",
+                                         50054270u,
+                                         {{StepKind::Create, 0x2da3b3cce3efa513u},
+                                          {StepKind::Create, 0x4641cc59f78926b9u},
+                                          {StepKind::Listen, 0xef49e57d6fc7975u},
+                                          {StepKind::Incoming, 0xd2c0722be7439c83u},
+                                          {StepKind::PumpSome, 0x24ecc2bf60960eceu},
+                                          {StepKind::FailSomething, 0xa94d6b221560836eu},
+                                          {StepKind::PeerSends, 0xff973c1fe8f09e5du},
+                                          {StepKind::AcceptAny, 0xb0f057698a29af71u},
+                                          {StepKind::ConnectAddress, 0x7a8bfbff7a4abe53u}}},
+                             // A request nobody took, closed under a full queue: a UDP SendData's
+                             // socket gets its handle and raises OnSendComplete for its FD_WRITE.
+                             FormerTrace{"WriteOfAnUnclaimedRequestTakenByTheNextSocket",
+                                         50002843u,
+                                         {{StepKind::Create, 0xf3f97919dc0c931du},
+                                          {StepKind::Create, 0x67cc492c79e44789u},
+                                          {StepKind::Release, 0x75da7155a0ba980du},
+                                          {StepKind::Create, 0x16d63c67cb037f0du},
+                                          {StepKind::Create, 0x8a613e2239f90d27u},
+                                          {StepKind::ConnectAddress, 0x6714c9932d1ed292u},
+                                          {StepKind::Create, 0x2e0ea3f39faf92edu},
+                                          {StepKind::Datagram, 0xa04e4030c7e9774du},
+                                          {StepKind::Listen, 0x6cd68319b35cf130u},
+                                          {StepKind::Release, 0x64f41d0997979cf8u},
+                                          {StepKind::PumpSome, 0x642b8d4ab36d9425u},
+                                          {StepKind::Detach, 0x994bd451309f29e9u},
+                                          {StepKind::Close, 0x13f1fca22de3a556u},
+                                          {StepKind::Incoming, 0x642627c7d431084du},
+                                          {StepKind::Flood, 0x6daf421e26ed6d84u},
+                                          {StepKind::Create, 0x81499c9f696529cau},
+                                          {StepKind::PumpSome, 0x84e1b748ba70de94u},
+                                          {StepKind::Send, 0xac776977fb8461d3u}}},
+                             // The object's end forgets a socket it handed out but leaves it
+                             // selected onto the window; a datagram's FD_READ, still queued when
+                             // the owner has closed it, is taken by the next socket with its
+                             // handle (a Connect's).
+                             FormerTrace{"NotificationOfAForgottenHandedOutSocket",
+                                         50053801u,
+                                         {{StepKind::Create, 0x2eea10bf7709c59eu},
+                                          {StepKind::HandOut, 0xc3df96803943c6cu},
+                                          {StepKind::Create, 0x37e0f27c57b30da4u},
+                                          {StepKind::ConnectName, 0x1594a924cf5fb2c5u},
+                                          {StepKind::Release, 0xff21e6deba32e8f3u},
+                                          {StepKind::Datagram, 0xc23ab955274265d2u},
+                                          {StepKind::Close, 0xbbd0cbd3b52363e3u},
+                                          {StepKind::OwnerClosesHandedOut, 0x3e494079e9ce6846u},
+                                          {StepKind::ConnectName, 0x22d59c495b8f2e79u}}}),
+                         RowName);
 } // namespace

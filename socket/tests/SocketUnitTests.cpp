@@ -1708,6 +1708,7 @@ TEST_F(SocketTest, AcceptedConnectionReadsAsWinsockTellsIt)
         {
             Fake().recvSizes.clear();
             Fake().incoming = {"x"};
+            PumpMessages(); // the request's fence, behind what came for it before the Accept
             Notify(0x5000, FD_READ);
             ASSERT_EQ(Fake().recvSizes.size(), 1u) << c.name;
             EXPECT_EQ(std::to_string(Fake().recvSizes[0]), told.receive) << c.name;

@@ -376,6 +376,32 @@ TEST_F(SupportTest, NotificationsOfAnUnclaimedRequestDoNotReachTheNextSocketWith
     EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 15 [state 0]"});
 }
 
+// A socket that vbSocket handed out stays selected when its object ends (it
+// is the owner's, and the layer makes no call on it): what it posts after
+// that end, still queued when the owner closes it, does not reach the next
+// socket with its handle.
+TEST_F(SupportTest, NotificationsOfAHandedOutSocketAfterItsObjectEndedDoNotReachTheNextSocket)
+{
+    auto keeper = SocketWithHandle(); // keeps the window and its queue
+    auto maker = CSocket::Create();   // with no socket of its own
+    maker->Protocol(ProtocolUdp);
+    const SOCKET handedOut = maker->vbSocket();
+    maker.reset();
+    PumpMessages();
+    Fake().incoming = {"for the owner's socket"};
+    Post(handedOut, FD_READ); // a datagram after the object's end
+    {
+        socket_layer::detail::UniqueSocket closedByItsOwner(handedOut);
+    }
+    EventLog log;
+    auto next = SocketWithHandle();
+    next->Events(&log);
+    ASSERT_EQ(next->SocketHandle(), handedOut) << "Winsock hands out the freed handle again";
+    PumpMessages();
+    EXPECT_EQ(log.events, std::vector<std::string>{});
+    EXPECT_EQ(Fake().incoming.size(), 1u) << "nothing read for it";
+}
+
 TEST_F(SupportTest, OwedSendCompletionsOfOtherObjectsSurviveOneThatFails)
 {
     EventLog failingLog;
@@ -404,10 +430,11 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
     {
         const char* name;
         int failingPosts; // from the close of the old socket on
+        bool sameMessage;
     };
     const Case cases[] = {
-        {"the queue has room again for the next socket: the owed fence goes first", 1},
-        {"the queue is still full for the next socket", 2},
+        {"the queue has room again for the next socket: the owed fence goes first", 1, true},
+        {"the queue is still full for the next socket: it is selected on another message", 2, false},
     };
     m_Platform->PostMessageA = PostToAFullQueue;
     for (const auto& c : cases)
@@ -427,7 +454,7 @@ TEST_F(SupportTest, FenceThatCannotBePostedStillKeepsOldNotificationsFromTheNext
         next->Events(&log);
         ASSERT_EQ(next->SocketHandle(), handle) << c.name;
         EXPECT_NE(Fake().selections[handle].events, 0) << c.name << ": selected at once";
-        EXPECT_NE(Fake().selections[handle].message, oldMessage) << c.name << ": on a message of its own";
+        EXPECT_EQ(Fake().selections[handle].message == oldMessage, c.sameMessage) << c.name;
         Post(handle, FD_READ);
         PumpMessages();
         EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 1 [state 0]"}) << c.name;

@@ -442,8 +442,8 @@ TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
 
 // What the fake's recvfrom does with a datagram larger than the receive, as
 // Winsock does it: the call fails with WSAEMSGSIZE, the buffer holds the
-// datagram's first bytes, and the rest of it is lost: the next receive reads
-// the next datagram.
+// datagram's first bytes, the sender is told, and the rest of it is lost: the
+// next receive reads the next datagram.
 TEST_F(WinsockTest, DatagramLargerThanTheReceiveFailsAndIsLost)
 {
     RawSocket sender(SOCK_DGRAM, "127.0.0.1");
@@ -463,5 +463,6 @@ TEST_F(WinsockTest, DatagramLargerThanTheReceiveFailsAndIsLost)
               SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
     EXPECT_EQ(std::string(buffer, sizeof buffer), "01234567");
+    EXPECT_EQ(ntohs(from.sin_port), sender.Port());
     EXPECT_EQ(receiver.ReceiveDatagram(), "next");
 }
