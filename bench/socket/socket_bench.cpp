@@ -1,7 +1,7 @@
 // Benchmarks of the socket layer over loopback, each beside its baselines in
 // the same run:
-//   throughput  256 MiB from one CSocket to another in 1 MiB parts: as
-//               described (GetData as a TaggedValue), into a kept buffer, and
+//   throughput  256 MiB from one CSocket to another in 1 MiB parts: by
+//               default (GetData as a TaggedValue), into a kept buffer, and
 //               with a 1 MiB receive buffer; against the line of the same
 //               design, raw WSAAsyncSelect on one thread reading as much per
 //               FD_READ as the layer (and 1 MiB), and against the machine's
@@ -780,7 +780,7 @@ void Growth()
         std::vector<double> startUp, reference, late, growth;
     };
     Way ways[] = {
-        {"CSocket as described", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
+        {"CSocket, TaggedValue", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
         {"CSocket, 1 MiB receive buffer, kept buffer",
          [=] { return CSocketTransfer(size, true, fast); },
          true,
