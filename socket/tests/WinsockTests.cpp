@@ -53,22 +53,7 @@ private:
     int m_Port = 0;
 };
 
-class WinsockTest : public ::testing::Test
-{
-protected:
-    void TearDown() override
-    {
-        PumpUntil(
-            []
-            {
-                const auto state = MSocketSupport::State();
-                return !state.lookupMapsPresent && state.messageWindow == nullptr;
-            });
-        m_Leaks.ExpectNothingLeft();
-    }
-
-    LeakCheck m_Leaks;
-};
+using WinsockTest = RealWinsockTest<>;
 } // namespace
 
 TEST_F(WinsockTest, ObjectThatEndsLeavesWinsockToTheOthers)
