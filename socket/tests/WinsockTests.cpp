@@ -85,6 +85,25 @@ struct ConnectedToServer
     }
 };
 
+// A UDP object, with a log as its receiver, bound to 127.0.30.1, and a
+// blocking peer of the test's own on 127.0.0.1, as Wine reports every
+// loopback sender.
+struct BoundUdpObject
+{
+    RawSocket peer{SOCK_DGRAM, "127.0.0.1"};
+    EventLog log;
+    std::shared_ptr<CSocket> socket = CSocket::Create();
+    sockaddr_in bound{}; // the object's local end
+
+    BoundUdpObject()
+    {
+        socket->Events(&log);
+        socket->Protocol(ProtocolUdp);
+        socket->Bind(0, "127.0.30.1");
+        bound = LocalEnd(socket->SocketHandle());
+    }
+};
+
 using WinsockTest = RealWinsockTest<>;
 } // namespace
 
@@ -137,30 +156,23 @@ TEST_F(WinsockTest, UdpDatagramCarriesTheBytesOfEachType)
 
 TEST_F(WinsockTest, UdpObjectReceivesWholeDatagramsAndAnswersTheirSender)
 {
-    // Wine reports every loopback sender as 127.0.0.1, so the peer uses it.
-    RawSocket peer(SOCK_DGRAM, "127.0.0.1");
-    EventLog log;
-    auto socket = CSocket::Create();
-    socket->Events(&log);
-    socket->Protocol(ProtocolUdp);
-    socket->Bind(0, "127.0.30.1");
-    const sockaddr_in bound = LocalEnd(socket->SocketHandle());
+    BoundUdpObject udp;
 
     std::string datagram(3000, 'd');
     datagram[0] = '\0';
     datagram[2999] = '\xFF';
-    ::sendto(peer.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
-             reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
-    ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }));
-    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 3000 [state 0]"});
-    EXPECT_EQ(socket->RemoteHostIP(), "127.0.0.1");
-    EXPECT_EQ(socket->RemotePort(), peer.Port());
+    ::sendto(udp.peer.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
+             reinterpret_cast<const sockaddr*>(&udp.bound), sizeof udp.bound);
+    ASSERT_TRUE(PumpUntil([&] { return !udp.log.events.empty(); }));
+    EXPECT_EQ(udp.log.events, std::vector<std::string>{"DataArrival 3000 [state 0]"});
+    EXPECT_EQ(udp.socket->RemoteHostIP(), "127.0.0.1");
+    EXPECT_EQ(udp.socket->RemotePort(), udp.peer.Port());
     TaggedValue data;
-    socket->GetData(data);
+    udp.socket->GetData(data);
     EXPECT_EQ(data.Text(), datagram);
 
-    socket->SendData("answer");
-    EXPECT_EQ(peer.ReceiveDatagram(), "answer");
+    udp.socket->SendData("answer");
+    EXPECT_EQ(udp.peer.ReceiveDatagram(), "answer");
 }
 
 // A UDP client that never binds: its first datagram gives it a port of the
@@ -327,26 +339,20 @@ TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
 // IPv4 carries, arrive whole.
 TEST_F(WinsockTest, LargestDatagramsArriveWhole)
 {
-    RawSocket peer(SOCK_DGRAM, "127.0.0.1");
-    EventLog log;
-    auto socket = CSocket::Create();
-    socket->Events(&log);
-    socket->Protocol(ProtocolUdp);
-    socket->Bind(0, "127.0.30.1");
-    const sockaddr_in bound = LocalEnd(socket->SocketHandle());
+    BoundUdpObject udp;
     for (const std::size_t size : {std::size_t(65467), std::size_t(65468), std::size_t(65507)})
     {
         std::string datagram(size, 'd');
         datagram.back() = '\xFF';
-        ASSERT_EQ(::sendto(peer.get(), datagram.data(), static_cast<int>(size), 0,
-                           reinterpret_cast<const sockaddr*>(&bound), sizeof bound),
+        ASSERT_EQ(::sendto(udp.peer.get(), datagram.data(), static_cast<int>(size), 0,
+                           reinterpret_cast<const sockaddr*>(&udp.bound), sizeof udp.bound),
                   static_cast<int>(size));
-        ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, std::chrono::seconds(3))) << size;
-        EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival " + std::to_string(size) + " [state 0]"});
+        ASSERT_TRUE(PumpUntil([&] { return !udp.log.events.empty(); }, std::chrono::seconds(3))) << size;
+        EXPECT_EQ(udp.log.events, std::vector<std::string>{"DataArrival " + std::to_string(size) + " [state 0]"});
         TaggedValue data;
-        socket->GetData(data);
+        udp.socket->GetData(data);
         EXPECT_TRUE(data.Text() == datagram) << size;
-        log.events.clear();
+        udp.log.events.clear();
     }
 }
 
