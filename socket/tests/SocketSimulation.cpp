@@ -620,6 +620,7 @@ private:
     std::map<long, Owner> m_Owners;
     std::vector<Frame> m_Frames;
     std::set<long> m_Owed;
+    bool m_QueueSeenFull = false; // a post of the layer's was refused since the last retry
     std::vector<SOCKET> m_Requests;
     std::vector<int> m_OwnerClosed; // objects whose handed-out socket the owner closed
     int m_Handlers = 0;             // handler actions in this step
@@ -934,6 +935,12 @@ void Simulation::Observe()
             for (const auto& [handle, socket] : m_Net.Live())
                 if (socket.events == 0 && socket.window != nullptr)
                     frame.owed.insert(socket.gen);
+            // After a refused post the retry asks every object's socket what
+            // a notification lost meanwhile would have said.
+            if (std::exchange(m_QueueSeenFull, false))
+                for (const auto& [handle, socket] : m_Net.Live())
+                    if (const auto owner = OwnerOf(socket.gen); owner && owner->kind == Owner::Main)
+                        frame.owed.insert(socket.gen);
             for (const long gen : frame.owed)
                 if (const auto owner = OwnerOf(gen); owner && owner->kind == Owner::Main)
                     frame.owedTo.insert(owner->object);
@@ -950,6 +957,10 @@ void Simulation::Observe()
     o.writeRefused = [this](SOCKET, long gen)
     {
         m_Owed.insert(gen);
+    };
+    o.postRefused = [this]
+    {
+        m_QueueSeenFull = true;
     };
     // A send that fails while the layer handles a notification ends the
     // connection (OnError): what waited to be sent on it is lost.
