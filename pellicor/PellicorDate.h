@@ -87,6 +87,39 @@ inline SYSTEMTIME SystemTimeFromDate(DATE date) noexcept
     return st;
 }
 
+// A moment to the millisecond, counted in milliseconds since 1899-12-30 00:00:00: the
+// clock record with its milliseconds, and the system's FILETIME (100 ns since 1601-01-01).
+inline SYSTEMTIME SystemTimeFromMilliseconds(std::int64_t milliseconds) noexcept
+{
+    std::int64_t seconds = milliseconds / 1000;
+    std::int64_t rest = milliseconds % 1000;
+    if (rest < 0)
+    {
+        rest += 1000;
+        --seconds;
+    }
+    SYSTEMTIME st = SystemTimeFromDate(DateFromSeconds(seconds));
+    st.wMilliseconds = static_cast<WORD>(rest);
+    return st;
+}
+
+inline constexpr std::int64_t kFileTimeEpochDays = DaysFromCivil(1601, 1, 1);
+
+inline std::int64_t MillisecondsFromFileTime(const FILETIME& time) noexcept
+{
+    const std::int64_t ticks =
+        static_cast<std::int64_t>(ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
+    return ticks / 10000 + (kFileTimeEpochDays - kDateEpochDays) * kSecondsPerDay * 1000;
+}
+
+inline FILETIME FileTimeFromMilliseconds(std::int64_t milliseconds) noexcept
+{
+    ULARGE_INTEGER ticks{};
+    ticks.QuadPart =
+        static_cast<ULONGLONG>((milliseconds - (kFileTimeEpochDays - kDateEpochDays) * kSecondsPerDay * 1000) * 10000);
+    return {ticks.LowPart, ticks.HighPart};
+}
+
 inline int YearOf(DATE date) noexcept
 {
     return SystemTimeFromDate(date).wYear;

@@ -42,6 +42,7 @@ struct NewerCalls
 
 PlatformCalls::PlatformCalls() noexcept
 {
+    BuildDate = DateFromParts(TT_BUILD_YEAR, TT_BUILD_MONTH, TT_BUILD_DAY);
     static const NewerCalls newer;
     GetDpiForWindow = newer.GetDpiForWindow;
     GetDpiForSystem = newer.GetDpiForSystem;

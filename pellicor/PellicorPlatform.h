@@ -8,6 +8,8 @@
 // systems define them, so that a direct call of one does not compile.
 #pragma once
 
+#include "PellicorDate.h"
+
 #include <winsock.h>
 #include <windows.h>
 
@@ -55,6 +57,7 @@ struct PlatformCalls
     decltype(&::QueryPerformanceCounter) QueryPerformanceCounter = &::QueryPerformanceCounter;
     decltype(&::QueryPerformanceFrequency) QueryPerformanceFrequency = &::QueryPerformanceFrequency;
     decltype(&::SetSystemTime) SetSystemTime = &::SetSystemTime;
+    decltype(&::GetSystemTimeAsFileTime) GetSystemTimeAsFileTime = &::GetSystemTimeAsFileTime;
     decltype(&::FormatMessageA) FormatMessageA = &::FormatMessageA;
 
     // Every message box of the tool, and the window that owns those of a fetch
@@ -74,6 +77,9 @@ struct PlatformCalls
     GetDpiForMonitorCall GetDpiForMonitor = nullptr;
     // Pointer input: Windows 8 (user32), null before; its queue knows QS_TOUCH and QS_POINTER
     GetPointerTypeCall GetPointerType = nullptr;
+
+    // The day the program was built (00:00 UTC): no time before it is ever set.
+    DATE BuildDate = kZeroDate;
 
     PlatformCalls() noexcept;
 };

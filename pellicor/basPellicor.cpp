@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace pellicor
 {
@@ -27,6 +29,9 @@ constexpr int kReceiveChunk = 1024;
 constexpr std::size_t kValidReplyLength = 4;
 constexpr u_long kResolveFailed = INADDR_NONE;
 constexpr DWORD kSystemTextLength = 255;
+// The largest step of the clock (milliseconds) that needs no question, when the clock is
+// at or after the build date.
+constexpr std::int64_t kLargestQuietStep = 15 * 3600 * 1000;
 
 // Seconds from 1900-01-01 (the Time Protocol's origin) to the base date 1990-01-01.
 constexpr std::int64_t kSecondsFrom1900To1990 = 2840140800;
@@ -49,8 +54,6 @@ struct ModuleState
     Bool16 m_FetchRunning = kFalse;
     Bool16 m_ShowErrors = kFalse;
     std::wstring m_ServerName;
-    std::string m_Reply; // byte string, one char per byte
-    UniqueSocket m_Socket;
     HWND m_NotifyWindow = nullptr;
     WNDPROC m_OldWindowProc = nullptr;
     WSADATA m_WinsockData{};
@@ -59,30 +62,42 @@ struct ModuleState
 
 ModuleState g_module;
 
-// One fetch, from the connect to the end of the call, as one record. Its phases:
+// The thread's last-error value as it stood right after the module's latest platform call.
+DWORD g_lastError = 0;
+
+// One fetch, from the connect to the end of the call, as one record: its phase, its socket,
+// its reply and its moments. Its phases:
 //
-//   Connecting   the connection is under way
+//   Connecting   the socket is made and the connection under way
 //   Waiting      the connection is made: no reply yet
 //   ReadInHand   a read notification has been taken and waits for its read, behind the
 //                processing nested in its handler
-//   ReplyInHand  reply bytes are in m_Reply: the wait is over
-//   GivenUp      the limit passed without a reply: the socket is closed
-//   Done         the socket is closed and Winsock stopped
+//   ReplyInHand  reply bytes are in hand: the wait is over, the socket still open
+//   GivenUp      the limit passed: the socket is closed; what had been read by then stands
+//   Done         the socket is closed and the fetch over
 //
 // and its moments, readings of the elapsed-time clock: the start of the wait (the limit
-// is ten seconds later), the connection made, the reply's notification taken. The moves:
+// is ten seconds later), the connection made, the reply's notification taken. The moves,
+// each the only writer of what it changes:
 //
-//   FD_CONNECT   Connecting -> Waiting; the connection's moment
-//   FD_READ      taken while the socket is open -> ReadInHand; its moment
-//   read         -> ReplyInHand with bytes (the reply's moment is its notification's),
-//                -> Waiting without
-//   limit        the socket is closed, a read in hand served first; without reply bytes
-//                -> GivenUp. The wait loop, the limit timer and each notification test
-//                it, so that no loop the user holds open keeps the socket past it.
-//   end          -> Done, once the wait loop has ended and Winsock is stopped
+//   Begin        Done -> Connecting: no socket, no reply, no moments
+//   Open         Connecting: the socket just made is the fetch's
+//   StartWait    the start of the wait
+//   Connect      Connecting -> Waiting; the connection's moment
+//   TakeRead     socket open -> ReadInHand; its moment (a read in hand keeps the first)
+//   Read         socket open: the bytes replace the reply; -> ReplyInHand with bytes (the
+//                reply's moment is its notification's), -> Waiting without
+//   GiveUp       socket open -> GivenUp: a read in hand served first, the socket closed.
+//                The wait loop, the limit timer and each notification test the limit, so
+//                that no loop the user holds open keeps the socket past it.
+//   End          any -> Done, the socket closed
 //
-// The result is the server's value plus half the time from the connection to the reply;
-// the clock gets the time since the reply as well, the sum rounded once.
+// One guard, SocketOpen, stands before every use of the socket: a notification taken after
+// the limit gave the socket up finds it closed, however it came.
+//
+// The result is the server's value plus half the time from the connection to the reply,
+// rounded to the second; the clock gets the server's value, the half second its whole
+// second truncates, half that delay and the time since the reply, to the millisecond.
 enum class FetchPhase
 {
     Connecting,
@@ -93,30 +108,112 @@ enum class FetchPhase
     Done,
 };
 
-struct Fetch
+class Fetch
 {
-    FetchPhase phase = FetchPhase::Done;
+public:
+    FetchPhase Phase() const noexcept { return phase_; }
+    const std::string& Reply() const noexcept { return reply_; }
+    SOCKET Socket() const noexcept { return socket_.get(); }
+    double WaitStart() const noexcept { return waitStart_; }
+    double ReplyAt() const noexcept { return replyAt_; }
+    double ReadTakenAt() const noexcept { return readTakenAt_; }
     // Counts per second of the elapsed-time clock. It cannot change while the system
     // runs, so one reading at the start of the fetch serves all of its moments.
-    double clockFrequency = 1.0;
-    double waitStart = 0.0;
-    double connectedAt = 0.0;
-    double readTakenAt = 0.0;
-    double replyAt = 0.0;
+    double ClockFrequency() const noexcept { return clockFrequency_; }
 
+    // The guard: the socket is open (and notifications count) until the limit or the end.
+    bool SocketOpen() const noexcept { return phase_ != FetchPhase::GivenUp && phase_ != FetchPhase::Done; }
     // The wait goes on: neither reply bytes nor the limit have ended it.
     bool Waiting() const noexcept
     {
-        return phase == FetchPhase::Connecting || phase == FetchPhase::Waiting || phase == FetchPhase::ReadInHand;
+        return phase_ == FetchPhase::Connecting || phase_ == FetchPhase::Waiting || phase_ == FetchPhase::ReadInHand;
     }
     // Half the time from the completed connection to the reply's notification.
-    double HalfDelay() const noexcept { return (replyAt - connectedAt) / 2.0; }
+    double HalfDelay() const noexcept { return (replyAt_ - connectedAt_) / 2.0; }
+
+    void Begin(double clockFrequency) noexcept
+    {
+        *this = Fetch{};
+        clockFrequency_ = clockFrequency;
+        phase_ = FetchPhase::Connecting;
+    }
+    void Open(SOCKET socket) noexcept
+    {
+        if (phase_ == FetchPhase::Connecting)
+        {
+            socket_.reset(socket);
+        }
+    }
+    void StartWait(double now) noexcept { waitStart_ = now; }
+    void Connect(double taken) noexcept
+    {
+        if (phase_ == FetchPhase::Connecting)
+        {
+            phase_ = FetchPhase::Waiting;
+            connectedAt_ = taken;
+        }
+    }
+    void TakeRead(double taken) noexcept
+    {
+        if (SocketOpen() && phase_ != FetchPhase::ReadInHand)
+        {
+            phase_ = FetchPhase::ReadInHand;
+            readTakenAt_ = taken;
+        }
+    }
+    void Read(std::string bytes, double taken) noexcept
+    {
+        if (!SocketOpen())
+        {
+            return;
+        }
+        reply_ = std::move(bytes);
+        if (reply_.empty())
+        {
+            phase_ = FetchPhase::Waiting;
+        }
+        else
+        {
+            phase_ = FetchPhase::ReplyInHand;
+            replyAt_ = taken;
+        }
+    }
+    // The read in hand, if any, must be served before: GiveUp closes the socket.
+    void GiveUp() noexcept
+    {
+        if (SocketOpen())
+        {
+            CloseSocket();
+            phase_ = FetchPhase::GivenUp;
+        }
+    }
+    void End() noexcept
+    {
+        CloseSocket();
+        phase_ = FetchPhase::Done;
+    }
+
+private:
+    void CloseSocket() noexcept
+    {
+        if (socket_)
+        {
+            socket_.reset();
+            g_lastError = ::GetLastError();
+        }
+    }
+
+    FetchPhase phase_ = FetchPhase::Done;
+    UniqueSocket socket_;
+    std::string reply_; // byte string, one char per byte
+    double clockFrequency_ = 1.0;
+    double waitStart_ = 0.0;
+    double connectedAt_ = 0.0;
+    double readTakenAt_ = 0.0;
+    double replyAt_ = 0.0;
 };
 
 Fetch g_fetch;
-
-// The thread's last-error value as it stood right after the module's latest platform call.
-DWORD g_lastError = 0;
 
 // Makes a platform call and records the last-error value it leaves.
 template <class Fn, class... Args>
@@ -173,7 +270,7 @@ double ElapsedSeconds()
 {
     LARGE_INTEGER counter{};
     Platform().QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / g_fetch.clockFrequency;
+    return static_cast<double>(counter.QuadPart) / g_fetch.ClockFrequency();
 }
 
 // The box belongs to the window that was active when the fetch began, whichever window is
@@ -212,12 +309,6 @@ void ShowFetchError(const std::wstring& text)
         system.clear();
     }
     ShowMessage(text.empty() ? system : L"FEHLER: " + text + L"\r\n" + system);
-}
-
-void CloseModuleSocket()
-{
-    g_module.m_Socket.reset();
-    g_lastError = ::GetLastError();
 }
 
 std::wstring WinsockDescription()
@@ -262,13 +353,13 @@ bool ConnectToServer()
     }
     address.sin_addr.s_addr = resolved;
 
-    g_module.m_Socket.reset(Call(Platform().socket, AF_INET, SOCK_STREAM, int{IPPROTO_TCP}));
-    if (!g_module.m_Socket)
+    const SOCKET s = Call(Platform().socket, AF_INET, SOCK_STREAM, int{IPPROTO_TCP});
+    if (s == INVALID_SOCKET)
     {
         ShowFetchError(kTextSocketFailed);
         return false;
     }
-    const SOCKET s = g_module.m_Socket.get();
+    g_fetch.Open(s);
 
     // Closing resets the connection at once and drops unsent data.
     linger option{};
@@ -277,7 +368,7 @@ bool ConnectToServer()
     if (Call(Platform().setsockopt, s, int{SOL_SOCKET}, int{SO_LINGER}, reinterpret_cast<const char*>(&option),
              int{sizeof option}) != 0)
     {
-        CloseModuleSocket();
+        g_fetch.End();
         ShowFetchError(kTextSetLingerFailed);
         return false;
     }
@@ -285,7 +376,7 @@ bool ConnectToServer()
     if (Call(Platform().getsockopt, s, int{SOL_SOCKET}, int{SO_LINGER}, reinterpret_cast<char*>(&option),
              &optionLength) != 0)
     {
-        CloseModuleSocket();
+        g_fetch.End();
         ShowFetchError(kTextGetLingerFailed);
         return false;
     }
@@ -293,7 +384,7 @@ bool ConnectToServer()
     // Also makes the socket non-blocking.
     if (Call(Platform().WSAAsyncSelect, s, g_module.m_NotifyWindow, kNotifyMessage, kNotifyEvents) != 0)
     {
-        CloseModuleSocket();
+        g_fetch.End();
         ShowFetchError(kTextSelectFailed);
         return false;
     }
@@ -304,14 +395,14 @@ bool ConnectToServer()
     {
         return true;
     }
-    CloseModuleSocket();
+    g_fetch.End();
     ShowFetchError(kTextConnectFailed);
     return false;
 }
 
 double SecondsLeftInTheWait()
 {
-    return g_fetch.waitStart + kWaitLimitSeconds - ElapsedSeconds();
+    return g_fetch.WaitStart() + kWaitLimitSeconds - ElapsedSeconds();
 }
 
 void ArmLimitTimer(double seconds)
@@ -320,8 +411,8 @@ void ArmLimitTimer(double seconds)
     Call(Platform().SetTimer, g_module.m_NotifyWindow, kLimitTimer, milliseconds, TIMERPROC{nullptr});
 }
 
-// Replaces m_Reply by what the socket holds, at most one chunk past a valid reply, and
-// moves the fetch on: reply bytes end the wait, nothing read lets it go on.
+// Reads what the socket holds, at most one chunk past a valid reply, in place of the
+// reply: reply bytes end the wait, nothing read lets it go on.
 void ReadReply(SOCKET socket, double taken)
 {
     std::string received;
@@ -337,36 +428,23 @@ void ReadReply(SOCKET socket, double taken)
         // Once the reply is longer than a valid one, reading on can only make it longer:
         // a peer that keeps sending must not hold the thread here.
     } while (count == kReceiveChunk && received.size() <= kValidReplyLength);
-    g_module.m_Reply = std::move(received);
-    if (g_module.m_Reply.empty())
-    {
-        g_fetch.phase = FetchPhase::Waiting;
-    }
-    else
-    {
-        g_fetch.phase = FetchPhase::ReplyInHand;
-        g_fetch.replyAt = taken;
-    }
+    g_fetch.Read(std::move(received), taken);
 }
 
 // Limit passed: the socket is given up. A read notification in hand is served first (it
 // came in time; only the processing nested in its handler kept it from its turn).
 void PassLimit()
 {
-    if (!g_module.m_Socket)
+    if (!g_fetch.SocketOpen())
     {
         return; // given up already
     }
-    if (g_fetch.phase == FetchPhase::ReadInHand)
+    if (g_fetch.Phase() == FetchPhase::ReadInHand)
     {
-        ReadReply(g_module.m_Socket.get(), g_fetch.readTakenAt);
+        ReadReply(g_fetch.Socket(), g_fetch.ReadTakenAt());
     }
     Call(Platform().KillTimer, g_module.m_NotifyWindow, kLimitTimer);
-    CloseModuleSocket();
-    if (g_fetch.phase != FetchPhase::ReplyInHand)
-    {
-        g_fetch.phase = FetchPhase::GivenUp;
-    }
+    g_fetch.GiveUp();
 }
 
 // The wait loop, the limit timer and every notification test the limit: the nested loops
@@ -374,7 +452,7 @@ void PassLimit()
 // loop from it, but they dispatch the timer and the notifications.
 void TestLimit()
 {
-    if (g_module.m_Socket && SecondsLeftInTheWait() < 0.0)
+    if (g_fetch.SocketOpen() && SecondsLeftInTheWait() < 0.0)
     {
         PassLimit();
     }
@@ -382,7 +460,7 @@ void TestLimit()
 
 void OnLimitTimer()
 {
-    if (!g_module.m_Socket)
+    if (!g_fetch.SocketOpen())
     {
         // The wait is over. A wait that a reply ended leaves the timer to the window; here
         // it ends at its first tick, so that a box shown before the window goes gets no
@@ -408,23 +486,18 @@ bool HandleSocketMessage(SOCKET socket, std::int32_t event)
     // count. Whole words are compared: with an error code an event is none.
     const double taken = ElapsedSeconds();
     bool read = false;
-    if (event == FD_CONNECT && g_fetch.phase == FetchPhase::Connecting)
+    if (event == FD_CONNECT)
     {
-        g_fetch.phase = FetchPhase::Waiting;
-        g_fetch.connectedAt = taken;
+        g_fetch.Connect(taken);
     }
-    else if (event == FD_READ && g_module.m_Socket) // else taken after the socket was given up
+    else if (event == FD_READ && g_fetch.SocketOpen()) // else taken after the socket was given up
     {
         read = true;
-        if (g_fetch.phase != FetchPhase::ReadInHand)
-        {
-            g_fetch.phase = FetchPhase::ReadInHand;
-            g_fetch.readTakenAt = taken;
-        }
+        g_fetch.TakeRead(taken);
     }
     const bool emptied = ProcessPendingMessages() != PassEnd::Stopped;
 
-    if (read && g_module.m_Socket) // else served when the limit passed meanwhile
+    if (read && g_fetch.SocketOpen()) // else served when the limit passed meanwhile
     {
         ReadReply(socket, taken);
     }
@@ -466,7 +539,7 @@ HWND CreateNotifyWindow()
 // notification's handler that found it empty, its read came after: the next pass looks.)
 void WaitForReply()
 {
-    g_fetch.waitStart = ElapsedSeconds();
+    g_fetch.StartWait(ElapsedSeconds());
     ArmLimitTimer(kWaitLimitSeconds);
     bool queueEmpty = false;
     do
@@ -486,7 +559,7 @@ void WaitForReply()
 
 void CloseSocketAndCleanup()
 {
-    CloseModuleSocket();
+    g_fetch.End();
     if (Call(Platform().WSAIsBlocking))
     {
         Call(Platform().WSACancelBlockingCall);
@@ -494,13 +567,15 @@ void CloseSocketAndCleanup()
     Call(Platform().WSACleanup);
 }
 
-DATE ConvertReplyToDate(double correctionSeconds)
+// The server's value as seconds since 1899-12-30 00:00:00, or nothing (and the message)
+// for a reply that is not four bytes long.
+std::optional<std::int64_t> ConvertReply()
 {
-    const std::string& reply = g_module.m_Reply;
+    const std::string& reply = g_fetch.Reply();
     if (reply.size() != kValidReplyLength)
     {
         ShowFetchError(kTextInvalidReply);
-        return kZeroDate;
+        return std::nullopt;
     }
     std::uint32_t value = 0;
     for (const char byte : reply)
@@ -513,8 +588,84 @@ DATE ConvertReplyToDate(double correctionSeconds)
     // era and follow 2036-02-07 06:28:15.
     const auto sinceBase = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(value - static_cast<std::uint32_t>(kSecondsFrom1900To1990)));
-    const auto correction = static_cast<std::int64_t>(RoundHalfToEven(correctionSeconds));
-    return AddSeconds(kBaseDate, std::int64_t{sinceBase} + correction);
+    return SecondsFromDate(kBaseDate) + std::int64_t{sinceBase};
+}
+
+// The computer's clock (UTC), in milliseconds since 1899-12-30 00:00:00.
+std::int64_t LocalClock()
+{
+    FILETIME now{};
+    Platform().GetSystemTimeAsFileTime(&now);
+    return MillisecondsFromFileTime(now);
+}
+
+// The server's time now, in milliseconds since 1899-12-30 00:00:00: its whole second, the
+// half second that whole second truncates on average, half the delay from the connection
+// to the reply, and the time since the reply (a box the user held open meanwhile).
+std::int64_t ServerTimeNow(std::int64_t serverSeconds, double halfDelay)
+{
+    const double sinceReply = ElapsedSeconds() - g_fetch.ReplyAt();
+    return serverSeconds * 1000 + std::llround((0.5 + halfDelay + sinceReply) * 1000.0);
+}
+
+std::wstring Count(std::int64_t count, const wchar_t* one, const wchar_t* many)
+{
+    return std::to_wstring(count) + L" " + (count == 1 ? one : many);
+}
+
+// "3 Tage, 4 Stunden und 12 Minuten": the parts that are not 0 (the minutes at least).
+std::wstring Difference(std::int64_t milliseconds)
+{
+    const std::int64_t minutes = (milliseconds < 0 ? -milliseconds : milliseconds) / 60000;
+    std::vector<std::wstring> parts;
+    if (minutes / 1440 != 0)
+    {
+        parts.push_back(Count(minutes / 1440, L"Tag", L"Tage"));
+    }
+    if (minutes / 60 % 24 != 0)
+    {
+        parts.push_back(Count(minutes / 60 % 24, L"Stunde", L"Stunden"));
+    }
+    if (minutes % 60 != 0 || parts.empty())
+    {
+        parts.push_back(Count(minutes % 60, L"Minute", L"Minuten"));
+    }
+    std::wstring text = parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i)
+    {
+        text += (i + 1 == parts.size() ? L" und " : L", ") + parts[i];
+    }
+    return text;
+}
+
+// Asks whether the clock is to be stepped that far; No unless the user says Yes.
+bool UserAllowsStep(std::int64_t serverNow, std::int64_t localNow)
+{
+    const std::int64_t step = serverNow - localNow;
+    const std::wstring text = L"Die Zeit des Servers weicht stark von der Uhr dieses Computers ab.\r\n\r\n"
+                              L"UTC-Zeit des Servers: " +
+                              FormatDateTime(DateFromSeconds((serverNow + 500) / 1000)) +
+                              L"\r\nDie Uhr dieses Computers geht " + Difference(step) +
+                              (step > 0 ? L" nach." : L" vor.") + L"\r\n\r\nSystem-Uhr trotzdem stellen?";
+    return Platform().MessageBoxW(g_module.m_OwnerWindow, text.c_str(), kProgramTitle,
+                                  MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+// Sets the clock to the server's time, to the millisecond. A step of more than 15 hours
+// from a clock that is itself at or after the build date is the user's to allow: a clock
+// before it (a dead clock battery) is plainly wrong and set without a question.
+void SetClock(std::int64_t serverSeconds, double halfDelay)
+{
+    const std::int64_t local = LocalClock();
+    const std::int64_t serverNow = ServerTimeNow(serverSeconds, halfDelay);
+    const std::int64_t step = serverNow > local ? serverNow - local : local - serverNow;
+    if (local >= SecondsFromDate(Platform().BuildDate) * 1000 && step > kLargestQuietStep &&
+        !UserAllowsStep(serverNow, local))
+    {
+        return;
+    }
+    const SYSTEMTIME clock = SystemTimeFromMilliseconds(ServerTimeNow(serverSeconds, halfDelay));
+    Call(Platform().SetSystemTime, &clock); // a refusal goes unreported
 }
 
 } // namespace
@@ -530,15 +681,14 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
         return kZeroDate;
     }
 
-    g_module.m_Reply.clear();
-    g_fetch = Fetch{FetchPhase::Connecting, ClockFrequency()};
-    g_module.m_Socket.reset();
+    g_fetch.Begin(ClockFrequency());
     g_module.m_ShowErrors = showErrors;
     g_module.m_OwnerWindow = Platform().GetActiveWindow();
     g_module.m_FetchRunning = kTrue;
     g_module.m_ServerName = std::move(serverName);
     const ScopeExit fetchEnds{[]
                               {
+                                  g_fetch.End();
                                   g_module.m_FetchRunning = kFalse;
                               }};
 
@@ -563,28 +713,31 @@ DATE GetServerTime(std::wstring serverName, Bool16 synchronize, Bool16 showError
 
     WaitForReply();
     CloseSocketAndCleanup();
-    g_fetch.phase = FetchPhase::Done;
 
-    if (g_module.m_Reply.empty())
+    if (g_fetch.Reply().empty())
     {
         ShowMessage(kTextNoData); // whatever showErrors says
         return kZeroDate;
     }
 
+    const std::optional<std::int64_t> serverSeconds = ConvertReply();
+    if (!serverSeconds)
+    {
+        return kZeroDate;
+    }
     // Both moments were taken when their notifications came: how long the user kept a
     // nested loop open does not count.
     const double halfDelay = g_fetch.HalfDelay();
-    const DATE result = ConvertReplyToDate(halfDelay);
-    if (synchronize && result != kZeroDate)
+    const DATE result = DateFromSeconds(*serverSeconds + static_cast<std::int64_t>(RoundHalfToEven(halfDelay)));
+    if (result < Platform().BuildDate)
     {
-        // The result is the server's time when the reply came; a box the user held open
-        // since then delays setting the clock, so the clock gets the time since as well:
-        // the server's value plus both, rounded once.
-        const double sinceReply = ElapsedSeconds() - g_fetch.replyAt;
-        const auto lateBy = static_cast<std::int64_t>(RoundHalfToEven(halfDelay + sinceReply)) -
-                            static_cast<std::int64_t>(RoundHalfToEven(halfDelay));
-        const SYSTEMTIME clock = SystemTimeFromDate(AddSeconds(result, lateBy));
-        Call(Platform().SetSystemTime, &clock); // a refusal goes unreported
+        // No correct server sends a time before the program was built.
+        ShowFetchError(kTextInvalidReply);
+        return kZeroDate;
+    }
+    if (synchronize)
+    {
+        SetClock(*serverSeconds, halfDelay);
     }
     return result;
 }

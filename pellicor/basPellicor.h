@@ -3,8 +3,10 @@
 // GetServerTime resolves the server, connects to TCP port 37 without blocking, keeps the
 // user interface alive while it waits at most ten seconds for the four-byte reply, corrects
 // the time by half the delay between connection and reply, optionally sets the system
-// clock and returns the date in UTC. Failures are shown to the user in message boxes; the
-// caller only sees the zero date.
+// clock (to the millisecond) and returns the date in UTC. A time before the program's build
+// date is an unusable reply; a step of the clock by more than 15 hours from a clock at or
+// after the build date is set only when the user says so. Failures are shown to the user
+// in message boxes; the caller only sees the zero date.
 #pragma once
 
 #include <windows.h>

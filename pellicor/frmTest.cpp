@@ -1,10 +1,12 @@
 #include "frmTest.h"
 
+#include "AccessibleName.h"
 #include "PellicorDate.h"
 #include "PellicorHandles.h"
 #include "PellicorPlatform.h"
 #include "basPellicor.h"
 #include "resource.h"
+#include "version.h"
 
 #include <commctrl.h>
 
@@ -50,6 +52,21 @@ constexpr ControlLayout kControls[] = {
     {kIdCmdGo, L"Button", L"Zeit abrufen", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 360, 1020, 1815, 375},
     {kIdCmdExit, L"Button", L"Beenden", BS_PUSHBUTTON | WS_TABSTOP, 2280, 1020, 1335, 375},
 };
+
+#define PELLICOR_WIDE_(text) L##text
+#define PELLICOR_WIDE(text) PELLICOR_WIDE_(text)
+
+// The project's version, as the version resource has it.
+constexpr wchar_t kVersion[] = PELLICOR_WIDE(TT_VERSION_TEXT);
+
+// What the info item shows after the version. No address for reports is known to the
+// program itself.
+constexpr wchar_t kAboutText[] =
+    L"Ruft die Zeit von einem Zeit-Server ab (Time Protocol, RFC 868) und stellt auf Wunsch die Uhr dieses "
+    L"Computers.\r\n\r\n"
+    L"Lizenz: MIT (LICENSE.txt neben dem Programm).\r\n\r\n"
+    L"Probleme melden: Diese Ausgabe nennt keine Adresse dafür. Bitte wenden Sie sich an die Stelle, von der Sie "
+    L"Pellicor erhalten haben, und nennen Sie die Version und die angezeigte Meldung.";
 
 int FromTwips(int twips, UINT dpi) noexcept
 {
@@ -286,7 +303,8 @@ bool CreateControls(FormState& form, HINSTANCE instance)
             return false;
         }
     }
-    return true;
+    // The list shows its choice; screen readers get the label's text as its name.
+    return NameControlByLabel(form.Control(kIdCboServer), form.Control(kIdLabel1));
 }
 
 // frmTest Load: the eight servers, none chosen.
@@ -347,6 +365,22 @@ void cmdGo_Click(FormState& form)
     }
 }
 
+// Info: the version, the licence and where to report problems.
+void ShowAbout(const FormState& form)
+{
+    const std::wstring text = std::wstring{L"Pellicor, Version "} + kVersion + L"\r\n\r\n" + kAboutText;
+    Platform().MessageBoxW(form.window, text.c_str(), kProgramTitle, MB_OK | MB_ICONINFORMATION);
+}
+
+void AddAboutItem(HWND window)
+{
+    if (const HMENU menu = ::GetSystemMenu(window, FALSE))
+    {
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        ::AppendMenuW(menu, MF_STRING, kIdmAbout, kAboutItem);
+    }
+}
+
 void cmdExit_Click(FormState& form)
 {
     // Escape arrives here too; it does nothing while the button is disabled.
@@ -357,104 +391,170 @@ void cmdExit_Click(FormState& form)
     ::DestroyWindow(form.window);
 }
 
+// --- The window's messages -----------------------------------------------------------------
+// Each handler gets the message as it came; what it leaves to the system goes on to the
+// default procedure.
+
+LRESULT Default(FormState& form, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return ::DefWindowProcW(form.window, message, wParam, lParam);
+}
+
+LRESULT OnCommand(FormState& form, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kIdCmdGo)
+    {
+        cmdGo_Click(form);
+        return 0;
+    }
+    if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kIdCmdExit)
+    {
+        cmdExit_Click(form);
+        return 0;
+    }
+    return Default(form, message, wParam, lParam);
+}
+
+LRESULT OnGetDefId(FormState& form, UINT, WPARAM, LPARAM)
+{
+    return MAKELRESULT(form.defaultId, DC_HASDEFID);
+}
+
+LRESULT OnSetCursor(FormState& form, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    // HTERROR (a click on the window while a box has disabled it) is left to the default,
+    // which beeps and shows the normal pointer.
+    if (IsFetchRunning() && static_cast<short>(LOWORD(lParam)) != HTERROR)
+    {
+        ShowPointer(IDC_WAIT);
+        return TRUE;
+    }
+    return Default(form, message, wParam, lParam);
+}
+
+LRESULT OnCtlColorStatic(FormState&, UINT, WPARAM wParam, LPARAM)
+{
+    // The label and the check box in the colours of the window's face and its text, so that
+    // they stay legible in every colour scheme (high contrast ones too).
+    const PlatformCalls& platform = Platform();
+    const auto dc = reinterpret_cast<HDC>(wParam);
+    ::SetTextColor(dc, platform.GetSysColor(COLOR_BTNTEXT));
+    ::SetBkColor(dc, platform.GetSysColor(COLOR_BTNFACE));
+    return reinterpret_cast<LRESULT>(platform.GetSysColorBrush(COLOR_BTNFACE));
+}
+
+LRESULT OnActivate(FormState& form, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (LOWORD(wParam) == WA_INACTIVE)
+    {
+        if (const HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(form.window, focus))
+        {
+            form.lastFocus = focus;
+        }
+    }
+    return Default(form, message, wParam, lParam);
+}
+
+LRESULT OnSetFocus(FormState& form, UINT, WPARAM, LPARAM)
+{
+    if (form.lastFocus != nullptr && ::IsWindowEnabled(form.lastFocus))
+    {
+        ::SetFocus(form.lastFocus);
+    }
+    return 0;
+}
+
+LRESULT OnDpiChanged(FormState& form, UINT, WPARAM wParam, LPARAM lParam)
+{
+    form.dpi = HIWORD(wParam);
+    const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+    ::SetWindowPos(form.window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    LayOut(form);
+    return 0;
+}
+
+LRESULT OnSysCommand(FormState& form, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if ((wParam & 0xFFF0) == kIdmAbout)
+    {
+        ShowAbout(form);
+        return 0;
+    }
+    return Default(form, message, wParam, lParam);
+}
+
+LRESULT OnClose(FormState& form, UINT, WPARAM, LPARAM)
+{
+    // GetServerTime still uses this thread's windows and its own: the close waits.
+    if (!IsFetchRunning())
+    {
+        ::DestroyWindow(form.window);
+    }
+    return 0;
+}
+
+LRESULT OnDestroy(FormState&, UINT, WPARAM, LPARAM)
+{
+    ::PostQuitMessage(0);
+    return 0;
+}
+
+LRESULT OnNcDestroy(FormState& form, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const HWND window = form.window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    delete &form;
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The window owns its state from here to WM_NCDESTROY.
+void OnNcCreate(HWND window)
+{
+    auto form = std::make_unique<FormState>();
+    form->window = window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form.release()));
+}
+
+// The table of contents: one line per message, to its handler.
 LRESULT CALLBACK FrmTestProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE)
     {
-        // The window owns its state from here to WM_NCDESTROY.
-        auto form = std::make_unique<FormState>();
-        form->window = window;
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form.release()));
+        OnNcCreate(window);
     }
     FormState* form = StateOf(window);
     if (form == nullptr)
     {
         return ::DefWindowProcW(window, message, wParam, lParam);
     }
-
     switch (message)
     {
     case WM_COMMAND:
-        if (HIWORD(wParam) == BN_CLICKED)
-        {
-            if (LOWORD(wParam) == kIdCmdGo)
-            {
-                cmdGo_Click(*form);
-                return 0;
-            }
-            if (LOWORD(wParam) == kIdCmdExit)
-            {
-                cmdExit_Click(*form);
-                return 0;
-            }
-        }
-        break;
+        return OnCommand(*form, message, wParam, lParam);
     case DM_GETDEFID:
-        return MAKELRESULT(form->defaultId, DC_HASDEFID);
+        return OnGetDefId(*form, message, wParam, lParam);
     case WM_SETCURSOR:
-        // HTERROR (a click on the window while a box has disabled it) is left to the
-        // default, which beeps and shows the normal pointer.
-        if (IsFetchRunning() && static_cast<short>(LOWORD(lParam)) != HTERROR)
-        {
-            ShowPointer(IDC_WAIT);
-            return TRUE;
-        }
-        break;
+        return OnSetCursor(*form, message, wParam, lParam);
     case WM_CTLCOLORSTATIC:
-    {
-        // The label and the check box in the colours of the window's face and its text, so
-        // that they stay legible in every colour scheme (high contrast ones too).
-        const PlatformCalls& platform = Platform();
-        const auto dc = reinterpret_cast<HDC>(wParam);
-        ::SetTextColor(dc, platform.GetSysColor(COLOR_BTNTEXT));
-        ::SetBkColor(dc, platform.GetSysColor(COLOR_BTNFACE));
-        return reinterpret_cast<LRESULT>(platform.GetSysColorBrush(COLOR_BTNFACE));
-    }
+        return OnCtlColorStatic(*form, message, wParam, lParam);
     case WM_ACTIVATE:
-        if (LOWORD(wParam) == WA_INACTIVE)
-        {
-            if (const HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(window, focus))
-            {
-                form->lastFocus = focus;
-            }
-        }
-        break;
+        return OnActivate(*form, message, wParam, lParam);
     case WM_SETFOCUS:
-        if (form->lastFocus != nullptr && ::IsWindowEnabled(form->lastFocus))
-        {
-            ::SetFocus(form->lastFocus);
-        }
-        return 0;
+        return OnSetFocus(*form, message, wParam, lParam);
     case WM_DPICHANGED:
-    {
-        form->dpi = HIWORD(wParam);
-        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-        ::SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        LayOut(*form);
-        return 0;
-    }
+        return OnDpiChanged(*form, message, wParam, lParam);
+    case WM_SYSCOMMAND:
+        return OnSysCommand(*form, message, wParam, lParam);
     case WM_CLOSE:
-        // GetServerTime still uses this thread's windows and its own: the close waits.
-        if (IsFetchRunning())
-        {
-            return 0;
-        }
-        ::DestroyWindow(window);
-        return 0;
+        return OnClose(*form, message, wParam, lParam);
     case WM_DESTROY:
-        ::PostQuitMessage(0);
-        return 0;
+        return OnDestroy(*form, message, wParam, lParam);
     case WM_NCDESTROY:
-    {
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-        const std::unique_ptr<FormState> owned{form};
-        return ::DefWindowProcW(window, message, wParam, lParam);
-    }
+        return OnNcDestroy(*form, message, wParam, lParam);
     default:
-        break;
+        return Default(*form, message, wParam, lParam);
     }
-    return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
 bool RegisterFrmTestClass(HINSTANCE instance)
@@ -501,6 +601,7 @@ HWND CreateFrmTest(HINSTANCE instance, int showCommand)
         return nullptr;
     }
     Load(state);
+    AddAboutItem(window);
 
     // Centre on the primary screen, then size for the DPI of the monitor it landed on.
     CentreOnScreen(window, initial);

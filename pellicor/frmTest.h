@@ -15,6 +15,11 @@ inline constexpr int kIdChkSynchronize = 102;
 inline constexpr int kIdCmdGo = IDOK;
 inline constexpr int kIdCmdExit = IDCANCEL;
 
+// The system menu's item for the program's info (a multiple of 16 below 0xF000, as the
+// system's own commands leave them), its caption and the text it shows.
+inline constexpr UINT kIdmAbout = 0x0010;
+inline constexpr wchar_t kAboutItem[] = L"&Info über Pellicor...";
+
 inline constexpr wchar_t kFrmTestClass[] = L"frmTest";
 inline constexpr wchar_t kFrmTestCaption[] = L"Beispiel zu basPellicor";
 

@@ -83,7 +83,8 @@ BOOL WINAPI KeepClock(const SYSTEMTIME*)
 }
 
 // The entries of the table that are counted: all but FormatMessageA (only for a
-// failure's text), whose type carries an attribute that a template argument cannot hold.
+// failure's text), whose type carries an attribute that a template argument cannot hold,
+// and the build date, which is no call.
 // clang-format off
 #define PELLICOR_COUNTED_ENTRIES(X) \
     X(CreateWindowExA) \
@@ -109,6 +110,7 @@ BOOL WINAPI KeepClock(const SYSTEMTIME*)
     X(QueryPerformanceCounter) \
     X(QueryPerformanceFrequency) \
     X(SetSystemTime) \
+    X(GetSystemTimeAsFileTime) \
     X(MessageBoxW) \
     X(GetActiveWindow) \
     X(GetQueueStatus) \
@@ -127,7 +129,7 @@ constexpr int CountedEntries()
 {
     return 0 PELLICOR_COUNTED_ENTRIES(BENCH_PRESENT_ENTRY);
 }
-static_assert(sizeof(PlatformCalls) == (CountedEntries<PlatformCalls>() + 1) * sizeof(void*),
+static_assert(sizeof(PlatformCalls) == (CountedEntries<PlatformCalls>() + 1) * sizeof(void*) + sizeof(DATE),
               "count the new entry of PlatformCalls here");
 
 template <class Table>
@@ -143,6 +145,8 @@ PlatformCalls BenchCalls()
     calls.closesocket = &CountingClosesocket;
     calls.MessageBoxW = &SilentMessageBox;
     calls.SetSystemTime = &KeepClock;
+    // The fixed server sends a time of 2003, before any build of the program.
+    calls.BuildDate = kZeroDate;
     CountEveryCall(calls);
     return calls;
 }

@@ -1,7 +1,7 @@
 // Benchmarks of the socket layer over loopback, each beside its baselines in
 // the same run:
-//   throughput  256 MiB from one CSocket to another in 1 MiB parts: as
-//               described (GetData as a TaggedValue), into a kept buffer, and
+//   throughput  256 MiB from one CSocket to another in 1 MiB parts: by
+//               default (GetData as a TaggedValue), into a kept buffer, and
 //               with a 1 MiB receive buffer; against the line of the same
 //               design, raw WSAAsyncSelect on one thread reading as much per
 //               FD_READ as the layer (and 1 MiB), and against the machine's
@@ -334,6 +334,14 @@ struct TransferResult
     std::vector<Clock::time_point> marks; // when each whole MiB was in
 };
 
+// The time the receivers of the layer's transfers spent in GetData into their
+// kept buffers (the copy out of the receive buffer), summed over all of them.
+Clock::duration& GetDataTime()
+{
+    static Clock::duration time{};
+    return time;
+}
+
 // The receiving end: takes every part in OnDataArrival, as a TaggedValue or
 // into a buffer that it keeps.
 class TakingReceiver : public CSocketEvents
@@ -350,7 +358,9 @@ private:
         if (m_KeptBuffer)
         {
             m_Bytes.clear();
+            const auto taking = Clock::now();
             socket.GetData(m_Bytes);
+            GetDataTime() += Clock::now() - taking;
             check.Take(m_Bytes.data(), m_Bytes.size());
             return;
         }
@@ -394,7 +404,18 @@ private:
     std::size_t m_Sent = 0;
 };
 
-TransferResult CSocketTransfer(std::size_t mebibytes, bool keptBuffer = false, LayerOptions options = {})
+// How the sender of a layer's transfer starts: once the notifications of the
+// connection have been handled (as the raw lines start at their first
+// FD_WRITE), or at once after OnConnect, while Winsock's FD_WRITE of the
+// connect may still wait in the queue.
+enum class FirstPart
+{
+    Settled,
+    AtOnce
+};
+
+TransferResult CSocketTransfer(std::size_t mebibytes, bool keptBuffer = false, LayerOptions options = {},
+                               FirstPart first = FirstPart::Settled)
 {
     Listener listener([=] { return std::make_shared<TakingReceiver>(keptBuffer); }, options);
     PartSender sender(mebibytes);
@@ -404,6 +425,13 @@ TransferResult CSocketTransfer(std::size_t mebibytes, bool keptBuffer = false, L
     if (!PumpUntil([&] { return sender.connected && !listener.peers.empty(); }, 10s))
         return {};
     auto& receiver = static_cast<TakingReceiver&>(*listener.peers.front().events);
+    // An FD_WRITE that finds the send buffer empty while a send is under way
+    // raises OnSendComplete, also Winsock's own of the connect when it comes
+    // after the first part went out whole: the sender would then send its
+    // second part before the receiver has read the first, and stay a part
+    // ahead for the whole transfer.
+    if (first == FirstPart::Settled)
+        PumpUntil([] { return false; }, 100ms);
 
     const auto start = Clock::now();
     sender.SendNext(*client);
@@ -752,7 +780,7 @@ void Growth()
         std::vector<double> startUp, reference, late, growth;
     };
     Way ways[] = {
-        {"CSocket as described", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
+        {"CSocket, TaggedValue", [] { return CSocketTransfer(size); }, true, {}, {}, {}, {}},
         {"CSocket, 1 MiB receive buffer, kept buffer",
          [=] { return CSocketTransfer(size, true, fast); },
          true,
@@ -1607,6 +1635,7 @@ struct LineCost
     LoopCounts loop;
     long long ended = 0;
     Posts posts;
+    Clock::duration getData{};
     double units = 0;
 };
 
@@ -1617,7 +1646,9 @@ double Measured(LineCost& cost, double units, Run run)
     const LoopCounts loop = LiveLoopCounts();
     const long long ended = EndedReceives();
     const Posts posts = LivePosts();
+    const Clock::duration getData = GetDataTime();
     const double seconds = run();
+    cost.getData += GetDataTime() - getData;
     cost.posts.writes += LivePosts().writes - posts.writes;
     cost.posts.marks += LivePosts().marks - posts.marks;
     for (const auto& [name, count] : (bench::LiveCallCounts() - calls).byName)
@@ -1713,6 +1744,18 @@ void PrintDesignSteps(const PeerWorkload& workload, bool bulk)
     const double fetchedPosts = std::min(posted, static_cast<double>(cost.loop.layerWrites));
     const double winsockWrites = static_cast<double>(cost.loop.layerWrites) - fetchedPosts;
     const double marks = static_cast<double>(cost.posts.marks + cost.loop.layerMarks);
+    // The bulk lines: the layer's time per MiB and its rate against the raw
+    // one-thread line, and of its time the copy at GetData (timed around it in the
+    // layer's rounds).
+    const PeerLine& layer = workload.lines.front();
+    const PeerLine& raw = workload.lines[workload.lines.size() - 2];
+    char copies[320];
+    std::snprintf(copies, sizeof copies,
+                  " and its copies: every byte once at GetData (into the kept buffer %.0f us per MiB of the layer's "
+                  "%.0f; the layer at %.2f of the raw one-thread line's rate), and the rest of each part that send "
+                  "did not take at once",
+                  Seconds(cost.getData).count() * 1e6 / units, bench::Median(layer.seconds) * 1e6 / workload.units,
+                  MedianRateRatio(layer, raw));
     char text[1024];
     std::snprintf(text, sizeof text,
                   "          what the layer's design costs there, per %s: FD_WRITE posted after each whole send "
@@ -1720,10 +1763,7 @@ void PrintDesignSteps(const PeerWorkload& workload, bool bulk)
                   "events selected) %.2f; marks behind closed sockets %.2f requests; receives that found the stream "
                   "ended %.2f; the rest is the layer's other calls%s",
                   workload.unit, (posted + fetchedPosts) / units, winsockWrites / units, marks / units,
-                  static_cast<double>(cost.ended) / units,
-                  bulk ? " and its copies: every byte once at GetData, and the rest of each part that send did not "
-                         "take at once"
-                       : "");
+                  static_cast<double>(cost.ended) / units, bulk ? copies : "");
     std::printf("%s\n", text);
     bench::Findings().push_back(text);
 }
@@ -1794,6 +1834,11 @@ std::vector<PeerWorkload> PeerWorkloads(std::size_t bulk, int connections, int d
                            [=]
                            {
                                return transferSeconds(CSocketTransfer(bulk, false, fast));
+                           }},
+                          {"CSocket, 1 MiB, kept buffer, first part at once",
+                           [=]
+                           {
+                               return transferSeconds(CSocketTransfer(bulk, true, fast, FirstPart::AtOnce));
                            }},
                           {"raw WSAAsyncSelect, 1 thread, SO_RCVBUF 1 MiB",
                            [=]

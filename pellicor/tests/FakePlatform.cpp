@@ -438,7 +438,20 @@ BOOL WINAPI FakeSetSystemTime(const SYSTEMTIME* time)
     Record("SetSystemTime");
     F().clockSets.push_back(*time);
     F().clockSetAt.push_back(F().clock);
+    if (F().setSystemTimeResult)
+    {
+        const std::int64_t set = SecondsFromDate(DateFromParts(time->wYear, time->wMonth, time->wDay, time->wHour,
+                                                               time->wMinute, time->wSecond)) *
+                                     1000 +
+                                 time->wMilliseconds;
+        F().systemClockAtZero = set - F().clock / 1000;
+    }
     return F().setSystemTimeResult;
+}
+
+void WINAPI FakeGetSystemTimeAsFileTime(FILETIME* time)
+{
+    *time = FileTimeFromMilliseconds(F().SystemClock());
 }
 
 int WINAPI FakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
@@ -450,7 +463,7 @@ int WINAPI FakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
         const ShownBox box = F().boxes.back();
         F().onMessageBox(box);
     }
-    return IDOK;
+    return (type & MB_TYPEMASK) == MB_YESNO ? F().yesNoAnswer : IDOK;
 }
 
 UINT_PTR WINAPI FakeSetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC)
@@ -525,6 +538,11 @@ int WINAPI CountingClosesocket(SOCKET s)
 
 } // namespace
 
+void FakeNetwork::SetSystemClock(DATE date)
+{
+    systemClockAtZero = SecondsFromDate(date) * 1000 - clock / 1000;
+}
+
 int FakeNetwork::Count(const std::string& name) const
 {
     return static_cast<int>(std::count(calls.begin(), calls.end(), name));
@@ -569,6 +587,8 @@ PlatformCalls FakeCalls()
     calls.QueryPerformanceCounter = &FakeQueryPerformanceCounter;
     calls.QueryPerformanceFrequency = &FakeQueryPerformanceFrequency;
     calls.SetSystemTime = &FakeSetSystemTime;
+    calls.GetSystemTimeAsFileTime = &FakeGetSystemTimeAsFileTime;
+    calls.BuildDate = kFakeBuildDate;
     calls.MessageBoxW = &FakeMessageBoxW;
     calls.SetTimer = &FakeSetTimer;
     calls.KillTimer = &FakeKillTimer;
@@ -583,6 +603,8 @@ PlatformCalls RecordingCalls()
     calls.socket = &CountingSocket;
     calls.closesocket = &CountingClosesocket;
     calls.SetSystemTime = &FakeSetSystemTime;
+    calls.GetSystemTimeAsFileTime = &FakeGetSystemTimeAsFileTime;
+    calls.BuildDate = kFakeBuildDate;
     calls.MessageBoxW = &FakeMessageBoxW;
     return calls;
 }

@@ -4,6 +4,7 @@
 // messages, just as Winsock would send them.
 #pragma once
 
+#include "PellicorDate.h"
 #include "PellicorPlatform.h"
 
 #include <wtypes.h>
@@ -112,6 +113,12 @@ struct FakeNetwork
     // notification in `handled`.
     bool recordNotifications = false;
     BOOL setSystemTimeResult = TRUE;
+    // The computer's clock (UTC, milliseconds since 1899-12-30) when the fake clock reads
+    // 0: it runs with the fake clock, and a SetSystemTime that is not refused sets it. It
+    // starts before the fake's build date (1900-01-01), so that a test that does not care
+    // is never asked before the clock is set.
+    std::int64_t systemClockAtZero = 0;
+    int yesNoAnswer = IDNO;                   // what a Yes/No box answers
     std::optional<HWND> activeWindow;         // what GetActiveWindow answers; unset: the real one
     std::map<DWORD, std::string> systemTexts; // FormatMessageA's text (ANSI) for these codes
 
@@ -148,6 +155,9 @@ struct FakeNetwork
     LONG_PTR originalProc = 0;
 
     double Now() const { return static_cast<double>(clock) / 1e6; }
+    // The computer's clock now, in milliseconds since 1899-12-30; and setting it.
+    std::int64_t SystemClock() const { return systemClockAtZero + clock / 1000; }
+    void SetSystemClock(DATE date);
     int Count(const std::string& name) const;
     // Index of the first call of that name at or after `from`, or -1.
     int IndexOf(const std::string& name, int from = 0) const;
@@ -160,9 +170,9 @@ FakeNetwork& Fake();
 // (socket calls counted and scripted); windows stay real.
 PlatformCalls FakeCalls();
 
-// The real platform, except that message boxes and the system clock go to the fake's
-// records, and that socket and closesocket are counted (openSockets, calls) on their way
-// to the real ones.
+// The real platform, except that message boxes and the system clock (read and set) go to
+// the fake, with its build date, and that socket and closesocket are counted (openSockets,
+// calls) on their way to the real ones.
 PlatformCalls RecordingCalls();
 
 // Installs a fresh fake and a table for the lifetime of the object: by default the fully
@@ -191,6 +201,9 @@ std::int64_t NextDue();
 // open, a window being dragged): in steps of `step` seconds the clock moves on, what has
 // come due (arrivals, timers) is posted, and everything queued is dispatched.
 void HoldModalLoop(double seconds, double step = 0.25);
+
+// The build date of the fake table.
+inline constexpr DATE kFakeBuildDate = DateFromParts(1900, 1, 1);
 
 // The four reply bytes of a value, most significant first.
 std::string ReplyBytes(std::uint32_t value);

@@ -383,9 +383,241 @@ TEST(Synchronize, SetsTheClockInUtcOnlyWhenAsked)
             EXPECT_EQ(st.wMinute, 0);
             EXPECT_EQ(st.wSecond, 0);
             EXPECT_EQ(st.wDayOfWeek, 0);
-            EXPECT_EQ(st.wMilliseconds, 0);
+            EXPECT_EQ(st.wMilliseconds, 501) << "the half second, and the pause since the reply";
             EXPECT_LT(fake->IndexOf("WSACleanup"), fake->IndexOf("SetSystemTime"));
         }
+    }
+}
+
+// To the millisecond: the server's whole second, the half second it truncates, half the
+// delay and the time since the reply (here a question held open); the date returned keeps
+// its whole second, the half delay rounded.
+struct ClockCase
+{
+    const char* name;
+    std::uint32_t reply;
+    double delay; // seconds from the connection to the reply
+    double held;  // seconds the question about a large step is held open before Yes
+    const char* returned;
+    const char* set; // "yyyy-mm-dd hh:mm:ss.mmm"
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string IsoMilliseconds(const SYSTEMTIME& st)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                  st.wMinute, st.wSecond, st.wMilliseconds);
+    return text;
+}
+
+class ClockToTheMillisecond : public ::testing::TestWithParam<ClockCase>
+{
+};
+
+TEST_P(ClockToTheMillisecond, AddsHalfASecondHalfTheDelayAndTheTimeSinceTheReply)
+{
+    const ClockCase& c = GetParam();
+    FakePlatform fake;
+    ReplyWith(*fake, c.reply, c.delay);
+    if (c.held > 0.0)
+    {
+        fake->SetSystemClock(DateFromParts(2010, 1, 1)); // far off, and after the build date
+        fake->yesNoAnswer = IDYES;
+        fake->onMessageBox = [&c](const ShownBox&)
+        {
+            HoldModalLoop(c.held);
+        };
+    }
+
+    EXPECT_EQ(Iso(GetServerTime(kDotted, kTrue, kTrue)), c.returned);
+
+    ASSERT_EQ(fake->clockSets.size(), 1u);
+    // Without a delay the reply comes before the wait's first pause (1 ms), which then lies
+    // between the reply and the clock.
+    EXPECT_EQ(IsoMilliseconds(fake->clockSets[0]), c.set);
+    EXPECT_EQ(fake->clockSets[0].wDayOfWeek, 0);
+    EXPECT_EQ(fake->boxes.size(), c.held > 0.0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClockToTheMillisecond,
+    ::testing::Values(
+        ClockCase{"NoDelay", 0xC39452A0, 0.0, 0.0, "2003-12-24 18:00:00", "2003-12-24 18:00:00.501"},
+        ClockCase{"Delay800msAddsItsHalfUnrounded", 0xC39452A0, 0.8, 0.0, "2003-12-24 18:00:00",
+                  "2003-12-24 18:00:00.900"},
+        ClockCase{"Delay1sReturnsTheEvenSecond", 0xC39452A0, 1.0, 0.0, "2003-12-24 18:00:00",
+                  "2003-12-24 18:00:01.000"},
+        ClockCase{"Delay3s", 0xC39452A0, 3.0, 0.0, "2003-12-24 18:00:02", "2003-12-24 18:00:02.000"},
+        ClockCase{"QuestionHeld18800ms", 0xC39452A0, 1.2, 18.8, "2003-12-24 18:00:01", "2003-12-24 18:00:19.900"},
+        // 2003-12-31 23:59:59 as the server's value: the milliseconds carry into the year.
+        ClockCase{"IntoTheNextYear", 0xC39DE17F, 1.0, 0.0, "2003-12-31 23:59:59", "2004-01-01 00:00:00.000"},
+        ClockCase{"LastSecondOfTheEra", 0xFFFFFFFF, 0.0, 0.0, "2036-02-07 06:28:15", "2036-02-07 06:28:15.501"},
+        ClockCase{"FirstOfTheNextEra", 0x00000000, 1.0, 0.0, "2036-02-07 06:28:16", "2036-02-07 06:28:17.000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Bounds on what a reply may do to the clock --------------------------------------------
+
+constexpr wchar_t kInvalidReply[] = L"Keinen gültigen Wert vom Server empfangen!";
+
+struct BuildDateCase
+{
+    const char* name;
+    std::uint32_t reply;
+    double delay;
+    bool accepted;
+};
+
+void PrintTo(const BuildDateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BuildDate : public ::testing::TestWithParam<BuildDateCase>
+{
+};
+
+// Built on 2004-01-01: a time before it is an unusable reply, whether or not the clock is to
+// be set; the date returned decides.
+TEST_P(BuildDate, ATimeBeforeItIsAnUnusableReply)
+{
+    const BuildDateCase& c = GetParam();
+    for (const Bool16 synchronize : {kTrue, kFalse})
+    {
+        SCOPED_TRACE(synchronize ? "synchronize" : "display only");
+        PlatformCalls calls = FakeCalls();
+        calls.BuildDate = DateFromParts(2004, 1, 1);
+        FakePlatform fake{calls};
+        fake->closeError = ERROR_INVALID_HANDLE;
+        ReplyWith(*fake, c.reply, c.delay);
+
+        const DATE result = GetServerTime(kDotted, synchronize, kTrue);
+
+        if (c.accepted)
+        {
+            EXPECT_GE(result, DateFromParts(2004, 1, 1));
+            EXPECT_TRUE(fake->boxes.empty());
+            EXPECT_EQ(fake->clockSets.size(), synchronize ? 1u : 0u);
+        }
+        else
+        {
+            EXPECT_EQ(result, kZeroDate);
+            ASSERT_EQ(fake->boxes.size(), 1u);
+            EXPECT_EQ(fake->boxes[0].text, Expected(kInvalidReply, ERROR_INVALID_HANDLE));
+            EXPECT_EQ(fake->boxes[0].type, kErrorBox);
+            EXPECT_TRUE(fake->clockSets.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BuildDate,
+                         ::testing::Values(BuildDateCase{"TheSecondBefore", 0xC39DE17F, 0.0, false},
+                                           BuildDateCase{"TheBuildDateItself", 0xC39DE180, 0.0, true},
+                                           // 23:59:59 and a half delay of 1.5 s, rounded to 2
+                                           BuildDateCase{"CorrectedPastIt", 0xC39DE17F, 3.0, true},
+                                           BuildDateCase{"Year1990", 2840140800u, 0.0, false},
+                                           BuildDateCase{"FirstOfTheEra", 692657152u, 0.0, false},
+                                           BuildDateCase{"NextEra", 0x00000000, 0.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A step of more than 15 hours from a clock at or after the build date is asked about,
+// default No; a clock before the build date is set without a question.
+struct StepCase
+{
+    const char* name;
+    DATE buildDate;
+    DATE local; // the computer's clock when the reply comes
+    std::uint32_t reply;
+    Bool16 synchronize;
+    int answer;
+    bool asked;
+    bool set;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LargeStep : public ::testing::TestWithParam<StepCase>
+{
+};
+
+TEST_P(LargeStep, IsTheUsersDecisionUnlessTheClockIsBeforeTheBuildDate)
+{
+    const StepCase& c = GetParam();
+    PlatformCalls calls = FakeCalls();
+    calls.BuildDate = c.buildDate;
+    FakePlatform fake{calls};
+    ReplyWith(*fake, c.reply);
+    fake->SetSystemClock(c.local);
+    fake->yesNoAnswer = c.answer;
+    const DATE expected = AddSeconds(DateFromParts(1990, 1, 1), static_cast<std::int32_t>(c.reply - 2840140800u));
+
+    EXPECT_EQ(Iso(GetServerTime(kDotted, c.synchronize, kTrue)), Iso(expected)) << "the date, whatever the answer";
+
+    ASSERT_EQ(fake->boxes.size(), c.asked ? 1u : 0u);
+    if (c.asked)
+    {
+        EXPECT_EQ(fake->boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+        EXPECT_EQ(fake->boxes[0].caption, L"Pellicor");
+    }
+    EXPECT_EQ(fake->clockSets.size(), c.set ? 1u : 0u);
+}
+
+constexpr DATE k1900 = DateFromParts(1900, 1, 1);
+constexpr std::uint32_t k2003 = 0xC39452A0; // 2003-12-24 18:00:00
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LargeStep,
+    ::testing::Values(
+        StepCase{"AheadByYearsAnsweredNo", k1900, DateFromParts(2010, 1, 1), k2003, kTrue, IDNO, true, false},
+        StepCase{"AheadByYearsAnsweredYes", k1900, DateFromParts(2010, 1, 1), k2003, kTrue, IDYES, true, true},
+        StepCase{"BehindBy15HoursAndAMinute", k1900, DateFromParts(2003, 12, 24, 2, 59), k2003, kTrue, IDNO, true,
+                 false},
+        StepCase{"BehindBy14Hours59", k1900, DateFromParts(2003, 12, 24, 3, 1), k2003, kTrue, IDNO, false, true},
+        StepCase{"AheadBy14Hours59", k1900, DateFromParts(2003, 12, 25, 8, 59), k2003, kTrue, IDNO, false, true},
+        StepCase{"ClockAtTheBuildDate", DateFromParts(2003, 1, 1), DateFromParts(2003, 1, 1), k2003, kTrue, IDNO, true,
+                 false},
+        StepCase{"ClockBeforeTheBuildDate", DateFromParts(2003, 1, 1), DateFromParts(2002, 12, 31, 23, 59), k2003,
+                 kTrue, IDNO, false, true},
+        StepCase{"DeadBattery1980", DateFromParts(2003, 1, 1), DateFromParts(1980, 1, 1), k2003, kTrue, IDNO, false,
+                 true},
+        StepCase{"NotToBeSet", k1900, DateFromParts(2010, 1, 1), k2003, kFalse, IDYES, false, false},
+        // A zero reply: the next era, nine years ahead of a clock at its build date.
+        StepCase{"ZeroReplyAfterTheBuild", DateFromParts(2027, 1, 4), DateFromParts(2027, 1, 4, 12), 0x00000000, kTrue,
+                 IDNO, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LargeStep, TheQuestionGivesTheServersTimeAndTheDifference)
+{
+    const struct
+    {
+        DATE local;
+        std::wstring difference;
+    } cases[] = {
+        {DateFromParts(2003, 12, 24, 2, 59), L"Die Uhr dieses Computers geht 15 Stunden und 1 Minute nach."},
+        {DateFromParts(2003, 12, 26, 18, 59, 59), L"Die Uhr dieses Computers geht 2 Tage und 59 Minuten vor."},
+        {DateFromParts(2003, 12, 23, 15, 57, 30),
+         L"Die Uhr dieses Computers geht 1 Tag, 2 Stunden und 2 Minuten nach."},
+        {DateFromParts(2003, 12, 25, 18, 0, 30), L"Die Uhr dieses Computers geht 1 Tag vor."},
+    };
+    for (const auto& c : cases)
+    {
+        FakePlatform fake;
+        ReplyWith(*fake, 0xC39452A0, 1.0); // the clock would be set to 18:00:01.000, 1 s later
+        fake->SetSystemClock(c.local);
+
+        GetServerTime(kDotted, kTrue, kTrue);
+
+        ASSERT_EQ(fake->boxes.size(), 1u);
+        EXPECT_EQ(fake->boxes[0].text, L"Die Zeit des Servers weicht stark von der Uhr dieses Computers ab.\r\n\r\n"
+                                       L"UTC-Zeit des Servers: 24.12.2003 18:00:01\r\n" +
+                                           c.difference + L"\r\n\r\nSystem-Uhr trotzdem stellen?");
     }
 }
 
@@ -527,13 +759,14 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
         double held;       // seconds the box stays open
         int pause;         // the pause of the wait in which the box opens
         bool queued;       // through a press queued behind that pause's notification
-        int clockSecond;   // the clock is set after the box: 18:00:00 plus the half delay and
-                           // the seconds since the reply, rounded once
+        int clockSecond;   // the clock is set after the box: 18:00:00 plus half a second, the
+                           // half delay and the seconds since the reply, to the millisecond
     } cases[] = {
         {"opened before the reply", 0.0, 2.0, 20.0, 1, false, 19},
         {"opened behind the reply", 0.0, 2.0, 20.0, 2000, true, 21},
         {"opened behind the completed connection", 1.0, 2.0, 20.0, 1000, true, 19},
-        // 0.6005 + 18.8 is 19.4005: rounded apart, 1 + 19 would set 18:00:20.
+        // 0.5 + 0.6005 + 18.8 is 19.9005: with the half delay rounded on its own, 0.5 + 1 +
+        // 18.8 would set 18:00:20.
         {"held 18.8 s past a reply after 1.201 s", 0.0, 1.201, 18.8, 1201, true, 19},
     };
     for (const auto& c : cases)
@@ -612,6 +845,10 @@ TEST(Waiting, AReadHeldBehindABoxWhenTheLimitPassesIsReadThenAndTheSocketGivenUp
     EXPECT_GE(fake->Now() - start, 29.0) << "the box was held open";
     ASSERT_EQ(fake->boxes.size(), 1u);
     EXPECT_EQ(fake->boxes[0].text, L"Die Funktion wird bereits ausgeführt!");
+    // The read in hand was served once, before the close: the handler that took it, back
+    // from the box, finds the socket given up and reads no handle that may be another's.
+    EXPECT_EQ(fake->Count("recv"), 1);
+    EXPECT_EQ(fake->IndexOf("recv", fake->IndexOf("closesocket")), -1);
 }
 
 TEST(Waiting, TheLimitTimerTicksNoMoreOnceTheWaitIsOver)

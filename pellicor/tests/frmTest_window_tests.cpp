@@ -4,6 +4,7 @@
 #include "MessagePump.h"
 #include "PellicorDate.h"
 #include "frmTest.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,36 @@ TEST_F(Window, OffersTheEightServersSortedWithNoneChosen)
     std::vector<std::wstring> expected(std::begin(kTimeServers), std::end(kTimeServers));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(shown, expected);
+}
+
+TEST_F(Window, TheSystemMenuOffersInfoWithTheVersionTheLicenceAndWhereToReportProblems)
+{
+    const HMENU menu = ::GetSystemMenu(window_, FALSE);
+    const int count = ::GetMenuItemCount(menu);
+    ASSERT_GE(count, 2);
+    EXPECT_EQ(::GetMenuItemID(menu, count - 1), kIdmAbout);
+    wchar_t caption[64]{};
+    ::GetMenuStringW(menu, count - 1, caption, static_cast<int>(std::size(caption)), MF_BYPOSITION);
+    EXPECT_STREQ(caption, L"&Info über Pellicor...");
+    EXPECT_EQ(::GetMenuState(menu, count - 2, MF_BYPOSITION) & MF_SEPARATOR, static_cast<UINT>(MF_SEPARATOR));
+
+    ::SendMessageW(window_, WM_SYSCOMMAND, kIdmAbout, 0);
+
+    ASSERT_EQ(fake_->boxes.size(), 1u);
+    const ShownBox& box = fake_->boxes[0];
+    const std::string version = TT_VERSION_TEXT;
+    EXPECT_NE(box.text.find(L"Version " + std::wstring(version.begin(), version.end()) + L"\r\n"), std::wstring::npos)
+        << "the version";
+    EXPECT_NE(box.text.find(L"Lizenz: MIT"), std::wstring::npos);
+    EXPECT_NE(box.text.find(L"Probleme melden: "), std::wstring::npos);
+    EXPECT_EQ(box.caption, L"Pellicor");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_EQ(box.owner, window_);
+    EXPECT_EQ(fake_->Count("WSAStartup"), 0) << "no fetch";
+
+    // The system's own commands still reach the default.
+    ::SendMessageW(window_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_FALSE(::IsWindow(window_));
 }
 
 TEST_F(Window, PressingGoWithNoServerChosenDoesNothing)

@@ -10,12 +10,23 @@
 //   server  the connection and the reply at random moments, the reply whole, split, short,
 //           long or empty, silence, a flood, a reset, a refused connection
 //
+// Each seed has its era: the build date and the true time of its fetches (the coming years,
+// across the counter's wrap in 2036, the counter's next era, or a build date of 1996 with
+// the true time crossing into 2003, the first year the window shows). Each fetch has its
+// computer clock (near the true time, about 15 hours off, years off, or before the build
+// date as after a dead clock battery) and its server (mostly honest; else years off or a
+// fixed value: 0, 1968, 1990, any).
+//
 // After each fetch it checks what the program promises: the clock is asked for at most
-// once and only when asked; its value is the true time at the moment it is set, within half
-// a second beyond the reply's own whole second; the date shown likewise; a failure message
-// exactly when no time was obtained; the socket given up by 10.5 s however the user holds
-// the loop; every socket, window, timer and Winsock start released; the window usable
-// afterwards. A failure prints its seed and the trace of the seed's fetches.
+// once and only when asked; never to a time before the build date, which is an unusable
+// reply; a step of more than 15 hours from a clock at or after the build date is asked
+// about once, and set only on Yes; a clock before the build date is set without a
+// question; the clock's value is the server's time at the moment it is set, within half a
+// second (the half second its whole second leaves out is added); the date shown is the
+// server's value and half the delay; a failure message exactly when no time was obtained,
+// the success message only for a year after 2002; the socket given up by 10.5 s however
+// the user holds the loop; every socket, window, timer and Winsock start released; the
+// window usable afterwards. A failure prints its seed and the trace of the seed's fetches.
 //
 // TT_SIM_SEEDS (how many) and TT_SIM_FIRST_SEED override the fixed seeds; tools/hunt runs
 // any number of them.
@@ -55,6 +66,16 @@ constexpr wchar_t kBusy[] = L"Die Funktion wird bereits ausgeführt!";
 constexpr wchar_t kNoData[] = L"Keine Daten vom Server empfangen!";
 constexpr wchar_t kInvalid[] = L"FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n";
 constexpr wchar_t kSuccess[] = L"Zeit wurde abgerufen!\r\nUTC-Datum: ";
+constexpr wchar_t kQuestion[] = L"Die Zeit des Servers weicht stark von der Uhr dieses Computers ab.";
+
+constexpr double kDay = 86400.0;
+constexpr double kYear = 365.2425 * kDay;
+constexpr double kLargestQuietStep = 15 * 3600.0;
+// From 1899-12-30 (the platform's dates) to 1900-01-01 (the Time Protocol's count).
+constexpr double kDateToProtocol = 2 * kDay;
+constexpr double kEra = 4294967296.0;
+// The counter's era as the program reads it: values below this one follow 2036.
+constexpr double kEraStart = 692657152.0;
 
 std::int64_t Micros(double seconds)
 {
@@ -98,6 +119,29 @@ const char* Name(Server s)
     return names[static_cast<int>(s)];
 }
 
+// The computer's clock at the start of the fetch.
+enum class Local
+{
+    Near,           // within 15 hours of the true time
+    AboutFifteen,   // 15 hours off, give or take two minutes
+    Far,            // years off, after the build date
+    BeforeTheBuild, // before the build date (1980, 2000, or any)
+};
+
+const char* Name(Local l)
+{
+    static const char* const names[] = {"near", "about 15 h off", "far", "before the build date"};
+    return names[static_cast<int>(l)];
+}
+
+// What the server's clock says.
+enum class Lie
+{
+    None,  // the true time
+    Years, // years off the true time
+    Fixed, // a fixed value
+};
+
 enum class Act
 {
     Press,    // a second press of "Zeit abrufen"
@@ -125,6 +169,13 @@ struct UserAct
 
 struct Schedule
 {
+    Local local = Local::Near;
+    double localOffset = 0.0; // seconds from the true time; or, before the build date, the date itself
+    Lie lie = Lie::None;
+    double lieOffset = 0.0;       // seconds from the true time
+    std::uint32_t fixedValue = 0; // what a fixed server sends
+    bool answerYes = false;       // the answer to a question about a large step
+    double questionHeld = 0.0;    // seconds the question stays open
     bool ticked = false;
     bool clockRefused = false;
     int ownerAtStart = 0; // the active window when the press comes: 0 the window, 1 another, 2 none
@@ -146,6 +197,16 @@ struct Schedule
         std::ostringstream out;
         out.setf(std::ios::fixed);
         out.precision(3);
+        out << "clock " << Name(local) << " (" << localOffset << ")";
+        if (lie == Lie::Years)
+        {
+            out << ", server off by " << lieOffset << " s";
+        }
+        else if (lie == Lie::Fixed)
+        {
+            out << ", server sends " << fixedValue;
+        }
+        out << ", answer " << (answerYes ? "yes" : "no") << " after " << questionHeld << " s; ";
         out << (ticked ? "ticked" : "cleared") << (clockRefused ? ", clock refused" : "") << ", owner "
             << (ownerAtStart == 0   ? "the window"
                 : ownerAtStart == 1 ? "another window"
@@ -191,9 +252,44 @@ private:
     std::mt19937_64 engine_;
 };
 
-Schedule MakeSchedule(Random& r)
+Schedule MakeSchedule(Random& r, double buildProtocol)
 {
     Schedule s;
+    const int local = r.Int(0, 99);
+    s.local = local < 50   ? Local::Near
+              : local < 65 ? Local::AboutFifteen
+              : local < 80 ? Local::Far
+                           : Local::BeforeTheBuild;
+    switch (s.local)
+    {
+    case Local::Near:
+        s.localOffset = r.Chance(0.7) ? r.Uniform(-60.0, 60.0) : r.Uniform(-14.9, 14.9) * 3600.0;
+        break;
+    case Local::AboutFifteen:
+        s.localOffset = (r.Chance(0.5) ? -1.0 : 1.0) * (kLargestQuietStep + r.Uniform(-120.0, 120.0));
+        break;
+    case Local::Far:
+        s.localOffset = (r.Chance(0.5) ? -1.0 : 1.0) * r.Uniform(2 * kDay, 20 * kYear);
+        break;
+    case Local::BeforeTheBuild:
+    {
+        // A protocol count of the clock's own time, at least a day before the build date.
+        const int pick = r.Int(0, 2);
+        s.localOffset = pick == 0   ? ProtocolSeconds(1980, 1, 1, 0, 0, 0)
+                        : pick == 1 ? ProtocolSeconds(2000, 1, 1, 0, 0, 0)
+                                    : buildProtocol - r.Uniform(kDay, 20 * kYear);
+        s.localOffset = std::min(s.localOffset, buildProtocol - kDay);
+        break;
+    }
+    }
+    const int lie = r.Int(0, 99);
+    s.lie = lie < 85 ? Lie::None : lie < 93 ? Lie::Years : Lie::Fixed;
+    s.lieOffset = s.lie == Lie::Years ? (r.Chance(0.5) ? -1.0 : 1.0) * r.Uniform(1.0, 40.0) * kYear : 0.0;
+    const std::uint32_t fixed[] = {0u, 2150000000u /* 1968 */, 2840140800u /* 1990 */,
+                                   static_cast<std::uint32_t>(r.Uniform(0.0, 4294967295.0))};
+    s.fixedValue = fixed[r.Int(0, 3)];
+    s.answerYes = r.Chance(0.5);
+    s.questionHeld = r.Moment(0.0, 3.0, 20.0);
     s.ticked = r.Chance(0.6);
     s.clockRefused = r.Chance(0.2);
     s.ownerAtStart = r.Chance(0.8) ? 0 : r.Int(1, 2);
@@ -463,6 +559,14 @@ void OnBox(const ShownBox& box)
         Note("busy box, held " + std::to_string(held) + " s");
         ModalLoop(held, box.owner);
     }
+    else if (text.rfind(kQuestion, 0) == 0)
+    {
+        const Schedule& s = *g_world.schedule;
+        Note("question, answered " + std::string(s.answerYes ? "yes" : "no") + " after " +
+             std::to_string(s.questionHeld) + " s");
+        Fake().yesNoAnswer = s.answerYes ? IDYES : IDNO;
+        ModalLoop(s.questionHeld, box.owner);
+    }
     else if (text.rfind(kSuccess, 0) != 0)
     {
         const double held = g_world.random->Uniform(0.0, 2.0);
@@ -471,7 +575,7 @@ void OnBox(const ShownBox& box)
     }
 }
 
-// The schedule's server on the fake network, and the true time behind its value.
+// The schedule's server on the fake network, and the server's time behind its value.
 struct ServerPlan
 {
     bool connects = false;
@@ -479,9 +583,16 @@ struct ServerPlan
     double ta = 0.0; // the first reply bytes
     double valueFraction = 0.0;
     std::uint32_t value = 0;
+    double eraValue = 0.0; // the value as a count since 1900 in the era the program reads it
 };
 
-ServerPlan Arrange(const Schedule& s, double trueAtConnect)
+// The value's count since 1900: below 692657152 it lies in the counter's next era.
+double EraValue(std::uint32_t value)
+{
+    return static_cast<double>(value) < kEraStart ? static_cast<double>(value) + kEra : static_cast<double>(value);
+}
+
+ServerPlan ArrangeServer(const Schedule& s, double trueAtConnect)
 {
     FakeNetwork& f = Fake();
     ServerPlan plan;
@@ -502,10 +613,22 @@ ServerPlan Arrange(const Schedule& s, double trueAtConnect)
     plan.connects = true;
     plan.tc = s.connectAfter;
     plan.ta = s.connectAfter + s.replyAfter;
-    // The server reads its clock halfway between the connection and the reply's arrival.
-    const double trueValue = trueAtConnect + (plan.tc + plan.ta) / 2.0;
-    plan.value = static_cast<std::uint32_t>(std::floor(trueValue));
-    plan.valueFraction = trueValue - std::floor(trueValue);
+    // The server reads its clock halfway between the connection and the reply's arrival;
+    // a clock that stands still stands half a second into its second.
+    if (s.lie == Lie::Fixed)
+    {
+        plan.value = s.fixedValue;
+        plan.valueFraction = 0.5;
+    }
+    else
+    {
+        const double serverValue = trueAtConnect + s.lieOffset + (plan.tc + plan.ta) / 2.0;
+        const double whole = std::floor(serverValue);
+        plan.value = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::fmod(whole, kEra) + kEra) %
+                                                static_cast<std::uint64_t>(kEra));
+        plan.valueFraction = serverValue - whole;
+    }
+    plan.eraValue = EraValue(plan.value);
     const std::string reply = ReplyBytes(plan.value);
     f.arrivals = {{plan.tc, FD_CONNECT}};
     switch (s.server)
@@ -560,7 +683,7 @@ std::int64_t FirstTake(long event, std::int64_t from)
 
 double SecondsOf(const SYSTEMTIME& st)
 {
-    return ProtocolSeconds(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+    return ProtocolSeconds(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond) + st.wMilliseconds / 1000.0;
 }
 
 // "dd.mm.yyyy hh:mm:ss" after the success text.
@@ -575,20 +698,31 @@ double ShownSeconds(const std::wstring& text)
     return ProtocolSeconds(year, month, day, hour, minute, second);
 }
 
-// Runs one fetch and returns what it found broken.
-std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int windowsBefore)
+// One seed's era: the build date and the true time at the fake clock's zero (protocol
+// counts since 1900).
+struct Era
+{
+    const char* name;
+    double build;
+    double trueAtZero;
+};
+
+// What one fetch is arranged to be: its schedule, its server, the computer's clock, and
+// what follows from them for the promises.
+struct FetchPlan
+{
+    const Schedule* s = nullptr;
+    ServerPlan server;
+    HWND owner = nullptr;
+    double localAtZero = 0.0; // the computer's clock at the fake clock's zero, protocol count
+    double build = 0.0;
+};
+
+// Fresh observations, the schedule on the fakes, the computer's clock set; the fake clock
+// runs on from fetch to fetch.
+FetchPlan ArrangeFetch(const Schedule& s, const Era& era)
 {
     FakeNetwork& f = Fake();
-    std::vector<std::string> broken;
-    const auto expect = [&broken](bool promise, const std::string& what)
-    {
-        if (!promise)
-        {
-            broken.push_back(what);
-        }
-    };
-
-    // Fresh observations; the fake clock runs on from fetch to fetch.
     f.calls.clear();
     f.boxes.clear();
     f.clockSets.clear();
@@ -604,11 +738,20 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
     g_world.pressesTurnedAway = 0;
     g_world.complaints.clear();
     f.setSystemTimeResult = s.clockRefused ? FALSE : TRUE;
-    const HWND owner = s.ownerAtStart == 0 ? g_world.form : s.ownerAtStart == 1 ? g_world.other : nullptr;
-    f.activeWindow = owner;
+    f.yesNoAnswer = IDNO; // until the user answers
+
+    FetchPlan plan;
+    plan.s = &s;
+    plan.build = era.build;
+    plan.owner = s.ownerAtStart == 0 ? g_world.form : s.ownerAtStart == 1 ? g_world.other : nullptr;
+    f.activeWindow = plan.owner;
+    const double trueNow = era.trueAtZero + Seconds(f.clock);
+    const double localNow = s.local == Local::BeforeTheBuild ? s.localOffset : trueNow + s.localOffset;
+    f.SetSystemClock(DateFromSeconds(static_cast<std::int64_t>(std::floor(localNow + kDateToProtocol))));
+    plan.localAtZero = static_cast<double>(f.SystemClock()) / 1000.0 - kDateToProtocol - Seconds(f.clock);
     // The connection is made once connect has been called, at the same moment of the clock.
-    const double trueAtConnect = trueAtZero + Seconds(f.clock);
-    const ServerPlan plan = Arrange(s, trueAtConnect);
+    plan.server = ArrangeServer(s, trueNow);
+
     f.sleepStep = [&s]
     {
         // A pause ends with what comes next, or (overrunning) runs past it at times.
@@ -626,15 +769,20 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
         return g_world.random->Chance(0.5) ? g_world.random->Uniform(0.0, s.timerLate)
                                            : -g_world.random->Uniform(0.0, s.timerEarly) * interval;
     };
-    f.onAdvance = PostDueActs;
     ::SendMessageW(::GetDlgItem(g_world.form, kIdChkSynchronize), BM_SETCHECK, s.ticked ? BST_CHECKED : BST_UNCHECKED,
                    0);
+    return plan;
+}
 
+// The press of "Zeit abrufen" and what the window leaves in the queue. True when a WM_QUIT
+// was kept for the main loop.
+bool RunTheFetch()
+{
+    FakeNetwork& f = Fake();
+    f.onAdvance = PostDueActs;
     ::SendMessageW(g_world.form, WM_COMMAND, MAKEWPARAM(kIdCmdGo, BN_CLICKED),
                    reinterpret_cast<LPARAM>(::GetDlgItem(g_world.form, kIdCmdGo)));
-
     f.onAdvance = nullptr;
-    broken.insert(broken.end(), g_world.complaints.begin(), g_world.complaints.end());
     bool quitKept = false;
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
@@ -646,35 +794,24 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
         }
         ::DispatchMessageW(&msg);
     }
+    return quitKept;
+}
 
-    // What the user saw.
-    int failures = 0;
-    int successes = 0;
-    double shown = -1.0;
-    for (const ShownBox& box : f.boxes)
+// Every promise of one fetch, against what it was arranged to be; returns what is broken.
+std::vector<std::string> Check(const FetchPlan& p, bool quitKept, int windowsBefore)
+{
+    const Schedule& s = *p.s;
+    const ServerPlan& plan = p.server;
+    const FakeNetwork& f = Fake();
+    std::vector<std::string> broken = g_world.complaints;
+    const auto expect = [&broken](bool promise, const std::string& what)
     {
-        if (box.text.rfind(kSuccess, 0) != 0)
+        if (!promise)
         {
-            expect(box.owner == owner, "a box of the fetch belongs to another window than the active one at its start");
+            broken.push_back(what);
         }
-        if (box.text == kBusy)
-        {
-            continue;
-        }
-        if (box.text.rfind(kSuccess, 0) == 0)
-        {
-            ++successes;
-            shown = ShownSeconds(box.text);
-        }
-        else
-        {
-            ++failures;
-            expect(box.text == kNoData || box.text.rfind(kInvalid, 0) == 0, "an unexpected message");
-        }
-    }
-    const bool obtained = successes == 1;
-    expect(successes + failures == 1, "not exactly one message for the fetch: " + std::to_string(successes) +
-                                          " successes, " + std::to_string(failures) + " failures");
+    };
+    char line[200];
 
     // What the server made possible.
     const double connectAt = Seconds(f.connectAt);
@@ -682,7 +819,58 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
     const bool mayObtain =
         plan.connects && plan.ta <= kGivenUpBy &&
         (s.server == Server::Whole || s.server == Server::Split || s.server == Server::ResetAfterData);
-    if (s.server == Server::Whole && replyInTime)
+    // The date the program gets from the value and half the delay: within half a second
+    // of its rounding, and the delays as the notifications were taken.
+    const double resultNear = plan.eraValue + (plan.ta - plan.tc) / 2.0;
+    const double margin = 0.5 + kLimit; // the notifications taken late, at the very most
+    const bool beforeBuild = resultNear < p.build - margin;
+    const bool afterBuild = resultNear > p.build + margin;
+    const double year2003 = ProtocolSeconds(2003, 1, 1, 0, 0, 0);
+    const bool shownYear = resultNear > year2003 + margin;
+    const bool hiddenYear = resultNear < year2003 - margin;
+
+    // What the user saw.
+    int failures = 0;
+    int successes = 0;
+    int questions = 0;
+    double shown = -1.0;
+    bool invalid = false;
+    for (const ShownBox& box : f.boxes)
+    {
+        if (box.text.rfind(kSuccess, 0) != 0)
+        {
+            expect(box.owner == p.owner,
+                   "a box of the fetch belongs to another window than the active one at its start");
+        }
+        if (box.text == kBusy)
+        {
+            continue;
+        }
+        if (box.text.rfind(kQuestion, 0) == 0)
+        {
+            ++questions;
+            expect(box.type == (MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2), "the question's default is not No");
+        }
+        else if (box.text.rfind(kSuccess, 0) == 0)
+        {
+            ++successes;
+            shown = ShownSeconds(box.text);
+        }
+        else
+        {
+            ++failures;
+            invalid = invalid || box.text.rfind(kInvalid, 0) == 0;
+            expect(box.text == kNoData || box.text.rfind(kInvalid, 0) == 0, "an unexpected message");
+        }
+    }
+    // A time of 2002 or before is obtained without a word.
+    const bool quiet = successes + failures == 0;
+    const bool obtained = successes == 1 || (quiet && !shownYear && !beforeBuild);
+    expect(successes + failures == 1 || (quiet && !shownYear && !beforeBuild && mayObtain),
+           "not exactly one message for the fetch: " + std::to_string(successes) + " successes, " +
+               std::to_string(failures) + " failures");
+    expect(successes == 0 || !hiddenYear, "the success message for a year before 2003");
+    if (s.server == Server::Whole && replyInTime && !beforeBuild)
     {
         expect(obtained, "a whole reply within the limit was not obtained");
     }
@@ -690,11 +878,49 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
     {
         expect(!obtained, "a time was obtained from a server that sent none in time");
     }
+    if (beforeBuild && s.server == Server::Whole && replyInTime)
+    {
+        expect(invalid, "a time before the build date was not an unusable reply");
+    }
+    if (beforeBuild)
+    {
+        expect(!obtained || failures == 1, "a time before the build date was obtained");
+    }
+
+    // The question: only with the box ticked, for a step of more than 15 hours from a clock
+    // at or after the build date; the step is the same whenever it is measured, since both
+    // clocks run on alike.
+    const double step = plan.eraValue + plan.valueFraction - (p.localAtZero + connectAt + (plan.tc + plan.ta) / 2.0);
+    const double localAtFetch = p.localAtZero + connectAt;
+    const bool clockOnTime = localAtFetch >= p.build; // within the fetch, it does not cross the build date
+    const bool largeStep = std::abs(step) > kLargestQuietStep + margin;
+    const bool smallStep = std::abs(step) < kLargestQuietStep - margin;
+    expect(questions <= 1, "asked " + std::to_string(questions) + " times");
+    expect(s.ticked || questions == 0, "asked with the box cleared");
+    expect(obtained || questions == 0, "asked although no time was obtained");
+    if (obtained && s.ticked && afterBuild)
+    {
+        if (clockOnTime && largeStep)
+        {
+            std::snprintf(line, sizeof line, "a step of %.0f s from a clock after the build date was not asked about",
+                          step);
+            expect(questions == 1, line);
+        }
+        if (!clockOnTime || smallStep)
+        {
+            std::snprintf(line, sizeof line, "asked about a step of %.0f s from a clock %s the build date", step,
+                          clockOnTime ? "after" : "before");
+            expect(questions == 0, line);
+        }
+    }
 
     // The clock: at most once, only when asked, and right.
     expect(f.clockSets.size() <= 1, "the clock was asked for " + std::to_string(f.clockSets.size()) + " times");
     expect(s.ticked || f.clockSets.empty(), "the clock was set with the box cleared");
-    expect(!obtained || !s.ticked || f.clockSets.size() == 1, "a time was obtained, the box ticked, the clock not set");
+    const bool declined = questions == 1 && !s.answerYes;
+    expect(!obtained || !s.ticked || declined || f.clockSets.size() == 1,
+           "a time was obtained, the box ticked, the clock not set");
+    expect(!declined || f.clockSets.empty(), "the clock was set although the user said No");
     expect(obtained || f.clockSets.empty(), "the clock was set although no time was obtained");
     if (obtained)
     {
@@ -704,21 +930,23 @@ std::vector<std::string> RunFetch(const Schedule& s, double trueAtZero, int wind
         const std::int64_t takenA = FirstTake(FD_READ, ta);
         const double slack =
             (takenC >= 0 && takenA >= 0) ? (Seconds(takenC - tc) + Seconds(takenA - ta)) / 2.0 + 1e-6 : 1e9;
-        const double result = static_cast<double>(plan.value) + (plan.ta - plan.tc) / 2.0;
-        char line[200];
-        std::snprintf(line, sizeof line, "the date shown is %.3f s off the server's value and half the delay",
-                      shown - result);
-        expect(std::abs(shown - result) <= 0.5 + slack, line);
+        if (shown >= 0.0)
+        {
+            std::snprintf(line, sizeof line, "the date shown is %.3f s off the server's value and half the delay",
+                          shown - resultNear);
+            expect(std::abs(shown - resultNear) <= 0.5 + slack, line);
+        }
         if (!f.clockSets.empty())
         {
-            // The true time when the clock is set, less the part of a second the server's
-            // whole second left out.
-            const double trueThen = trueAtZero + Seconds(f.clockSetAt[0]) - plan.valueFraction;
             const double set = SecondsOf(f.clockSets[0]);
-            std::snprintf(line, sizeof line,
-                          "the clock was set %.3f s off the true time, beyond the reply's whole second (slack %.3f)",
-                          set - trueThen, slack);
-            expect(std::abs(set - trueThen) <= 0.5 + slack, line);
+            expect(set >= p.build, "the clock was set before the build date");
+            // The server's time when the clock is set: its value, the part of its second,
+            // and the time since it read its clock, halfway between connection and reply.
+            const double serverThen =
+                plan.eraValue + plan.valueFraction + Seconds(f.clockSetAt[0]) - connectAt - (plan.tc + plan.ta) / 2.0;
+            std::snprintf(line, sizeof line, "the clock was set %.4f s off the server's time (slack %.3f)",
+                          set - serverThen, slack);
+            expect(std::abs(set - serverThen) <= 0.5 + 0.0005 + slack, line);
         }
     }
 
@@ -774,7 +1002,17 @@ bool RunSeed(std::uint64_t seed, std::string& report)
 {
     Random random{seed};
     g_world.random = &random;
-    FakePlatform fake;
+    // The seed's era. The true time is set against the fake clock's zero below.
+    const double build2027 = ProtocolSeconds(2027, 1, 4, 0, 0, 0);
+    const int pick = random.Int(0, 99);
+    Era era = pick < 60 ? Era{"the coming years", build2027, 1.8e9 + kSecondsFrom1900To1970 + random.Uniform(0.0, 2e8)}
+              : pick < 75 ? Era{"across the counter's wrap", build2027, kEra - random.Uniform(0.0, 1800.0)}
+              : pick < 85 ? Era{"the counter's next era", build2027, kEra + random.Uniform(0.0, 21 * kYear)}
+                          : Era{"built 1996, into 2003", ProtocolSeconds(1996, 1, 1, 0, 0, 0),
+                                ProtocolSeconds(2003, 1, 1, 0, 0, 0) - random.Uniform(0.0, 1800.0)};
+    PlatformCalls calls = FakeCalls();
+    calls.BuildDate = DateFromSeconds(static_cast<std::int64_t>(era.build + kDateToProtocol));
+    FakePlatform fake{calls};
     fake->hosts = {{"time-a-g.nist.gov", ::inet_addr("127.0.37.2")}};
     fake->onMessageBox = OnBox;
     fake->messageOnlyWindows = true;
@@ -798,18 +1036,22 @@ bool RunSeed(std::uint64_t seed, std::string& report)
         ::DispatchMessageW(&msg);
     }
     const int windowsBefore = ThreadWindowCount();
-    // The true time at the fake clock's zero, as the Time Protocol counts it: some moment
-    // of the coming years, with a part of a second.
-    const double trueAtZero =
-        static_cast<double>(kSecondsFrom1900To1970) + 1.8e9 + random.Uniform(0.0, 2e8) - Seconds(fake->clock);
+    // The true time at the fake clock's zero, as the Time Protocol counts it.
+    era.trueAtZero -= Seconds(fake->clock);
 
     bool passed = true;
     std::ostringstream out;
     for (int i = 0; i < kFetchesPerSeed && passed; ++i)
     {
-        const Schedule s = MakeSchedule(random);
+        const Schedule s = MakeSchedule(random, era.build);
         g_world.trace.clear();
-        const std::vector<std::string> broken = RunFetch(s, trueAtZero, windowsBefore);
+        const FetchPlan plan = ArrangeFetch(s, era);
+        const bool quitKept = RunTheFetch();
+        const std::vector<std::string> broken = Check(plan, quitKept, windowsBefore);
+        if (i == 0)
+        {
+            out << "  era: " << era.name << "\n";
+        }
         out << "  fetch " << i + 1 << ": " << s.Describe() << "\n";
         if (!broken.empty())
         {

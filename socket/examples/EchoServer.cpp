@@ -45,32 +45,9 @@ public:
 private:
     void OnDataArrival(CSocket& socket, std::int32_t) override
     {
-        TaggedValue data;
-        socket.GetData(data);
-        m_Echoed += data.Text().size();
-        m_Waiting += data.Text();
-        SendWaiting();
-    }
-
-    // A SendData replaces whatever an earlier one has not yet sent, so the
-    // next part goes out only when the last one has gone.
-    void OnSendProgress(CSocket&, std::int32_t, std::int32_t bytesRemaining) override
-    {
-        if (bytesRemaining == 0)
-        {
-            m_Sending = false;
-            SendWaiting();
-        }
-    }
-
-    void SendWaiting()
-    {
-        if (m_Sending || m_Waiting.empty())
-            return;
-        m_Sending = true;
-        std::string part;
-        part.swap(m_Waiting);
-        m_Socket->SendData(part);
+        m_Chunk.clear();                     // keeps its capacity
+        m_Echoed += socket.GetData(m_Chunk); // every waiting byte, into the string kept
+        socket.SendData(m_Chunk);            // behind whatever still waits to go out
     }
 
     void OnClose(CSocket&) override;
@@ -81,8 +58,7 @@ private:
     EchoServer& m_Server;
     int m_Number;
     std::shared_ptr<CSocket> m_Socket = CSocket::Create();
-    std::string m_Waiting; // received, not yet sent back
-    bool m_Sending = false;
+    std::string m_Chunk; // the bytes of one arrival
     std::size_t m_Echoed = 0;
 };
 

@@ -1,6 +1,7 @@
 // The layer's public names at global scope, as a program that defines
 // nothing reaches them: the same entities as those of namespace socket_layer.
 #include "CSocket.h"
+#include "MessagePump.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ static_assert(std::is_same_v<CSocket, socket_layer::CSocket>);
 static_assert(std::is_same_v<CSocketEvents, socket_layer::CSocketEvents>);
 static_assert(std::is_same_v<SocketError, socket_layer::SocketError>);
 static_assert(std::is_same_v<TaggedValue, socket_layer::TaggedValue>);
+static_assert(std::is_same_v<ByteLimit, socket_layer::ByteLimit>);
 static_assert(std::is_same_v<SocketState, socket_layer::SocketState>);
 static_assert(std::is_same_v<SocketProtocol, socket_layer::SocketProtocol>);
 static_assert(StateClosed == socket_layer::StateClosed && StateListening == socket_layer::StateListening &&
@@ -38,5 +40,7 @@ TEST(GlobalNames, AProgramWithoutTheSwitchUsesTheLayerByItsGlobalNames)
     EXPECT_EQ(text.Type(), VarType::Text);
     const SocketError error(SocketErrors::Overflow, "CSocket.Test", SocketErrors::OverflowText);
     EXPECT_EQ(error.Number(), 6);
+    EXPECT_EQ(&PumpMessagesUntil, &socket_layer::PumpMessagesUntil);
+    EXPECT_TRUE(PumpMessagesUntil([] { return true; }, std::chrono::milliseconds(0)));
 }
 } // namespace

@@ -4,9 +4,12 @@
 // unit.
 #define SOCKET_LAYER_NO_GLOBAL_NAMES
 #include "CSocket.h"
+#include "MessagePump.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -42,6 +45,15 @@ namespace SocketErrors
 namespace SocketEvent
 {
 }
+struct ByteLimit
+{
+    int frameworks = 7;
+};
+// The same signature as the layer's: a using-declaration beside it would not compile.
+bool PumpMessagesUntil(const std::function<bool()>&, std::chrono::milliseconds limit)
+{
+    return limit.count() == 7;
+}
 
 static_assert(!std::is_same_v<CSocket, socket_layer::CSocket>);
 static_assert(StateClosed == 100 && socket_layer::StateClosed == 0);
@@ -58,6 +70,7 @@ TEST(NoGlobalNames, TheSwitchLeavesTheGlobalNamesToTheProgram)
     EXPECT_EQ(frameworks.Handle(), 42);
     EXPECT_EQ(TaggedValue{"framework"}.text, "framework");
     EXPECT_EQ(VarType::Text, -8);
+    EXPECT_TRUE(PumpMessagesUntil(nullptr, std::chrono::milliseconds(ByteLimit{}.frameworks)));
 
     const std::shared_ptr<socket_layer::CSocket> socket = socket_layer::CSocket::Create();
     Receiver receiver;
@@ -75,5 +88,8 @@ TEST(NoGlobalNames, TheSwitchLeavesTheGlobalNamesToTheProgram)
     {
         EXPECT_EQ(error.Number(), socket_layer::SocketErrors::WrongProtocolOrState);
     }
+    std::string buffer;
+    EXPECT_EQ(socket->GetData(buffer, socket_layer::ByteLimit(4)), 0u);
+    EXPECT_TRUE(socket_layer::PumpMessagesUntil([] { return true; }, std::chrono::milliseconds(0)));
 }
 } // namespace

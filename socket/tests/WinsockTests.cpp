@@ -148,6 +148,36 @@ TEST_F(WinsockTest, UdpObjectReceivesWholeDatagramsAndAnswersTheirSender)
     EXPECT_EQ(peer.ReceiveDatagram(), "answer");
 }
 
+// A UDP client that never binds: its first datagram gives it a port of the
+// system's, the answer to that port arrives, and LocalPort is not read back.
+TEST_F(WinsockTest, UdpClientWithoutBindGetsItsAnswer)
+{
+    RawSocket server(SOCK_DGRAM, "127.0.0.1");
+    EventLog log;
+    auto socket = CSocket::Create();
+    socket->Events(&log);
+    socket->Protocol(ProtocolUdp);
+    socket->RemoteHost("127.0.0.1");
+    socket->RemotePort(server.Port());
+    socket->SendData("request");
+
+    char buffer[64];
+    sockaddr_in client{};
+    int length = sizeof client;
+    const int received =
+        ::recvfrom(server.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
+    ASSERT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(received, 0))), "request");
+    ::sendto(server.get(), "answer", 6, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+
+    ASSERT_TRUE(PumpUntil([&] { return socket->BytesReceived() > 0; }));
+    TaggedValue answer;
+    socket->GetData(answer);
+    EXPECT_EQ(answer.Text(), "answer");
+    EXPECT_EQ(socket->RemotePort(), server.Port());
+    EXPECT_EQ(socket->LocalPort(), 0) << "the port the system gave is not read back";
+    EXPECT_EQ(socket->State(), StateClosed);
+}
+
 TEST_F(WinsockTest, ConnectToANameResolvesThenConnects)
 {
     RawSocket server(SOCK_STREAM, "127.0.0.1");

@@ -19,6 +19,10 @@ NO_DATA = "Keine Daten vom Server empfangen!"
 INVALID = "FEHLER: Keinen gültigen Wert vom Server empfangen!\r\n"
 BUSY = "Die Funktion wird bereits ausgeführt!"
 SUCCESS = re.compile(r"Zeit wurde abgerufen!\r\nUTC-Datum: (\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")
+QUESTION = "Die Zeit des Servers weicht stark von der Uhr dieses Computers ab.\r\n\r\nUTC-Zeit des Servers: "
+QUESTION_TEXT = re.compile(re.escape(QUESTION) + r"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)\r\n"
+                           r"Die Uhr dieses Computers geht (.*) (nach|vor)\.\r\n\r\nSystem-Uhr trotzdem stellen\?")
+YES, NO = 6, 7  # IDYES, IDNO
 
 # Wine refuses to set the clock and logs the difference it was asked for (err:sync).
 WINEDEBUG = "WINEDEBUG=-all,err+sync"
@@ -76,19 +80,37 @@ class Start(PellicorCase):
                 self.assertEqual(self.expect_gone(), "0")
 
 
+class Accessible(PellicorCase):
+    def test_every_control_has_a_name_for_screen_readers(self):
+        # Through the accessibility interface screen readers use (each control's client
+        # object); the list, which shows its choice, is named by its label.
+        self.start()
+        rows = [({"text": "Zeit-Server:"}, "Zeit-Server:"),
+                ({"class": "ComboBox"}, "Zeit-Server:"),
+                ({"text": SYNCHRONIZE}, SYNCHRONIZE),
+                ({"text": GO}, GO),
+                ({"text": EXIT}, EXIT)]
+        self.assertEqual(len(self.control("controls")), len(rows), "a control without a row here")
+        for control, name in rows:
+            with self.subTest(name=name):
+                self.assertEqual(self.control("accname", **control)[0], name)
+        # With a server chosen, the list is still named by its label.
+        self.control("select", value="time-a-g.nist.gov", **{"class": "ComboBox"})
+        self.assertEqual(self.control("accname", **{"class": "ComboBox"})[0], "Zeit-Server:")
+
+
 class Success(PellicorCase):
     NAME = "time-a-g.nist.gov"
 
     def test_the_date_received_is_shown_in_utc(self):
         # Each row: server mode, how the fetch is started, the date shown.
         rows = [
-            ("fixed,value=C39452A0", "click", "24.12.2003 18:00:00"),
-            ("fixed,value=C3A0B020", "enter", "03.01.2004 03:06:08"),
-            # Half of the four seconds between connection and reply is added.
-            ("fixed,value=C39452A0,delay=4", "click", "24.12.2003 18:00:02"),
-            # The 32-bit count wraps in 2036; the next era goes on from there.
             ("fixed,value=FFFFFFFF", "click", "07.02.2036 06:28:15"),
-            ("fixed,value=00000000", "click", "07.02.2036 06:28:16"),
+            # The 32-bit count wraps in 2036; the next era goes on from there.
+            ("fixed,value=00000000", "enter", "07.02.2036 06:28:16"),
+            ("fixed,value=20A0B0C3", "click", "12.06.2053 22:33:39"),
+            # Half of the four seconds between connection and reply is added.
+            ("fixed,value=00000000,delay=4", "click", "07.02.2036 06:28:18"),
         ]
         self.start()
         windows = self.own_windows()
@@ -148,7 +170,8 @@ class NoData(PellicorCase):
 class Invalid(PellicorCase):
     NAME = "time-b-wwv.nist.gov"
 
-    def test_a_reply_of_other_than_four_bytes_is_refused(self):
+    def test_an_unusable_reply_is_refused(self):
+        # Not four bytes, or a time before the build date.
         rows = [
             "bytes,value=C39452",
             "bytes,value=C39452A000",
@@ -156,6 +179,9 @@ class Invalid(PellicorCase):
             "split,value=C39452A0,at=2,pause=3",
             # A server that never stops sending is cut off within the wait limit.
             "flood,value=C39452A0",
+            # No correct server sends a time before the program was built: 2003, 1990.
+            "fixed,value=C39452A0",
+            "fixed,value=A9491C00",
         ]
         self.start()
         windows = self.own_windows()
@@ -166,6 +192,57 @@ class Invalid(PellicorCase):
                 self.expect_windows(windows)
                 self.assertTrue(self.exit_enabled())
         self.assertEqual(self.clock_requests(), [], "the clock was set from an invalid reply")
+
+
+class LargeStep(PellicorCase):
+    """A step of more than 15 hours from a clock at or after the build date (Wine's clock is
+    the host's) is the user's to allow, for that fetch only; No is the default."""
+    NAME = "time-c-g.nist.gov"
+
+    def question(self, answer):
+        """Waits for the question and answers it; returns the server's time and the difference."""
+        box, shown, colour, painted = self.driver("msgbox", pid=self.pid, title=self.message_caption,
+                                                  prefix=QUESTION, timeout=15)
+        self.driver("dismiss", hwnd=box, **({} if answer is None else {"id": answer}))
+        self.assertEqual(painted, "shown")
+        self.assertEqual(colour, "yellow")
+        match = QUESTION_TEXT.fullmatch(shown)
+        self.assertIsNotNone(match, shown)
+        return match.group(1), match.group(2) + " " + match.group(3)
+
+    def test_the_user_decides_each_time_no_by_default(self):
+        # 3 days, 2 hours and 30 s ahead; 15 hours, 10 minutes and 30 s ahead. (A server behind
+        # by as much would send a time before the build date, the day of the build.)
+        days, hours = 3 * 86400 + 7200 + 30, 15 * 3600 + 600 + 30
+        self.start()
+        for offset, difference, answer, sets in [(days, "3 Tage und 2 Stunden nach", YES, True),
+                                                 (days, "3 Tage und 2 Stunden nach", None, False),
+                                                 (hours, "15 Stunden und 10 Minuten nach", NO, False),
+                                                 (hours, "15 Stunden und 10 Minuten nach", YES, True)]:
+            with self.subTest(offset=offset, answer=answer), serve(self.NAME, f"time,offset={offset}"):
+                before = len(self.clock_requests())
+                self.fetch(self.NAME, synchronize=True)
+                server_time, said = self.question(answer)
+                expected = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+                expected += datetime.timedelta(seconds=offset)
+                told = datetime.datetime.strptime(server_time, "%d.%m.%Y %H:%M:%S")
+                self.assertLess(abs((told - expected).total_seconds()), 3, server_time)
+                self.assertEqual(said, difference)
+                # The date received is shown whatever the answer.
+                self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
+                requests = self.clock_requests()[before:]
+                if sets:
+                    self.assertEqual(len(requests), 1, requests)
+                    self.assertAlmostEqual(requests[0], offset * 1000, delta=2500)
+                else:
+                    self.assertEqual(requests, [], "the clock was set although the user said No")
+
+    def test_without_the_box_ticked_nothing_is_asked(self):
+        self.start()
+        with serve(self.NAME, f"time,offset={400 * 86400}"):
+            self.fetch(self.NAME, synchronize=False)
+            self.expect_message(prefix="Zeit wurde abgerufen!", icon="blue")
+        self.assertEqual(self.clock_requests(), [])
 
 
 class Busy(PellicorCase):

@@ -6,7 +6,8 @@ layer, and runs it against the test server.
 
 HOW is one of
     installed     installs the layer from BUILD_DIR, the build tree of the whole project,
-                  into a scratch prefix and builds tests/consumer against the package;
+                  into a scratch prefix, checks its documents and examples there, and
+                  builds tests/consumer and the installed examples against the package;
     multiconfig   builds the layer alone (socket/) with Ninja Multi-Config, Debug and
                   Release, installs both into one prefix, and builds and runs a consumer of
                   each configuration (CONFIG is not used);
@@ -28,6 +29,9 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOCKET = os.path.join(ROOT, "socket")
 PUBLIC_HEADERS = ["CSocket.h", "MessagePump.h", "SocketError.h", "TaggedValue.h"]
+EXAMPLES = ["FirstClient", "EchoServer", "EchoClient", "UdpServer", "UdpClient"]
+INSTALLED_DOCUMENTS = ["LICENSE", "CHANGELOG.md", "README.md", "REFERENCE.md", "DESIGN.md",
+                       "examples/CMakeLists.txt"] + [f"examples/{name}.cpp" for name in EXAMPLES]
 LIBRARIES = {"Debug": "libsocket_layerd.a", "Release": "libsocket_layer.a"}  # MinGW's names
 TIMEOUT = 180
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -123,12 +127,22 @@ def installed(build_dir, scratch, generator, toolchain, config, expected, runner
                      "--component", "socket_layer"])
     check_headers(prefix)
     check_version(prefix)
-    for document in ("LICENSE", "CHANGELOG.md"):
-        if not os.path.isfile(os.path.join(prefix, "share", "doc", "socket_layer", document)):
+    documents = os.path.join(prefix, "share", "doc", "socket_layer")
+    for document in INSTALLED_DOCUMENTS:
+        if not os.path.isfile(os.path.join(documents, document)):
             fail(f"{document} is not installed with the layer")
     configure(HERE, consumer, generator, toolchain, f"-DCMAKE_BUILD_TYPE={config}", f"-DCMAKE_PREFIX_PATH={prefix}")
     build(consumer, config)
     run_program(consumer, runner, expected)
+    # The installed examples build against the installed package, as a reader of the
+    # installed documents builds them.
+    examples = os.path.join(scratch, "examples")
+    configure(os.path.join(documents, "examples"), examples, generator, toolchain, f"-DCMAKE_BUILD_TYPE={config}",
+              f"-DCMAKE_PREFIX_PATH={prefix}")
+    build(examples, config)
+    for example in EXAMPLES:
+        if not any(name.lower() == f"{example.lower()}.exe" for _, _, names in os.walk(examples) for name in names):
+            fail(f"the installed examples did not build {example}")
 
 
 def multiconfig(build_dir, scratch, generator, toolchain, config, expected, runner):

@@ -92,7 +92,7 @@ def check_version(exe, version):
 
 # The language of each program's version texts (a Windows language identifier), as its
 # window speaks.
-LANGUAGES = {"orvane.exe": 0x0409}
+LANGUAGES = {"orvane.exe": 0x0409, "pellicor.exe": 0x0407}
 UNICODE_CODE_PAGE = 1200
 
 

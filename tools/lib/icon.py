@@ -82,9 +82,13 @@ def png(rows):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def icon_bytes(colour_at):
-    images = [png(render(colour_at, size)) if size >= PNG_FROM else bitmap(render(colour_at, size))
-              for size in SIZES]
+def icon_bytes(colour_at, drawn=None):
+    """`drawn` maps a size to rows drawn for it pixel by pixel, in place of the drawing."""
+    drawn = drawn or {}
+    images = []
+    for size in SIZES:
+        rows = drawn.get(size) or render(colour_at, size)
+        images.append(png(rows) if size >= PNG_FROM else bitmap(rows))
     directory = struct.pack("<HHH", 0, 1, len(images))
     offset = len(directory) + 16 * len(images)
     entries = b""
@@ -94,6 +98,6 @@ def icon_bytes(colour_at):
     return directory + entries + b"".join(images)
 
 
-def write_icon(path, colour_at):
+def write_icon(path, colour_at, drawn=None):
     with open(path, "wb") as out:
-        out.write(icon_bytes(colour_at))
+        out.write(icon_bytes(colour_at, drawn))
