@@ -61,10 +61,8 @@
 //
 // The queue as the layer has seen it (QueueSeen, moved by MoveQueueSeen):
 // Roomy until a post of the layer's is refused; then Full, since Winsock's
-// own notifications are refused by a full queue too, and lost. It is the
-// thread's queue: a new window finds it as the old one left it (Roomy again
-// only when the window's thread has ended). A Full queue keeps the retry
-// timer set, and when it fires (the queue has drained) the
+// own notifications are refused by a full queue too, and lost. A Full queue
+// keeps the retry timer set, and when it fires (the queue has drained) the
 // queue is Roomy again and every object's registration asks its socket what
 // a lost notification would have said (CSocket's Recover: select, SO_ERROR,
 // a peek), once. While no post was ever refused, nothing of this runs.
@@ -430,7 +428,6 @@ void SetWinsockErrorRecord(std::int32_t number, const char* routine)
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-void ArmRetry();
 
 HWND CreateWinsockMessageWindow()
 {
@@ -447,9 +444,6 @@ HWND CreateWinsockMessageWindow()
         m.messageWindow.reset();
         return nullptr;
     }
-    // The thread's queue outlives a window: one seen full is still full, and
-    // what the new window's sockets miss is asked for once it has drained.
-    ArmRetry();
     return window;
 }
 
@@ -471,6 +465,8 @@ void EndRecordsWithTheQueue()
     m.lines.clear();
     if (m.retryTimer == RetryTimer::Set)
         MoveTimer(RetryTimer::Off);
+    if (m.queueSeen == QueueSeen::Full)
+        MoveQueueSeen(QueueSeen::Roomy); // a new window has a new queue
 }
 
 bool DestroyWinsockMessageWindow()
@@ -542,8 +538,6 @@ void ForgetDeadWindow()
         ++MutableSocketCounters().windowsDestroyed; // by the end of its thread
     m.windowProcedure.Forget();
     EndRecordsWithTheQueue();
-    if (m.queueSeen == QueueSeen::Full)
-        MoveQueueSeen(QueueSeen::Roomy); // the thread's queue went with it
     if (m.lookupRegistry)
     {
         for (auto& [task, lookup] : *m.lookupRegistry)
