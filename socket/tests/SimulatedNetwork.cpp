@@ -412,6 +412,11 @@ HWND Network::DoCreateWindow(DWORD exStyle, LPCSTR className, LPCSTR title, DWOR
 BOOL Network::DoDestroyWindow(HWND window)
 {
     m_Windows.erase(window);
+    // The layer's next window starts out with a queue it has not seen full:
+    // what it could not know of is not lost (the thread's queue outlives the
+    // window on Windows; a new window's sockets are left to Winsock's keeping
+    // here).
+    m_LayerRefused = false;
     for (auto timer = m_Timers.begin(); timer != m_Timers.end();)
         timer = timer->first.first == window ? m_Timers.erase(timer) : std::next(timer);
     return ::DestroyWindow(window);

@@ -12,7 +12,8 @@
 //   (FD_READ again after each recv while data waits, FD_WRITE after a refused
 //   send once the peer has read, FD_ACCEPT again after accept); with
 //   Options::loseRefusedNotifications one that the full queue refuses is lost
-//   once the queue has refused a post of the layer's too (till it drains);
+//   once the queue has refused a post of the layer's too (till it drains or
+//   the layer's window goes);
 // - a zero-timeout select, SO_ERROR after a failed connect and a recv with
 //   MSG_PEEK answer as Winsock's (readable: bytes, the end or a reset of the
 //   stream, a datagram, a connection to accept; writable: connected with room
