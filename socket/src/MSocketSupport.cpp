@@ -65,7 +65,8 @@
 // keeps the retry timer set, and when it fires (the queue has drained) the
 // queue is Roomy again and every object's registration asks its socket what
 // a lost notification would have said (CSocket's Recover: select, SO_ERROR,
-// a peek), once. While no post was ever refused, nothing of this runs.
+// a peek), once. Roomy again too when the window goes: no socket is left to
+// ask. While no post was ever refused, nothing of this runs.
 //
 // Winsock's users (WinsockPhase, moved by MoveWinsock): Stopped; Started by
 // the first InitWinsockService that succeeds; while Started, every object
