@@ -129,6 +129,10 @@ void SocketObject::Listen()
 
 void SocketObject::Accept(SOCKET requestID)
 {
+    // A failed Accept leaves the protocol the owner chose: a listening
+    // object must not turn into a UDP one because a datagram socket could
+    // not be taken over.
+    const SocketProtocol protocolBefore = m_Protocol;
     try
     {
         // No request (accept failed): nothing changes.
@@ -182,6 +186,7 @@ void SocketObject::Accept(SOCKET requestID)
             const auto failure = MSocketSupport::LastError();
             UniqueSocket unregistered(m_SocketHandle);
             m_SocketHandle = INVALID_SOCKET;
+            m_Protocol = protocolBefore;
             throw SocketError(failure.number, "CSocket.Accept", failure.description);
         }
         m_State = StateConnected;

@@ -268,6 +268,9 @@ struct Object
     long pendingGen = 0;
     bool errorSeen = false;    // an OnError since the last SendData
     bool givenInError = false; // bytes were given to SendData in StateError
+    // The connection failed (StateError) while they waited: its OnError told
+    // it, also when no receiver was there to hear it.
+    bool failureTold = false;
     // The datagram given to SendData and where it must go.
     bool datagramWaits = false;
     std::string datagram;
@@ -819,7 +822,7 @@ void Simulation::EventClose(int object, CSocket&)
     Frame* delivery = Delivery();
     if (delivery == nullptr || delivery->kind != Frame::Dispatch)
         return;
-    if (!o.pending.empty() && o.pendingGen == delivery->gen && !o.errorSeen)
+    if (!o.pending.empty() && o.pendingGen == delivery->gen && !o.errorSeen && !o.failureTold)
         Record("bytes", "OnClose of object " + std::to_string(object) + " while " + std::to_string(o.pending.size()) +
                             " bytes given to SendData never went out, and no OnError");
 }
@@ -1238,6 +1241,7 @@ void Simulation::SendData(int object, const std::string& bytes)
         o.pending = bytes;
     o.pendingGen = gen;
     o.errorSeen = false;
+    o.failureTold = false;
     const bool raised = Invoke(object, "SendData(" + std::to_string(bytes.size()) + " bytes)",
                                [&] { o.owner->SendData(TaggedValue(bytes)); });
     if (raised)
@@ -1252,6 +1256,10 @@ void Simulation::SendDatagram(int object)
     if (o.raw->RemoteHost().empty())
         return;
     const std::string bytes = Bytes(1 + m_Rng.Below(500));
+    // OnSendProgress follows each part at once: a part still untold went out
+    // while no receiver heard (detached, or its handler failed), and tells
+    // nothing of this datagram.
+    o.lastPart = -1;
     const std::string ip =
         o.raw->RemoteHostIP().empty() ? Network::AddressOf(o.raw->RemoteHost()) : o.raw->RemoteHostIP();
     o.datagramWaits = true;
@@ -2128,6 +2136,8 @@ void Simulation::AfterEvent()
             continue;
         const SocketState state = o.raw->State();
         const bool socket = o.raw->SocketHandle() != INVALID_SOCKET;
+        if (state == StateError && !o.givenInError && !o.pending.empty())
+            m_Objects[i].failureTold = true;
         static const std::set<int> kStates = {0, 2, 4, 5, 6, 7, 8, 9};
         if (kStates.count(state) == 0)
             Record("state", "object " + std::to_string(i) + " in state " + std::to_string(state));
@@ -2693,7 +2703,71 @@ INSTANTIATE_TEST_SUITE_P(Hunt50000001, FormerTraces,
                                           {StepKind::FailSomething, 0x94dbf6560d236223u},
                                           {StepKind::FailSomething, 0x1a25da7924a6586eu},
                                           {StepKind::PumpAll, 0x76755675c306ee31u},
-                                          {StepKind::Send, 0x4db43bf24a449ec4u}}}),
+                                          {StepKind::Send, 0x4db43bf24a449ec4u}}},
+                             // A send that fails at FD_WRITE with no receiver attached, whose
+                             // closesocket fails: OnError told nobody, the socket stayed; the
+                             // peer's FD_CLOSE then brings OnClose to a receiver attached again
+                             // (the check did not count an OnError that no receiver heard).
+                             FormerTrace{"OnCloseAfterAFailureToldToNoReceiver",
+                                         60023585u,
+                                         {{StepKind::Create, 0x73fba4fb57af64d2u},
+                                          {StepKind::Create, 0x5037ece128b74805u},
+                                          {StepKind::Create, 0x97f8d6304a27ce38u},
+                                          {StepKind::Create, 0xe121434f7f95b236u},
+                                          {StepKind::ConnectAddress, 0x770ab9d92257b715u},
+                                          {StepKind::ConnectDone, 0xb8ad531e787ef8a6u},
+                                          {StepKind::PeerSends, 0x58110cd7483f52fcu},
+                                          {StepKind::PumpAll, 0x3d0a6e7be80df1cbu},
+                                          {StepKind::Send, 0x5db3a2162f74558fu},
+                                          {StepKind::FailSomething, 0xdc1e2ed46c1b08ddu},
+                                          {StepKind::Listen, 0xa194b308d9fdd3e0u},
+                                          {StepKind::PeerReads, 0x11b08ad4635a3d9au},
+                                          {StepKind::Incoming, 0xca70ca4582eba95u},
+                                          {StepKind::PeerCloses, 0xaa23705c9ecadecdu},
+                                          {StepKind::PumpSome, 0x82beff4795043c9au},
+                                          {StepKind::Attach, 0x7d9db85f02dac9ecu}}},
+                             // A listening object's Accept of a UDP socket fails to register
+                             // it: the object took the datagram protocol all the same, and a
+                             // SendData then started a datagram in StateListening.
+                             FormerTrace{"FailedAcceptOfADatagramSocketKeepsTheProtocol",
+                                         60191687u,
+                                         {{StepKind::Create, 0x66457f324dd95df1u},
+                                          {StepKind::Create, 0x58685398525d31d4u},
+                                          {StepKind::Create, 0xbb1f53308d381d84u},
+                                          {StepKind::Listen, 0xd4456cd3e6809d14u},
+                                          {StepKind::HandOut, 0x202ec88361f38713u},
+                                          {StepKind::Release, 0xe753b4c61c540448u},
+                                          {StepKind::Release, 0xd07ed6c6bf8bd6e7u},
+                                          {StepKind::ConnectAddress, 0xd2bbecca26f8aca0u},
+                                          {StepKind::FailSomething, 0x2113273ad621ec13u},
+                                          {StepKind::AcceptAny, 0xff5909313b36b90au},
+                                          {StepKind::Send, 0x7b558377b4986cd7u}}}),
+                         RowName);
+
+// The hunt of mixed seeds from 70000001.
+INSTANTIATE_TEST_SUITE_P(Hunt70000001, FormerTraces,
+                         ::testing::Values(
+                             // A stream's part goes out while no receiver is attached; the object
+                             // then takes over a UDP socket, and its datagram waits for its host:
+                             // OnSendProgress 0 tells that none went (the check took the untold
+                             // part of the stream for this datagram's).
+                             FormerTrace{"UntoldPartBeforeADatagramThatWaits",
+                                         70152735u,
+                                         {{StepKind::Create, 0x33ff60b13d48427du},
+                                          {StepKind::Create, 0xc0ec68a9ec087dfau},
+                                          {StepKind::Create, 0x4395df6414fe563cu},
+                                          {StepKind::FailSomething, 0x1e69312a1397304au},
+                                          {StepKind::ConnectAddress, 0x6e011ff4d00be316u},
+                                          {StepKind::FailSomething, 0x48171e53f7e57a6cu},
+                                          {StepKind::ConnectAddress, 0x87a771c30f322d60u},
+                                          {StepKind::Detach, 0xf52a266de0130bd0u},
+                                          {StepKind::Create, 0xad2b547d00a34869u},
+                                          {StepKind::ConnectAddress, 0x944058a5aee80be4u},
+                                          {StepKind::ConnectDone, 0x43a23ef4f007456fu},
+                                          {StepKind::Send, 0x255003fe69d0824fu},
+                                          {StepKind::AcceptAny, 0x64fadd72760624cbu},
+                                          {StepKind::Attach, 0x61b5fff3b8554757u},
+                                          {StepKind::Send, 0x5fc65c9672cc0398u}}}),
                          RowName);
 
 // Notifications of a socket the layer no longer follows (a connection request
