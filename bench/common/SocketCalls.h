@@ -31,6 +31,7 @@ namespace bench
     X(getpeername) \
     X(getsockopt) \
     X(setsockopt) \
+    X(select) \
     X(CreateWindowExA) \
     X(DestroyWindow) \
     X(SetWindowLongPtrA) \

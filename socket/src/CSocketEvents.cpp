@@ -128,6 +128,124 @@ void SocketObject::PostSocketEvent(std::int32_t eventCode, std::int32_t errorCod
     }
 }
 
+namespace
+{
+struct Readiness
+{
+    bool readable = false;
+    bool writable = false;
+    bool failed = false; // a connect that failed
+};
+
+// A zero-timeout select of one socket; nothing ready when it fails.
+Readiness AskReadiness(SOCKET handle)
+{
+    fd_set read{};
+    fd_set write{};
+    fd_set except{};
+    FD_SET(handle, &read);
+    FD_SET(handle, &write);
+    FD_SET(handle, &except);
+    timeval now{};
+    Readiness ready;
+    if (Api().select(0, &read, &write, &except, &now) == SOCKET_ERROR)
+        return ready;
+    ready.readable = FD_ISSET(handle, &read) != 0;
+    ready.writable = FD_ISSET(handle, &write) != 0;
+    ready.failed = FD_ISSET(handle, &except) != 0;
+    return ready;
+}
+} // namespace
+
+// The queue refused a post of the layer's, so Winsock's notifications may
+// have been refused too, and are lost then. Now that the queue has drained,
+// the socket is asked what they would have said, which is raised in the
+// order Winsock posts it: FD_CONNECT, FD_WRITE, FD_ACCEPT, FD_READ, FD_CLOSE.
+// Each is raised only when the object waits for it, so one that was not lost
+// and came already is not raised again. What fails in one ends it alone, as
+// it would end a posted notification's handling.
+void SocketObject::Recover(std::uint64_t registration)
+{
+    const auto holds = [&]
+    {
+        return registration != 0 && registration == m_Registration && m_SocketHandle != INVALID_SOCKET;
+    };
+    const auto raise = [&](std::int32_t eventCode, std::int32_t errorCode)
+    {
+        try
+        {
+            PostSocketEvent(eventCode, errorCode);
+        }
+        catch (...)
+        {
+        }
+        return holds();
+    };
+    if (!holds())
+        return;
+    const bool stream = m_Protocol == ProtocolTcp;
+    if (stream && m_State != StateConnecting && m_State != StateListening && m_State != StateConnected &&
+        m_State != StateClosing)
+        return; // waits for nothing of Winsock's
+    Readiness ready = AskReadiness(m_SocketHandle);
+    if (stream && m_State == StateConnecting)
+    {
+        if (ready.failed)
+        {
+            int error = 0;
+            int length = sizeof error;
+            if (Api().getsockopt(m_SocketHandle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+                    SOCKET_ERROR ||
+                error == 0)
+                error = WSAECONNREFUSED;
+            raise(FD_CONNECT, error);
+            return;
+        }
+        if (!ready.writable)
+            return; // still under way: its FD_CONNECT is still to come
+        if (!raise(FD_CONNECT, 0))
+            return;
+        ready = AskReadiness(m_SocketHandle);
+    }
+    if (m_State == StateListening)
+    {
+        if (ready.readable)
+            raise(FD_ACCEPT, 0);
+        return;
+    }
+    // (A datagram's FD_WRITE is the layer's own post, retried by itself.)
+    const bool waitsToWrite = m_CloseStep != CloseStep::None || !m_SendBuffer.Empty() || m_SendInProgress;
+    if (stream && ready.writable && waitsToWrite)
+    {
+        if (!raise(FD_WRITE, 0))
+            return;
+        ready = AskReadiness(m_SocketHandle);
+    }
+    if (!stream)
+    {
+        if (ready.readable)
+            raise(FD_READ, 0);
+        return;
+    }
+    // Bytes are raised as FD_READ; the end of the stream (a peek of nothing)
+    // or its failure as FD_CLOSE. Each FD_READ reads, so this ends.
+    for (int round = 0; round < 64 && ready.readable; ++round)
+    {
+        char byte = 0;
+        const int peeked = Api().recv(m_SocketHandle, &byte, 1, MSG_PEEK);
+        if (peeked <= 0)
+        {
+            const int error = peeked == 0 ? 0 : Api().WSAGetLastError();
+            if (error != WSAEWOULDBLOCK)
+                raise(FD_CLOSE, error);
+            return;
+        }
+        if (!raise(FD_READ, 0))
+            return;
+        ready = AskReadiness(m_SocketHandle);
+    }
+}
+
 // The peer has closed the connection: what it sent is drained, what waits to
 // be sent goes out first (further FD_WRITEs), then the socket is closed and
 // OnClose raised. Whatever fails on the way, the close completes: a receive

@@ -59,6 +59,15 @@
 // The retry timer (RetryTimer, moved by MoveTimer): Off, then Set while
 // anything is owed (ArmRetry); Off again when it fires or the window goes.
 //
+// The queue as the layer has seen it (QueueSeen, moved by MoveQueueSeen):
+// Roomy until a post of the layer's is refused; then Full, since Winsock's
+// own notifications are refused by a full queue too, and lost. A Full queue
+// keeps the retry timer set, and when it fires (the queue has drained) the
+// queue is Roomy again and every object's registration asks its socket what
+// a lost notification would have said (CSocket's Recover: select, SO_ERROR,
+// a peek), once. Roomy again too when the window goes: no socket is left to
+// ask. While no post was ever refused, nothing of this runs.
+//
 // Winsock's users (WinsockPhase, moved by MoveWinsock): Stopped; Started by
 // the first InitWinsockService that succeeds; while Started, every object
 // that it served counts as one user until its CleanupWinsock. With no user
@@ -205,6 +214,12 @@ enum class RetryTimer
     Set,
 };
 
+enum class QueueSeen
+{
+    Roomy,
+    Full,
+};
+
 struct ModuleState
 {
     WinsockPhase winsock = WinsockPhase::Stopped;
@@ -217,6 +232,7 @@ struct ModuleState
     WindowProcedureReplacement windowProcedure;
     DWORD windowThread = 0; // the thread that made the window
     RetryTimer retryTimer = RetryTimer::Off;
+    QueueSeen queueSeen = QueueSeen::Roomy;
 
     std::map<SOCKET, Line> lines; // the records of each handle
     std::size_t registered = 0;   // records that are Selected or WriteOwed
@@ -390,6 +406,14 @@ void MoveTimer(RetryTimer to) noexcept
     m.retryTimer = to;
 }
 
+void MoveQueueSeen(QueueSeen to) noexcept
+{
+    auto& m = Module();
+    if (m.queueSeen == to)
+        BrokenModel("queue seen");
+    m.queueSeen = to;
+}
+
 thread_local MSocketSupport::ErrorRecord t_LastError;
 
 void SetLastErrorRecord(std::int32_t number, const char* routine, std::string description)
@@ -442,6 +466,8 @@ void EndRecordsWithTheQueue()
     m.lines.clear();
     if (m.retryTimer == RetryTimer::Set)
         MoveTimer(RetryTimer::Off);
+    if (m.queueSeen == QueueSeen::Full)
+        MoveQueueSeen(QueueSeen::Roomy); // a new window has a new queue
 }
 
 bool DestroyWinsockMessageWindow()
@@ -541,7 +567,7 @@ bool WindowOfAnotherThread()
 void ArmRetry()
 {
     auto& m = Module();
-    if (m.owed == 0 || m.retryTimer == RetryTimer::Set || !m.messageWindow)
+    if ((m.owed == 0 && m.queueSeen == QueueSeen::Roomy) || m.retryTimer == RetryTimer::Set || !m.messageWindow)
         return;
     if (Api().SetTimer(m.messageWindow.get(), kRetryTimer, kRetryInterval, nullptr) != 0)
         MoveTimer(RetryTimer::Set);
@@ -581,10 +607,16 @@ Registration* CurrentRegistration(SOCKET socketHandle) noexcept
     return &line->second.back();
 }
 
+// A refused post tells that the queue is full: Winsock's notifications may
+// be lost meanwhile (the caller sets the retry timer).
 bool PostFor(SOCKET socketHandle, const Registration& record, LPARAM value)
 {
     auto& m = Module();
-    return Api().PostMessageA(m.messageWindow.get(), m.messages[record.message], socketHandle, value) != FALSE;
+    if (Api().PostMessageA(m.messageWindow.get(), m.messages[record.message], socketHandle, value) != FALSE)
+        return true;
+    if (m.queueSeen == QueueSeen::Roomy)
+        MoveQueueSeen(QueueSeen::Full);
+    return false;
 }
 
 // The current registration of a handle ends; its notifications have been
@@ -737,6 +769,48 @@ void DeliverLookupResult(WPARAM wParam, LPARAM lParam)
     }
 }
 
+// The queue was seen full and has drained: every object's registration asks
+// its socket what it missed. The records are taken first, since a handler may
+// close or open sockets meanwhile.
+struct Waiting
+{
+    RegistrationId id;
+    std::weak_ptr<CSocket> owner;
+};
+
+// The objects' registrations when the queue was seen full; none while it was
+// not.
+std::vector<Waiting> RegistrationsThatMayHaveMissed()
+{
+    auto& m = Module();
+    std::vector<Waiting> waiting;
+    if (m.queueSeen == QueueSeen::Roomy)
+        return waiting;
+    MoveQueueSeen(QueueSeen::Roomy);
+    for (const auto& [handle, line] : m.lines)
+        if (!line.empty() && line.back().IsRegistered() && line.back().kind == Registration::Kind::Own)
+            waiting.push_back({line.back().id, line.back().owner});
+    return waiting;
+}
+
+void RecoverLostNotifications(const std::vector<Waiting>& waiting)
+{
+    for (const auto& [id, owner] : waiting)
+    {
+        const std::shared_ptr<CSocket> socket = owner.lock();
+        if (!socket)
+            continue;
+        try
+        {
+            Delivery::Of(*socket).Recover(id);
+        }
+        catch (...)
+        {
+            // Ends there, as a posted notification's handling would.
+        }
+    }
+}
+
 // The retry timer: no posted message waits, so nothing of a closing record is
 // left in the queue. Those whose fence was refused retire (one whose fence is
 // on its way still waits for it), and the owed FD_WRITEs are delivered.
@@ -748,6 +822,9 @@ void RetryWhatCouldNotBePosted()
         Api().KillTimer(m.messageWindow.get(), kRetryTimer);
         MoveTimer(RetryTimer::Off);
     }
+    // Those of this moment: a handler of what follows may open new ones,
+    // which missed nothing.
+    const std::vector<Waiting> recovering = RegistrationsThatMayHaveMissed();
     struct Owed
     {
         RegistrationId id;
@@ -787,6 +864,7 @@ void RetryWhatCouldNotBePosted()
             // Ends there, as a posted one would; the others are still owed.
         }
     }
+    RecoverLostNotifications(recovering);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -302,6 +302,9 @@ public:
     // registration it belongs to; only one of the object's own socket acts.
     void Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode);
     void PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode);
+    // After the queue was seen full and has drained: asks the socket what a
+    // lost notification would have said and raises it.
+    void Recover(std::uint64_t registration);
     void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                           std::int32_t errorCode);
 

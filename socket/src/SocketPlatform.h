@@ -38,6 +38,9 @@ struct SocketPlatform
     decltype(&::getpeername) getpeername = ::getpeername;
     decltype(&::getsockopt) getsockopt = ::getsockopt;
     decltype(&::setsockopt) setsockopt = ::setsockopt;
+    // Asked only after the queue refused a post of the layer's: what a
+    // notification lost meanwhile would have said.
+    decltype(&::select) select = ::select;
 
     // The hidden notification window
     decltype(&::CreateWindowExA) CreateWindowExA = ::CreateWindowExA;

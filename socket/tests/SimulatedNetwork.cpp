@@ -62,9 +62,15 @@ int WSAAPI Sendto_(SOCKET s, const char* data, int length, int, const sockaddr* 
 {
     return Current().DoSendto(s, data, length, to);
 }
-int WSAAPI Recv_(SOCKET s, char* data, int length, int)
+int WSAAPI Recv_(SOCKET s, char* data, int length, int flags)
 {
-    return Current().DoRecv(s, data, length, nullptr, nullptr, false);
+    return Current().DoRecv(s, data, length, nullptr, nullptr, false, flags);
+}
+// The timeout's type differs between Windows' headers (const or not).
+template <typename Timeout>
+int WSAAPI Select_(int, fd_set* read, fd_set* write, fd_set* except, Timeout)
+{
+    return Current().DoSelect(read, write, except);
 }
 int WSAAPI Recvfrom_(SOCKET s, char* data, int length, int, sockaddr* from, int* fromLength)
 {
@@ -160,6 +166,7 @@ void Network::Install()
     api.send = Send_;
     api.sendto = Sendto_;
     api.recv = Recv_;
+    api.select = Select_;
     api.recvfrom = Recvfrom_;
     api.shutdown = Shutdown_;
     api.getsockname = Getsockname_;
@@ -240,7 +247,11 @@ void Network::Notify(Socket& socket, std::int32_t event, std::int32_t error)
     if ((socket.events & event) == 0 || socket.window == nullptr)
         return;
     const LPARAM value = WSAMAKESELECTREPLY(event, error);
-    if (options.loseRefusedNotifications && m_Queued >= kQueueLimit)
+    // Lost only once the queue has refused a post of the layer's since it last
+    // drained: without that, nothing tells the layer that the queue is full,
+    // and such a loss is not survivable without polling (kept in Winsock
+    // then, as in the other mode).
+    if (options.loseRefusedNotifications && m_Queued >= kQueueLimit && m_LayerRefused && socket.deferred.empty())
         return; // refused, and gone
     if (m_Queued >= kQueueLimit || !socket.deferred.empty())
     {
@@ -289,6 +300,7 @@ bool Network::PumpOne()
             return false;
         const auto [key, unused] = *m_Timers.begin();
         (void)unused;
+        m_LayerRefused = false; // the queue has drained
         if (observer.timer)
             observer.timer(true);
         SendMessageA(key.first, WM_TIMER, key.second, 0);
@@ -356,8 +368,12 @@ BOOL Network::DoPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     if (Failing(Call::Post) || m_Queued >= kQueueLimit || m_Windows.count(window) == 0)
     {
         ++failuresUsed;
+        if (MSocketSupport::IsWinsockMessage(message))
+            m_LayerRefused = true;
         if (ownWrite && observer.writeRefused)
             observer.writeRefused(static_cast<SOCKET>(wParam), gen);
+        if (MSocketSupport::IsWinsockMessage(message) && observer.postRefused)
+            observer.postRefused();
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return FALSE;
     }
@@ -396,6 +412,11 @@ HWND Network::DoCreateWindow(DWORD exStyle, LPCSTR className, LPCSTR title, DWOR
 BOOL Network::DoDestroyWindow(HWND window)
 {
     m_Windows.erase(window);
+    // The layer's next window starts out with a queue it has not seen full:
+    // what it could not know of is not lost (the thread's queue outlives the
+    // window on Windows; a new window's sockets are left to Winsock's keeping
+    // here).
+    m_LayerRefused = false;
     for (auto timer = m_Timers.begin(); timer != m_Timers.end();)
         timer = timer->first.first == window ? m_Timers.erase(timer) : std::next(timer);
     return ::DestroyWindow(window);
@@ -710,8 +731,69 @@ int Network::DoSendto(SOCKET s, const char* data, int length, const sockaddr* to
     return length;
 }
 
-int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromLength, bool udp)
+int Network::DoSelect(fd_set* read, fd_set* write, fd_set* except)
 {
+    int ready = 0;
+    const auto answer = [&](fd_set* set, auto test)
+    {
+        if (set == nullptr)
+            return;
+        fd_set asked = *set;
+        FD_ZERO(set);
+        for (u_int i = 0; i < asked.fd_count; ++i)
+        {
+            Socket* socket = Touch("select", asked.fd_array[i]);
+            if (socket != nullptr && test(*socket))
+            {
+                FD_SET(asked.fd_array[i], set);
+                ++ready;
+            }
+        }
+    };
+    answer(read,
+           [](const Socket& socket)
+           {
+               if (socket.udp)
+                   return !socket.datagrams.empty();
+               if (socket.phase == Socket::Listening)
+                   return socket.pendingAccepts > 0;
+               return socket.phase == Socket::Connected && (!socket.inbound.empty() || socket.fin || socket.reset);
+           });
+    answer(write,
+           [](const Socket& socket)
+           {
+               if (socket.udp)
+                   return true;
+               return socket.phase == Socket::Connected && (socket.room > 0 || socket.reset || socket.peerGone);
+           });
+    answer(except, [](const Socket& socket) { return socket.phase == Socket::Failed && socket.connectError != 0; });
+    return ready;
+}
+
+int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromLength, bool udp, int flags)
+{
+    if (!udp && (flags & MSG_PEEK) != 0)
+    {
+        // A look at what waits: it takes nothing and re-enables nothing.
+        Socket* socket = Touch("recv", s);
+        if (socket == nullptr)
+            return SOCKET_ERROR;
+        if (socket->reset)
+        {
+            WSASetLastError(WSAECONNRESET);
+            return SOCKET_ERROR;
+        }
+        if (socket->inbound.empty())
+        {
+            if (socket->fin)
+                return 0;
+            WSASetLastError(WSAEWOULDBLOCK);
+            return SOCKET_ERROR;
+        }
+        const int take = std::min(length, static_cast<int>(socket->inbound.size()));
+        std::memcpy(data, socket->inbound.data(), static_cast<std::size_t>(take));
+        return take;
+    }
     Socket* socket = Touch(udp ? "recvfrom" : "recv", s);
     if (socket == nullptr)
         return SOCKET_ERROR;
@@ -874,6 +956,10 @@ int Network::DoGetsockopt(SOCKET s, int option, char* value, int* length)
     {
         result = socket->udp ? SOCK_DGRAM : SOCK_STREAM;
     }
+    else if (option == SO_ERROR)
+    {
+        result = socket->connectError;
+    }
     else if (option == SO_RCVBUF)
     {
         socket->receiveSizeAsked = true;
@@ -996,6 +1082,7 @@ void Network::CompleteConnect(SOCKET handle, int error)
     if (error != 0)
     {
         socket->phase = Socket::Failed;
+        socket->connectError = error;
         Notify(*socket, FD_CONNECT, error);
         return;
     }

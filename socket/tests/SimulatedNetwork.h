@@ -11,7 +11,13 @@
 // - notifications follow the selection and Winsock's re-enabling rules
 //   (FD_READ again after each recv while data waits, FD_WRITE after a refused
 //   send once the peer has read, FD_ACCEPT again after accept); with
-//   Options::loseRefusedNotifications one that the full queue refuses is lost;
+//   Options::loseRefusedNotifications one that the full queue refuses is lost
+//   once the queue has refused a post of the layer's too (till it drains or
+//   the layer's window goes);
+// - a zero-timeout select, SO_ERROR after a failed connect and a recv with
+//   MSG_PEEK answer as Winsock's (readable: bytes, the end or a reset of the
+//   stream, a datagram, a connection to accept; writable: connected with room
+//   in the peer's window; except: a failed connect);
 // - a datagram larger than the receive's buffer fills it, its rest is lost,
 //   and the receive fails with WSAEMSGSIZE, as Winsock's does;
 // - WM_TIMER comes only when no posted message waits;
@@ -126,6 +132,7 @@ struct Socket
     std::size_t peerReadable = 0; // bytes in flight, taken from room
 
     int pendingAccepts = 0;
+    int connectError = 0;             // what SO_ERROR reads after a connect that failed
     int receiveSize = 8192;           // SO_RCVBUF: given, or the listener's for an accepted socket
     bool receiveSizeUnusable = false; // the last SO_RCVBUF read failed or was 0
     bool receiveSizeAsked = false;    // the layer has read SO_RCVBUF
@@ -194,6 +201,7 @@ struct Observer
     std::function<void(const Queued& message, bool begin)> dispatch;
     std::function<void(bool begin)> timer;
     std::function<void(SOCKET handle, long gen)> writeRefused; // the layer's own FD_WRITE refused
+    std::function<void()> postRefused; // any post of the layer's for a socket refused (an FD_WRITE or a fence)
     std::function<void(HANDLE task)> lookupStarted;
     std::function<void()> winsockEnded;
 };
@@ -266,7 +274,8 @@ public:
     SOCKET DoAccept(SOCKET s, sockaddr* address, int* length);
     int DoSend(SOCKET s, const char* data, int length);
     int DoSendto(SOCKET s, const char* data, int length, const sockaddr* to);
-    int DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromLength, bool udp);
+    int DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromLength, bool udp, int flags = 0);
+    int DoSelect(fd_set* read, fd_set* write, fd_set* except);
     int DoShutdown(SOCKET s, int how);
     int DoGetsockname(SOCKET s, sockaddr* name, int* length);
     int DoGetpeername(SOCKET s, sockaddr* name, int* length);
@@ -297,6 +306,7 @@ private:
     std::map<SOCKET, Socket> m_Live;
     long m_NextGen = 1;
     std::uint64_t m_Seq = 0;
+    bool m_LayerRefused = false; // a post of the layer's refused since the queue last drained
     std::deque<Queued> m_Queue;
     std::size_t m_Queued = 0;
     std::map<std::pair<HWND, UINT_PTR>, int> m_Timers;

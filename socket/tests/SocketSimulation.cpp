@@ -4,7 +4,7 @@
 // What is simulated: the fake Winsock of SimulatedNetwork (a network of peers
 //   and a message queue of Windows' limit), with its options in one record,
 //   sim::Options, drawn by DrawOptions: notifications refused by a full queue
-//   lost (only with TT_SIM_LOST_NOTIFICATIONS=1), datagrams up to the largest.
+//   lost (once a post of the layer's was refused), datagrams up to the largest.
 //
 // The schedule: steps drawn from kSteps (kind, weight, name), the owner
 //   program's (several objects; calls of the public API, from the top and from
@@ -220,14 +220,14 @@ constexpr std::uint64_t MixSeed(std::uint64_t seed)
 }
 
 // What is simulated besides the steps: the network's options, drawn from the
-// seed. Losing the notifications that a full queue refuses is drawn only with
-// TT_SIM_LOST_NOTIFICATIONS=1: the layer does not survive it yet.
+// seed. TT_SIM_LOST_NOTIFICATIONS=0 keeps every notification that a full
+// queue refuses (in Winsock until there is room), for comparison.
 sim::Options DrawOptions(std::uint64_t seed)
 {
     Rng rng(MixSeed(seed) ^ 0x5EED0F7105ull);
     sim::Options options;
     const bool lossDrawn = rng.Chance(50);
-    options.loseRefusedNotifications = lossDrawn && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 0) != 0;
+    options.loseRefusedNotifications = lossDrawn && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 1) != 0;
     options.largeDatagrams = rng.Chance(20);
     return options;
 }
@@ -623,6 +623,7 @@ private:
     std::map<long, Owner> m_Owners;
     std::vector<Frame> m_Frames;
     std::set<long> m_Owed;
+    bool m_QueueSeenFull = false; // a post of the layer's was refused since the last retry
     std::vector<SOCKET> m_Requests;
     std::vector<int> m_OwnerClosed; // objects whose handed-out socket the owner closed
     int m_Handlers = 0;             // handler actions in this step
@@ -937,6 +938,12 @@ void Simulation::Observe()
             for (const auto& [handle, socket] : m_Net.Live())
                 if (socket.events == 0 && socket.window != nullptr)
                     frame.owed.insert(socket.gen);
+            // After a refused post the retry asks every object's socket what
+            // a notification lost meanwhile would have said.
+            if (std::exchange(m_QueueSeenFull, false))
+                for (const auto& [handle, socket] : m_Net.Live())
+                    if (const auto owner = OwnerOf(socket.gen); owner && owner->kind == Owner::Main)
+                        frame.owed.insert(socket.gen);
             for (const long gen : frame.owed)
                 if (const auto owner = OwnerOf(gen); owner && owner->kind == Owner::Main)
                     frame.owedTo.insert(owner->object);
@@ -953,6 +960,10 @@ void Simulation::Observe()
     o.writeRefused = [this](SOCKET, long gen)
     {
         m_Owed.insert(gen);
+    };
+    o.postRefused = [this]
+    {
+        m_QueueSeenFull = true;
     };
     // A send that fails while the layer handles a notification ends the
     // connection (OnError): what waited to be sent on it is lost.
@@ -2816,5 +2827,27 @@ INSTANTIATE_TEST_SUITE_P(Registration, FormerTraces,
                                           {StepKind::Close, 0xbbd0cbd3b52363e3u},
                                           {StepKind::OwnerClosesHandedOut, 0x3e494079e9ce6846u},
                                           {StepKind::ConnectName, 0x22d59c495b8f2e79u}}}),
+                         RowName);
+// The hunt of seeds 93000001 on, with lost notifications: a full queue
+// refused a fence of the layer's, then the peer's FD_CLOSE, lost; the object's
+// CloseSocket after it waited for it for good.
+INSTANTIATE_TEST_SUITE_P(LostNotifications, FormerTraces,
+                         ::testing::Values(FormerTrace{"LostCloseDuringTheWaitOfCloseSocket",
+                                                       93006702u,
+                                                       {{StepKind::Create, 0x78cd8a0c603b9260u},
+                                                        {StepKind::Create, 0x5b1d237eff0f4071u},
+                                                        {StepKind::Create, 0xfe86dc89a4733c88u},
+                                                        {StepKind::Create, 0xb30dc457a765122fu},
+                                                        {StepKind::HandOut, 0xbd1a6862f114eef9u},
+                                                        {StepKind::ConnectAddress, 0x25559393ed944327u},
+                                                        {StepKind::OwnerClosesHandedOut, 0x9485fa5afe18998cu},
+                                                        {StepKind::Flood, 0x739ad5960b59bcc9u},
+                                                        {StepKind::ConnectDone, 0x6567122cc700e8b1u},
+                                                        {StepKind::ConnectName, 0x4e5bbe7c197c1632u},
+                                                        {StepKind::Close, 0x9b8979e0fe1c1513u},
+                                                        {StepKind::PeerHalfCloses, 0xc295b4ad43f9371au},
+                                                        {StepKind::PumpAll, 0x4a03e9e6a48968f4u},
+                                                        {StepKind::Release, 0x12e8f8c1f3d99848u},
+                                                        {StepKind::Close, 0xa1f10f397b66fd53u}}}),
                          RowName);
 } // namespace

@@ -283,6 +283,124 @@ TEST(WinsockContract, ATimerComesOnlyOnceNoPostedMessageWaits)
     EXPECT_EQ(queued.back().message, static_cast<UINT>(WM_TIMER));
 }
 
+// What a zero-timeout select says of one socket.
+struct Ready
+{
+    bool read = false;
+    bool write = false;
+    bool except = false;
+};
+
+Ready AskNow(SOCKET socket)
+{
+    fd_set read;
+    fd_set write;
+    fd_set except;
+    FD_ZERO(&read);
+    FD_ZERO(&write);
+    FD_ZERO(&except);
+    FD_SET(socket, &read);
+    FD_SET(socket, &write);
+    FD_SET(socket, &except);
+    timeval now{};
+    Ready ready;
+    if (select(0, &read, &write, &except, &now) == SOCKET_ERROR)
+        return ready;
+    return {FD_ISSET(socket, &read) != 0, FD_ISSET(socket, &write) != 0, FD_ISSET(socket, &except) != 0};
+}
+
+// Waits until the socket is readable (or something is to tell), at most 5 s.
+void AwaitReadable(SOCKET socket)
+{
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(socket, &read);
+    timeval wait{5, 0};
+    select(0, &read, nullptr, nullptr, &wait);
+}
+
+// What the layer asks a socket after the queue refused its posts, when a
+// notification may have been lost: a failed connect is in select's except
+// set and SO_ERROR tells why; a connected one is writable; bytes are
+// readable and a peek leaves them; the end of the stream is readable and a
+// peek of it gives 0, as does a reset's (or the peek fails); a listener
+// with a connection waiting is readable.
+TEST(WinsockContract, ASocketTellsWhatALostNotificationWouldHaveSaid)
+{
+    const Winsock winsock;
+    {
+        SOCKET failing = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nonBlocking = 1;
+        ioctlsocket(failing, FIONBIO, &nonBlocking);
+        sockaddr_in nowhere = Loopback(FreePort());
+        ::connect(failing, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere);
+        fd_set except;
+        FD_ZERO(&except);
+        FD_SET(failing, &except);
+        timeval wait{5, 0};
+        ASSERT_EQ(select(0, nullptr, nullptr, &except, &wait), 1);
+        const Ready ready = AskNow(failing);
+        EXPECT_TRUE(ready.except);
+        EXPECT_FALSE(ready.write);
+        int error = 0;
+        int length = sizeof error;
+        ASSERT_EQ(getsockopt(failing, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length), 0);
+        EXPECT_EQ(error, WSAECONNREFUSED);
+        closesocket(failing);
+    }
+    const Listener listener;
+    SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in there = Loopback(listener.Port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+    SOCKET second = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+    Sleep(50);
+    EXPECT_TRUE(AskNow(client).write);
+    EXPECT_FALSE(AskNow(client).read);
+    {
+        // The listener's own socket is not reachable here: a fresh one with a
+        // connection waiting stands for it.
+        SOCKET listening = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in any = Loopback(0);
+        ::bind(listening, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        int length = sizeof any;
+        getsockname(listening, reinterpret_cast<sockaddr*>(&any), &length);
+        ::listen(listening, 5);
+        EXPECT_FALSE(AskNow(listening).read);
+        SOCKET caller = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        AwaitReadable(listening);
+        EXPECT_TRUE(AskNow(listening).read);
+        closesocket(caller);
+        closesocket(listening);
+    }
+    SOCKET server = listener.Accept();
+    SOCKET resetting = listener.Accept();
+    ASSERT_EQ(::send(server, "abc", 3, 0), 3);
+    ASSERT_EQ(shutdown(server, SD_SEND), 0);
+    AwaitReadable(client);
+    EXPECT_TRUE(AskNow(client).read);
+    char bytes[16] = {};
+    EXPECT_EQ(::recv(client, bytes, 1, MSG_PEEK), 1);
+    EXPECT_EQ(bytes[0], 'a');
+    EXPECT_EQ(::recv(client, bytes, sizeof bytes, 0), 3); // the peek took nothing
+    EXPECT_TRUE(AskNow(client).read);
+    EXPECT_EQ(::recv(client, bytes, 1, MSG_PEEK), 0);
+
+    const linger abort{1, 0};
+    setsockopt(resetting, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    closesocket(resetting);
+    AwaitReadable(second);
+    EXPECT_TRUE(AskNow(second).read);
+    // (Wine's peek reads a reset as the end, 0; Windows' fails it with
+    // WSAECONNRESET. Either tells the layer that the connection is over.)
+    const int peeked = ::recv(second, bytes, 1, MSG_PEEK);
+    EXPECT_TRUE(peeked == 0 || (peeked == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET)) << peeked;
+    closesocket(second);
+    closesocket(server);
+    closesocket(client);
+}
+
 // An accepted connection's notifications that came before any object took
 // it over are the request's and are dropped; Accept selects it anew, and the
 // peer's bytes and close still reach the object that took it, whether it
