@@ -184,8 +184,18 @@ void SocketObject::Recover(std::uint64_t registration)
     if (!holds())
         return;
     const bool stream = m_Protocol == ProtocolTcp;
-    if (stream && m_State != StateConnecting && m_State != StateListening && m_State != StateConnected &&
-        m_State != StateClosing)
+    const auto waitsToWrite = [&]
+    {
+        return m_CloseStep != CloseStep::None || !m_SendBuffer.Empty() || m_SendInProgress;
+    };
+    const auto waitsForWinsock = [&]
+    {
+        return m_State == StateConnecting || m_State == StateListening || m_State == StateConnected ||
+               m_State == StateClosing;
+    };
+    // A stream in another state (a failed Listen leaves Error on a working
+    // connection) still waits for the FD_WRITE of a send under way.
+    if (stream && !waitsForWinsock() && !waitsToWrite())
         return; // waits for nothing of Winsock's
     Readiness ready = AskReadiness(m_SocketHandle);
     if (stream && m_State == StateConnecting)
@@ -214,13 +224,14 @@ void SocketObject::Recover(std::uint64_t registration)
         return;
     }
     // (A datagram's FD_WRITE is the layer's own post, retried by itself.)
-    const bool waitsToWrite = m_CloseStep != CloseStep::None || !m_SendBuffer.Empty() || m_SendInProgress;
-    if (stream && ready.writable && waitsToWrite)
+    if (stream && ready.writable && waitsToWrite())
     {
         if (!raise(FD_WRITE, 0))
             return;
         ready = AskReadiness(m_SocketHandle);
     }
+    if (stream && !waitsForWinsock())
+        return;
     if (!stream)
     {
         if (ready.readable)

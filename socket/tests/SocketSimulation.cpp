@@ -2848,6 +2848,30 @@ INSTANTIATE_TEST_SUITE_P(LostNotifications, FormerTraces,
                                                         {StepKind::PeerHalfCloses, 0xc295b4ad43f9371au},
                                                         {StepKind::PumpAll, 0x4a03e9e6a48968f4u},
                                                         {StepKind::Release, 0x12e8f8c1f3d99848u},
-                                                        {StepKind::Close, 0xa1f10f397b66fd53u}}}),
+                                                        {StepKind::Close, 0xa1f10f397b66fd53u}}},
+                                           // A failed Listen left an accepted connection Error
+                                           // with a send under way; the peer's read brought an
+                                           // FD_WRITE the full queue lost, and the retry did not
+                                           // ask a socket in that state.
+                                           FormerTrace{"LostWriteOfASendUnderWayInError",
+                                                       94065830u,
+                                                       {{StepKind::Create, 0xb0397e3887dde135u},
+                                                        {StepKind::Create, 0x7a705818995b7788u},
+                                                        {StepKind::Listen, 0x92f00649cb1ac6u},
+                                                        {StepKind::Incoming, 0xadf97671576480f1u},
+                                                        {StepKind::PumpAll, 0xb2fac040aeede946u},
+                                                        {StepKind::Create, 0x1f37a80fc1a88337u},
+                                                        {StepKind::Release, 0x6d732f09a8f40393u},
+                                                        {StepKind::Create, 0xff676645c77df3a4u},
+                                                        {StepKind::Incoming, 0x460707f4d598f1beu},
+                                                        {StepKind::PumpSome, 0x1fd944a337739039u},
+                                                        {StepKind::Listen, 0x9dbd267dfa6e8b14u},
+                                                        {StepKind::ConnectAddress, 0xcbac9314eedfd893u},
+                                                        {StepKind::FailSomething, 0x3375fa03e418b09au},
+                                                        {StepKind::Send, 0x1170f19010325a4cu},
+                                                        {StepKind::Flood, 0x6b569473802d16c2u},
+                                                        {StepKind::ConnectDone, 0xa7f6b66f73586526u},
+                                                        {StepKind::ConnectName, 0xc5f78b42e3b0eb8bu},
+                                                        {StepKind::PeerReads, 0xc0e75faefdb63a74u}}}),
                          RowName);
 } // namespace
