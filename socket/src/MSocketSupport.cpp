@@ -42,9 +42,10 @@
 // again what is already true. When that select fails, the socket is still
 // selected under the request's message: a new ownerless record with that
 // message follows the ended one, until the socket is closed through it (a
-// fence follows the close) or its handle comes back. A socket handed out by an object that has
-// ended stays selected: its record stays too, ownerless, until its handle
-// comes back. Ownerless records keep neither the window nor Winsock.
+// fence follows the close) or its handle comes back. A socket handed out by
+// an object that has ended stays selected: its record stays too, ownerless,
+// until its handle comes back. Ownerless records keep neither the window nor
+// Winsock.
 //
 // The records of one handle form a line, oldest first; at most the last one
 // is registered (Selected or WriteOwed), the current registration. Each
