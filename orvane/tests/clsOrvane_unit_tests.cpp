@@ -227,7 +227,9 @@ TEST_P(ClsOrvaneSteps, NoReplySetsATimeBeforeTheBuildDateOrStepsFarWithoutTheUse
         EXPECT_EQ(box.caption, L"Orvane");
         EXPECT_TRUE(box.text.ends_with(L"\n\nSet the clock anyway?")) << std::string(box.text.begin(), box.text.end());
         if (c.question != nullptr)
+        {
             EXPECT_EQ(box.text, c.question);
+        }
     }
     if (c.set)
     {

@@ -75,6 +75,27 @@ private:
     SocketPlatformCounters m_Start;
 };
 
+// A fixture for tests on the real Winsock: at the end it lets the support
+// module finish its lookups and close its window, then checks that nothing
+// was left.
+template <class Base = ::testing::Test>
+class RealWinsockTest : public Base
+{
+protected:
+    void TearDown() override
+    {
+        PumpUntil(
+            []
+            {
+                const auto state = MSocketSupport::State();
+                return !state.lookupMapsPresent && state.messageWindow == nullptr;
+            });
+        m_Leaks.ExpectNothingLeft();
+    }
+
+    LeakCheck m_Leaks;
+};
+
 // ---- fake Winsock --------------------------------------------------------
 
 struct FakeLookup

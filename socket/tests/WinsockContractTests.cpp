@@ -362,22 +362,7 @@ void PrintTo(const FencelessCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class FencesRefused : public ::testing::TestWithParam<FencelessCase>
-{
-protected:
-    void TearDown() override
-    {
-        PumpUntil(
-            []
-            {
-                const auto state = MSocketSupport::State();
-                return !state.lookupMapsPresent && state.messageWindow == nullptr;
-            });
-        m_Leaks.ExpectNothingLeft();
-    }
-
-    LeakCheck m_Leaks;
-};
+using FencesRefused = RealWinsockTest<::testing::TestWithParam<FencelessCase>>;
 
 // Only PostMessageA refuses the fences, as a full queue does: a new socket
 // with the handle of one whose fence was refused hears its connect and its

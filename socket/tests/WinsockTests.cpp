@@ -53,22 +53,58 @@ private:
     int m_Port = 0;
 };
 
-class WinsockTest : public ::testing::Test
+// The local end of a socket, as getsockname tells it.
+sockaddr_in LocalEnd(SOCKET socket)
 {
-protected:
-    void TearDown() override
-    {
-        PumpUntil(
-            []
-            {
-                const auto state = MSocketSupport::State();
-                return !state.lookupMapsPresent && state.messageWindow == nullptr;
-            });
-        m_Leaks.ExpectNothingLeft();
-    }
+    sockaddr_in end{};
+    int length = sizeof end;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&end), &length);
+    return end;
+}
 
-    LeakCheck m_Leaks;
+// An object, with a log as its receiver, that connects to a blocking server
+// of the test's own on 127.0.30.1; the server's end of the connection is the
+// peer, which the test closes.
+struct ConnectedToServer
+{
+    RawSocket server{SOCK_STREAM, "127.0.30.1"};
+    EventLog log;
+    std::shared_ptr<CSocket> socket = CSocket::Create();
+    SOCKET peer = INVALID_SOCKET;
+
+    // Connects and, once connected, accepts on the server: false when the
+    // object never reached StateConnected.
+    bool Connect()
+    {
+        socket->Events(&log);
+        socket->Connect("127.0.30.1", server.Port());
+        if (!PumpUntil([&] { return socket->State() == StateConnected; }))
+            return false;
+        peer = ::accept(server.get(), nullptr, nullptr);
+        return true;
+    }
 };
+
+// A UDP object, with a log as its receiver, bound to 127.0.30.1, and a
+// blocking peer of the test's own on 127.0.0.1, as Wine reports every
+// loopback sender.
+struct BoundUdpObject
+{
+    RawSocket peer{SOCK_DGRAM, "127.0.0.1"};
+    EventLog log;
+    std::shared_ptr<CSocket> socket = CSocket::Create();
+    sockaddr_in bound{}; // the object's local end
+
+    BoundUdpObject()
+    {
+        socket->Events(&log);
+        socket->Protocol(ProtocolUdp);
+        socket->Bind(0, "127.0.30.1");
+        bound = LocalEnd(socket->SocketHandle());
+    }
+};
+
+using WinsockTest = RealWinsockTest<>;
 } // namespace
 
 TEST_F(WinsockTest, ObjectThatEndsLeavesWinsockToTheOthers)
@@ -120,32 +156,23 @@ TEST_F(WinsockTest, UdpDatagramCarriesTheBytesOfEachType)
 
 TEST_F(WinsockTest, UdpObjectReceivesWholeDatagramsAndAnswersTheirSender)
 {
-    // Wine reports every loopback sender as 127.0.0.1, so the peer uses it.
-    RawSocket peer(SOCK_DGRAM, "127.0.0.1");
-    EventLog log;
-    auto socket = CSocket::Create();
-    socket->Events(&log);
-    socket->Protocol(ProtocolUdp);
-    socket->Bind(0, "127.0.30.1");
-    sockaddr_in bound{};
-    int length = sizeof bound;
-    getsockname(socket->SocketHandle(), reinterpret_cast<sockaddr*>(&bound), &length);
+    BoundUdpObject udp;
 
     std::string datagram(3000, 'd');
     datagram[0] = '\0';
     datagram[2999] = '\xFF';
-    ::sendto(peer.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
-             reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
-    ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }));
-    EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival 3000 [state 0]"});
-    EXPECT_EQ(socket->RemoteHostIP(), "127.0.0.1");
-    EXPECT_EQ(socket->RemotePort(), peer.Port());
+    ::sendto(udp.peer.get(), datagram.data(), static_cast<int>(datagram.size()), 0,
+             reinterpret_cast<const sockaddr*>(&udp.bound), sizeof udp.bound);
+    ASSERT_TRUE(PumpUntil([&] { return !udp.log.events.empty(); }));
+    EXPECT_EQ(udp.log.events, std::vector<std::string>{"DataArrival 3000 [state 0]"});
+    EXPECT_EQ(udp.socket->RemoteHostIP(), "127.0.0.1");
+    EXPECT_EQ(udp.socket->RemotePort(), udp.peer.Port());
     TaggedValue data;
-    socket->GetData(data);
+    udp.socket->GetData(data);
     EXPECT_EQ(data.Text(), datagram);
 
-    socket->SendData("answer");
-    EXPECT_EQ(peer.ReceiveDatagram(), "answer");
+    udp.socket->SendData("answer");
+    EXPECT_EQ(udp.peer.ReceiveDatagram(), "answer");
 }
 
 // A UDP client that never binds: its first datagram gives it a port of the
@@ -241,10 +268,9 @@ TEST_F(WinsockTest, ObjectReleasedRightAfterConnectToAName)
 
 TEST_F(WinsockTest, TimeReplyThenCloseReachesTheOwner)
 {
-    RawSocket server(SOCK_STREAM, "127.0.30.1");
-    EventLog log;
+    ConnectedToServer connection;
     std::string reply;
-    log.then = [&](CSocket& s, const std::string& event)
+    connection.log.then = [&](CSocket& s, const std::string& event)
     {
         if (event.rfind("DataArrival", 0) == 0)
         {
@@ -253,17 +279,14 @@ TEST_F(WinsockTest, TimeReplyThenCloseReachesTheOwner)
             reply += data.Text();
         }
     };
-    auto client = CSocket::Create();
-    client->Events(&log);
-    client->Connect("127.0.30.1", server.Port());
-    ASSERT_TRUE(PumpUntil([&] { return client->State() == StateConnected; }));
+    ASSERT_TRUE(connection.Connect());
 
-    const SOCKET peer = ::accept(server.get(), nullptr, nullptr);
-    ASSERT_NE(peer, INVALID_SOCKET);
-    ::send(peer, "\xE9\x4B\x2C\x80", 4, 0);
-    closesocket(peer);
-    ASSERT_TRUE(PumpUntil([&] { return client->State() == StateClosed; })) << "state " << client->State();
-    EXPECT_EQ(log.events,
+    ASSERT_NE(connection.peer, INVALID_SOCKET);
+    ::send(connection.peer, "\xE9\x4B\x2C\x80", 4, 0);
+    closesocket(connection.peer);
+    ASSERT_TRUE(PumpUntil([&] { return connection.socket->State() == StateClosed; }))
+        << "state " << connection.socket->State();
+    EXPECT_EQ(connection.log.events,
               (std::vector<std::string>{"Connect [state 7]", "DataArrival 4 [state 7]", "Close [state 0, no socket]"}));
     EXPECT_EQ(Hex(reply), "E9 4B 2C 80");
 }
@@ -296,9 +319,7 @@ TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
         listener->ReceiveBufferSize(c.listenerSize);
         listener->Bind(0, c.listenIP);
         listener->Listen();
-        sockaddr_in end{};
-        int length = sizeof end;
-        getsockname(listener->SocketHandle(), reinterpret_cast<sockaddr*>(&end), &length);
+        sockaddr_in end = LocalEnd(listener->SocketHandle());
         end.sin_addr.s_addr = inet_addr(*c.listenIP ? c.listenIP : "127.0.30.2");
         const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0) << name;
@@ -307,7 +328,7 @@ TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
         const AcceptedEnds told = AcceptedEnds::Told(accepted->SocketHandle(), *CSocket::Create());
         EXPECT_EQ(AcceptedEnds::Of(*accepted), told.text) << name;
         int listenerSize = 0;
-        length = sizeof listenerSize;
+        int length = sizeof listenerSize;
         getsockopt(listener->SocketHandle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&listenerSize), &length);
         EXPECT_EQ(told.receive, std::to_string(c.ownSize > 0 ? c.ownSize : listenerSize)) << name;
         closesocket(client);
@@ -318,28 +339,20 @@ TEST_F(WinsockTest, ConnectionAcceptedInItsRequestReadsAsWinsockTellsIt)
 // IPv4 carries, arrive whole.
 TEST_F(WinsockTest, LargestDatagramsArriveWhole)
 {
-    RawSocket peer(SOCK_DGRAM, "127.0.0.1");
-    EventLog log;
-    auto socket = CSocket::Create();
-    socket->Events(&log);
-    socket->Protocol(ProtocolUdp);
-    socket->Bind(0, "127.0.30.1");
-    sockaddr_in bound{};
-    int length = sizeof bound;
-    getsockname(socket->SocketHandle(), reinterpret_cast<sockaddr*>(&bound), &length);
+    BoundUdpObject udp;
     for (const std::size_t size : {std::size_t(65467), std::size_t(65468), std::size_t(65507)})
     {
         std::string datagram(size, 'd');
         datagram.back() = '\xFF';
-        ASSERT_EQ(::sendto(peer.get(), datagram.data(), static_cast<int>(size), 0,
-                           reinterpret_cast<const sockaddr*>(&bound), sizeof bound),
+        ASSERT_EQ(::sendto(udp.peer.get(), datagram.data(), static_cast<int>(size), 0,
+                           reinterpret_cast<const sockaddr*>(&udp.bound), sizeof udp.bound),
                   static_cast<int>(size));
-        ASSERT_TRUE(PumpUntil([&] { return !log.events.empty(); }, std::chrono::seconds(3))) << size;
-        EXPECT_EQ(log.events, std::vector<std::string>{"DataArrival " + std::to_string(size) + " [state 0]"});
+        ASSERT_TRUE(PumpUntil([&] { return !udp.log.events.empty(); }, std::chrono::seconds(3))) << size;
+        EXPECT_EQ(udp.log.events, std::vector<std::string>{"DataArrival " + std::to_string(size) + " [state 0]"});
         TaggedValue data;
-        socket->GetData(data);
+        udp.socket->GetData(data);
         EXPECT_TRUE(data.Text() == datagram) << size;
-        log.events.clear();
+        udp.log.events.clear();
     }
 }
 
@@ -347,27 +360,22 @@ TEST_F(WinsockTest, LargestDatagramsArriveWhole)
 // one its connection had: a connect to 127.0.0.2 reaches it.
 TEST_F(WinsockTest, ListenAfterAConnectionTakesEveryLocalAddress)
 {
-    RawSocket server(SOCK_STREAM, "127.0.30.1");
-    EventLog log;
-    auto socket = CSocket::Create();
-    socket->Events(&log);
-    socket->Connect("127.0.30.1", server.Port());
-    ASSERT_TRUE(PumpUntil([&] { return socket->State() == StateConnected; }));
-    closesocket(::accept(server.get(), nullptr, nullptr));
+    ConnectedToServer connection;
+    ASSERT_TRUE(connection.Connect());
+    closesocket(connection.peer);
+    const auto& socket = connection.socket;
     ASSERT_TRUE(PumpUntil([&] { return socket->State() == StateClosed; }));
     ASSERT_FALSE(socket->LocalIP().empty());
 
     socket->LocalPort(0);
     socket->Listen();
-    sockaddr_in end{};
-    int length = sizeof end;
-    getsockname(socket->SocketHandle(), reinterpret_cast<sockaddr*>(&end), &length);
+    sockaddr_in end = LocalEnd(socket->SocketHandle());
     EXPECT_EQ(end.sin_addr.s_addr, htonl(INADDR_ANY)) << "bound to " << inet_ntoa(end.sin_addr);
     end.sin_addr.s_addr = inet_addr("127.0.0.2");
     const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0) << WSAGetLastError();
-    EXPECT_TRUE(PumpUntil([&] { return log.lastRequest != INVALID_SOCKET; }, std::chrono::seconds(3)));
-    socket_layer::detail::UniqueSocket request(log.lastRequest); // not taken over: the owner closes it
+    EXPECT_TRUE(PumpUntil([&] { return connection.log.lastRequest != INVALID_SOCKET; }, std::chrono::seconds(3)));
+    socket_layer::detail::UniqueSocket request(connection.log.lastRequest); // not taken over: the owner closes it
     closesocket(client);
 }
 
@@ -377,14 +385,12 @@ TEST_F(WinsockTest, ListenAfterAConnectionTakesEveryLocalAddress)
 // connection open; its close then ends it.
 TEST_F(WinsockTest, CloseInsideTheProgressOfASendWhoseRestGoesAtOnce)
 {
-    RawSocket server(SOCK_STREAM, "127.0.30.1");
-    EventLog log;
-    auto socket = CSocket::Create();
-    socket->Events(&log);
-    socket->Connect("127.0.30.1", server.Port());
-    ASSERT_TRUE(PumpUntil([&] { return socket->State() == StateConnected; }));
-    const SOCKET peer = ::accept(server.get(), nullptr, nullptr);
+    ConnectedToServer connection;
+    ASSERT_TRUE(connection.Connect());
+    const SOCKET peer = connection.peer;
     ASSERT_NE(peer, INVALID_SOCKET);
+    EventLog& log = connection.log;
+    const auto& socket = connection.socket;
     u_long nonBlocking = 1;
     ioctlsocket(peer, FIONBIO, &nonBlocking);
 
@@ -459,11 +465,9 @@ TEST_F(WinsockTest, ObjectsEndLeavesTheOwnersSocketUnderAHandedOutHandle)
     EXPECT_EQ(getsockopt(own.get(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
         << "the owner's socket was closed: " << WSAGetLastError();
     // Still blocking, and not selected: a connection waits to be accepted.
-    sockaddr_in end{};
-    length = sizeof end;
-    getsockname(own.get(), reinterpret_cast<sockaddr*>(&end), &length);
+    const sockaddr_in end = LocalEnd(own.get());
     const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&end), sizeof end), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&end), sizeof end), 0);
     const SOCKET accepted = ::accept(own.get(), nullptr, nullptr);
     EXPECT_NE(accepted, INVALID_SOCKET) << WSAGetLastError();
     closesocket(accepted);
@@ -478,9 +482,7 @@ TEST_F(WinsockTest, DatagramLargerThanTheReceiveFailsAndIsLost)
 {
     RawSocket sender(SOCK_DGRAM, "127.0.0.1");
     RawSocket receiver(SOCK_DGRAM, "127.0.30.1");
-    sockaddr_in to{};
-    int length = sizeof to;
-    getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&to), &length);
+    const sockaddr_in to = LocalEnd(receiver.get());
     const std::string large = "0123456789abcdef";
     ::sendto(sender.get(), large.data(), static_cast<int>(large.size()), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);

@@ -50,16 +50,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__
 
 def compilers(cxx):
     """(name, command) of each compiler at hand for the target, as tools/clang-check runs clang++."""
-    found = [("g++", [cxx])]
-    clang = shutil.which("clang++")
-    if clang:
-        loader = importlib.machinery.SourceFileLoader("clang_check", os.path.join(ROOT, "tools", "clang-check"))
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("clang_check", loader))
-        loader.exec_module(module)
-        cxx_dirs, c_dirs = module.header_dirs(cxx)
-        found.append(("clang++", [clang, f"--target={module.TARGET}", "-nostdinc++", "-nostdlibinc"] +
-                      [f"-isystem{d}" for d in cxx_dirs] + [f"-idirafter{d}" for d in c_dirs]))
-    return found
+    loader = importlib.machinery.SourceFileLoader("clang_check", os.path.join(ROOT, "tools", "clang-check"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("clang_check", loader))
+    loader.exec_module(module)
+    return module.compilers(cxx)
 
 
 def compile_call(command, include, scratch, name, call):

@@ -44,17 +44,11 @@ VARIANTS = {"nothing": [], "UNICODE": ["-DUNICODE", "-D_UNICODE"], "WIN32_LEAN_A
 
 
 def compilers(gxx):
-    """(name, command) of each compiler at hand for the target."""
-    found = [("g++", [gxx])]
-    clang = shutil.which("clang++")
-    if clang:
-        loader = importlib.machinery.SourceFileLoader("clang_check", os.path.join(ROOT, "tools", "clang-check"))
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("clang_check", loader))
-        loader.exec_module(module)
-        cxx_dirs, c_dirs = module.header_dirs(gxx)
-        found.append(("clang++", [clang, f"--target={module.TARGET}", "-nostdinc++", "-nostdlibinc"] +
-                      [f"-isystem{d}" for d in cxx_dirs] + [f"-idirafter{d}" for d in c_dirs]))
-    return found
+    """(name, command) of each compiler at hand for the target, as tools/clang-check runs clang++."""
+    loader = importlib.machinery.SourceFileLoader("clang_check", os.path.join(ROOT, "tools", "clang-check"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("clang_check", loader))
+    loader.exec_module(module)
+    return module.compilers(gxx)
 
 
 def main():
