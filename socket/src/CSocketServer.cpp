@@ -180,11 +180,11 @@ void SocketObject::Accept(SOCKET requestID)
         if (offered != nullptr)
             knownSize = m_SocketReceiveBuffer > 0 && given ? m_SocketReceiveBuffer : offered->receiveSize;
         ReadBufferSizes(knownSize);
-        m_Registration = MSocketSupport::RegisterSocket(m_SocketHandle, weak_from_this());
+        m_Registration = MSocketSupport::TakeOverSocket(m_SocketHandle, weak_from_this());
         if (m_Registration == 0)
         {
             const auto failure = MSocketSupport::LastError();
-            UniqueSocket unregistered(m_SocketHandle);
+            MSocketSupport::CloseUntakenSocket(m_SocketHandle);
             m_SocketHandle = INVALID_SOCKET;
             m_Protocol = protocolBefore;
             throw SocketError(failure.number, "CSocket.Accept", failure.description);

@@ -39,9 +39,13 @@
 // accepted inherits its selection, so its notifications come under the
 // listener's message before any object takes it over; they are dropped, and
 // Accept ends the request's record and selects the socket anew, which posts
-// again what is already true. A socket handed out by an object that has
-// ended stays selected: its record stays too, ownerless, until its handle
-// comes back. Ownerless records keep neither the window nor Winsock.
+// again what is already true. When that select fails, the socket is still
+// selected under the request's message: a new ownerless record with that
+// message follows the ended one, until the socket is closed through it (a
+// fence follows the close) or its handle comes back. A socket handed out by
+// an object that has ended stays selected: its record stays too, ownerless,
+// until its handle comes back. Ownerless records keep neither the window nor
+// Winsock.
 //
 // The records of one handle form a line, oldest first; at most the last one
 // is registered (Selected or WriteOwed), the current registration. Each
@@ -969,8 +973,11 @@ void MSocketSupport::CleanupWinsock()
     EndWinsockWhenUnused();
 }
 
-MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner,
-                                                              bool handedOut)
+namespace
+{
+// RegisterSocket, and TakeOverSocket when takesOver: the socket is the one of
+// the handle's ownerless record, still selected under its message.
+RegistrationId Register(SOCKET socketHandle, std::weak_ptr<CSocket> owner, bool handedOut, bool takesOver)
 {
     auto& m = Module();
     if (WindowOfAnotherThread())
@@ -983,6 +990,7 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
         SetLastErrorRecord(WSAEINTR, "RegisterSocket", "The operation was canceled.");
         return 0;
     }
+    std::optional<std::size_t> stillSelectedUnder;
     if (const Registration* current = CurrentRegistration(socketHandle))
     {
         if (current->kind == Registration::Kind::Own)
@@ -993,6 +1001,8 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
         // Winsock hands out the handle again: the owner has closed the socket
         // that was handed out under it. Or an object takes over a request:
         // what came for it before is the request's.
+        if (takesOver && current->kind == Registration::Kind::Ownerless)
+            stillSelectedUnder = current->message;
         EndRegistration(socketHandle);
     }
     // What the queue refused before may go now, which may free a message.
@@ -1020,11 +1030,40 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandl
         // No entry may stay behind for a socket whose object does not know
         // that it is registered.
         WithdrawNewRegistration(socketHandle, line);
+        // The socket taken over keeps its selection: what comes for it after
+        // the fence of the ended record is this ownerless one's.
+        if (stillSelectedUnder)
+            AddRegistration(m.lines[socketHandle], std::weak_ptr<CSocket>(), Registration::Kind::Ownerless,
+                            *stillSelectedUnder);
         ReleaseIdleWindow();
         SetWinsockErrorRecord(error, "RegisterSocket");
         return 0;
     }
     return id;
+}
+} // namespace
+
+MSocketSupport::RegistrationId MSocketSupport::RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner,
+                                                              bool handedOut)
+{
+    return Register(socketHandle, std::move(owner), handedOut, false);
+}
+
+MSocketSupport::RegistrationId MSocketSupport::TakeOverSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner)
+{
+    return Register(socketHandle, std::move(owner), false, true);
+}
+
+void MSocketSupport::CloseUntakenSocket(SOCKET socketHandle)
+{
+    const Registration* current = CurrentRegistration(socketHandle);
+    if (current != nullptr && current->kind == Registration::Kind::Ownerless)
+    {
+        // Still open when the close fails: its record stays, ownerless.
+        (void)CloseRegisteredSocket(socketHandle, current->id);
+        return;
+    }
+    UniqueSocket unregistered(socketHandle);
 }
 
 bool MSocketSupport::UnregisterSocket(SOCKET socketHandle)

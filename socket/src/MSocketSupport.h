@@ -67,6 +67,18 @@ using RegistrationId = std::uint64_t;
 // must have closed it, and its registration ends.
 RegistrationId RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner, bool handedOut = false);
 
+// Accept: RegisterSocket for a socket that the layer got from Winsock (a
+// request, or a handed-out socket of an ended object). When it fails after
+// ending the socket's ownerless record, the socket keeps its selection under
+// that record's message, and a new ownerless record with that message,
+// until CloseUntakenSocket closes it or Winsock hands its handle out again.
+RegistrationId TakeOverSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner);
+
+// Closes a socket that TakeOverSocket could not register: through its
+// ownerless record when it has one (a fence follows the close; a socket that
+// stays open keeps the record), else plainly.
+void CloseUntakenSocket(SOCKET socketHandle);
+
 // Stops the notifications of a registered socket and ends its registration;
 // the socket stays open. The window goes with the last socket. False when
 // there is nothing to do.

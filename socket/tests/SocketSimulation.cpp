@@ -2826,7 +2826,27 @@ INSTANTIATE_TEST_SUITE_P(Registration, FormerTraces,
                                           {StepKind::Datagram, 0xc23ab955274265d2u},
                                           {StepKind::Close, 0xbbd0cbd3b52363e3u},
                                           {StepKind::OwnerClosesHandedOut, 0x3e494079e9ce6846u},
-                                          {StepKind::ConnectName, 0x22d59c495b8f2e79u}}}),
+                                          {StepKind::ConnectName, 0x22d59c495b8f2e79u}}},
+                             // Accept ends a request's record, then neither selects nor closes
+                             // it: still selected under the listener's message, without a record.
+                             // Its FD_READ comes after the fence; a second Accept fails the same
+                             // way but closes it, with no fence behind that FD_READ, and a
+                             // Connect's socket gets its handle and that message.
+                             FormerTrace{"ReadOfAnUnclosedRequestTakenByTheNextSocket",
+                                         72148087u,
+                                         {{StepKind::Create, 0x3d046847fc7ee9f3u},
+                                          {StepKind::Create, 0xfc68b0465b563d80u},
+                                          {StepKind::Listen, 0x8cf7d05bf412c553u},
+                                          {StepKind::FailSomething, 0x82b920ced63b3021u},
+                                          {StepKind::FailSomething, 0xdda28a5be7f58435u},
+                                          {StepKind::FailSomething, 0x26d17d0f3d8db0e7u},
+                                          {StepKind::Incoming, 0x3807395a20a01200u},
+                                          {StepKind::Create, 0xdc10a0747a29c228u},
+                                          {StepKind::PumpSome, 0xc84f63a8a79da094u},
+                                          {StepKind::PeerSends, 0xee891b28f099eeb1u},
+                                          {StepKind::AcceptAny, 0x93a5b42f96413665u},
+                                          {StepKind::Create, 0x455d45fe694e909eu},
+                                          {StepKind::ConnectAddress, 0x31a60e92f5be0113u}}}),
                          RowName);
 // The hunt of seeds 93000001 on, with lost notifications: a full queue
 // refused a fence of the layer's, then the peer's FD_CLOSE, lost; the object's
