@@ -966,7 +966,7 @@ constexpr std::size_t kEchoSize = 1024;
 constexpr auto kScaleLimit = 60s; // connections not echoed by then count as unfinished
 
 // Sends back what arrives; a new SendData only when the last one has gone,
-// since it would replace what is still waiting.
+// so that each echo is one send with one OnSendComplete.
 class QueuedEcho : public CSocketEvents
 {
     void OnDataArrival(CSocket& socket, std::int32_t) override
