@@ -930,6 +930,10 @@ void Simulation::Observe()
     {
         if (begin)
         {
+            // A timer inside a handler's processing is another dispatch:
+            // what its retry raises (a datagram's arrival) may change the ends.
+            for (Frame& outer : m_Frames)
+                outer.nested = true;
             Frame frame;
             frame.kind = Frame::Timer;
             frame.owed = std::exchange(m_Owed, {});
@@ -2869,6 +2873,21 @@ INSTANTIATE_TEST_SUITE_P(LostNotifications, FormerTraces,
                                                         {StepKind::PumpAll, 0x4a03e9e6a48968f4u},
                                                         {StepKind::Release, 0x12e8f8c1f3d99848u},
                                                         {StepKind::Close, 0xa1f10f397b66fd53u}}},
+                                           // The retry's recovery, run by a timer inside a
+                                           // lookup result's handler, receives a datagram that
+                                           // sets the remote end: another dispatch, as any
+                                           // nested notification is.
+                                           FormerTrace{"DatagramRecoveredInsideALookupResult",
+                                                       120150426u,
+                                                       {{StepKind::Create, 0xe8df001f6ca359fdu},
+                                                        {StepKind::FailSomething, 0xe8c105a09baad185u},
+                                                        {StepKind::ConnectAddress, 0x39c1a80aae0e8140u},
+                                                        {StepKind::FailSomething, 0x9acb48413cc27027u},
+                                                        {StepKind::Send, 0x937af3fd048f0e3cu},
+                                                        {StepKind::Datagram, 0xf3711a2a292ea32u},
+                                                        {StepKind::PumpAll, 0x14b1161b29b0324fu},
+                                                        {StepKind::LookupDone, 0x73c1f885f3794461u},
+                                                        {StepKind::PumpAll, 0xf02ff7b28b6ea3dcu}}},
                                            // A failed Listen left an accepted connection Error
                                            // with a send under way; the peer's read brought an
                                            // FD_WRITE the full queue lost, and the retry did not
