@@ -224,25 +224,37 @@ std::optional<sockaddr_in> SocketObject::ListeningEnd()
 }
 
 // FD_ACCEPT: accepts the connection and raises OnConnectionRequest with its
-// handle (INVALID_SOCKET when accept failed). The connection is not
+// handle (INVALID_SOCKET when accept failed, or when the connection could not
+// be told from an earlier socket with its handle). The connection is not
 // registered here; Accept of another object takes it over.
 void SocketObject::OfferConnection()
 {
     AcceptedRequest request;
     int length = sizeof request.peer;
-    const SOCKET handle = Api().accept(m_SocketHandle, reinterpret_cast<sockaddr*>(&request.peer), &length);
+    SOCKET handle = Api().accept(m_SocketHandle, reinterpret_cast<sockaddr*>(&request.peer), &length);
     if (handle != INVALID_SOCKET)
     {
         ++MutableSocketCounters().socketsOpened;
         const MSocketSupport::RegistrationId registration = MSocketSupport::RegisterRequest(handle, m_SocketHandle);
         ForgetAcceptedRequest(handle);
-        // Nobody could take it over: it is not left open for ever.
-        if (!ReceiverForEvent(false))
+        if (registration == 0)
         {
-            if (registration == 0 || MSocketSupport::CloseRegisteredSocket(handle, registration) != 0)
+            // Its notifications cannot be told from those of an earlier socket
+            // with its handle: it is closed now, while they are still that
+            // one's, and offered as none, as a failed accept is.
+            UniqueSocket unregistered(handle);
+            handle = INVALID_SOCKET;
+        }
+        // Nobody could take it over: it is not left open for ever.
+        else if (!ReceiverForEvent(false))
+        {
+            if (MSocketSupport::CloseRegisteredSocket(handle, registration) != 0)
                 UniqueSocket unwanted(handle);
             return;
         }
+    }
+    if (handle != INVALID_SOCKET)
+    {
         request.handle = handle;
         request.offered = length == static_cast<int>(sizeof request.peer) && request.peer.sin_family == AF_INET;
         request.local = ListeningEnd();

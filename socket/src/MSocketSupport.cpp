@@ -39,10 +39,13 @@
 // accepted inherits its selection, so its notifications come under the
 // listener's message before any object takes it over; they are dropped, and
 // Accept ends the request's record and selects the socket anew, which posts
-// again what is already true. When that select fails, the socket is still
-// selected under the request's message: a new ownerless record with that
-// message follows the ended one, until the socket is closed through it (a
-// fence follows the close) or its handle comes back. A socket handed out by
+// again what is already true. A request whose handle's line has a record
+// with the listener's message and an owed fence is selected anew at once on a
+// message of its own, or closed when that fails: its notifications are never
+// left under a message no record of it holds. When Accept's select fails,
+// the socket is still selected under the request's message: a new ownerless
+// record with that message follows the ended one, until the socket is closed
+// through it (a fence follows the close) or its handle comes back. A socket handed out by
 // an object that has ended stays selected: its record stays too, ownerless,
 // until its handle comes back. Ownerless records keep neither the window nor
 // Winsock.
@@ -1141,19 +1144,27 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterRequest(SOCKET request, S
     const std::size_t place = listening->message;
     Line& line = m.lines[request];
     // Its notifications may be queued already, under the listener's
-    // message: that may not be held by a record of the handle whose fence
-    // is owed (whose notifications it could not be told from).
+    // message. When a record of the handle whose fence is owed holds that
+    // message, what is queued so far is that record's (dropped), and the
+    // request is selected anew on a message of its own: else, closed later
+    // without a fence of its own, it would leave its notifications to the
+    // next socket with its handle and that message.
     const bool held = std::any_of(line.begin(), line.end(),
                                   [&](const Registration& record) {
                                       return record.message == place && record.phase == Registration::Phase::FenceOwed;
                                   });
-    if (held)
+    if (!held)
+        return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Ownerless, place).id;
+    const std::size_t own = FreePlace(line);
+    if (own == kMessagePool)
+        return 0;
+    const RegistrationId id = AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Ownerless, own).id;
+    if (Api().WSAAsyncSelect(request, m.messageWindow.get(), m.messages[own], kEventMask) == SOCKET_ERROR)
     {
-        if (line.empty())
-            m.lines.erase(request);
+        WithdrawNewRegistration(request, line);
         return 0;
     }
-    return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Ownerless, place).id;
+    return id;
 }
 
 void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId registration)

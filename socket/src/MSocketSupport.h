@@ -107,9 +107,12 @@ void HandleGivenOut(SOCKET socketHandle);
 // and selects the socket anew, which posts again what is already true), the
 // layer closes it (CloseRegisteredSocket), or Winsock hands its handle out
 // again (its owner has closed it). A request keeps neither the window nor
-// Winsock, and IsRegistered does not count it. 0 when it cannot be told
-// apart (the listener is not registered, or the listener's message is held
-// by a record of the handle whose fence is owed).
+// Winsock, and IsRegistered does not count it. When the listener's message
+// is held by a record of the handle whose fence is owed, the request is
+// selected anew on a message of its own (what came before is that record's).
+// 0 when it cannot be told apart (the listener is not registered, or that
+// selection could not be made); the caller closes it at once then, while
+// what came for it is still the held record's.
 RegistrationId RegisterRequest(SOCKET request, SOCKET listener);
 
 // Posts FD_WRITE for a registration to its object, behind what is queued for

@@ -2850,7 +2850,33 @@ INSTANTIATE_TEST_SUITE_P(Registration, FormerTraces,
                                           {StepKind::PeerSends, 0xee891b28f099eeb1u},
                                           {StepKind::AcceptAny, 0x93a5b42f96413665u},
                                           {StepKind::Create, 0x455d45fe694e909eu},
-                                          {StepKind::ConnectAddress, 0x31a60e92f5be0113u}}}),
+                                          {StepKind::ConnectAddress, 0x31a60e92f5be0113u}}},
+                             // A closed listener's fence is refused by the full queue; a request
+                             // another listener accepts then gets its handle and the same
+                             // message, held by that record, and is left without a record. Once
+                             // the old record has retired, the request's FD_READ is queued; an
+                             // Accept that cannot select it closes it with no fence behind that
+                             // FD_READ, and a Connect's socket gets its handle and that message.
+                             FormerTrace{"ReadOfARequestUnderAHeldMessageTakenByTheNextSocket",
+                                         120058517u,
+                                         {{StepKind::Create, 0x245f4ba4d594ad1u},
+                                          {StepKind::Create, 0x3587397709cdca9du},
+                                          {StepKind::Create, 0x7c41b70f6140d093u},
+                                          {StepKind::ConnectName, 0xec9603c3cea60a28u},
+                                          {StepKind::Listen, 0xdc13f41bf9a64de5u},
+                                          {StepKind::Incoming, 0xc362641056237543u},
+                                          {StepKind::PumpSome, 0x7f5796c9a791d126u},
+                                          {StepKind::Listen, 0x469e6cb6af8e32feu},
+                                          {StepKind::PeerResets, 0x57095a40c5f3c8dau},
+                                          {StepKind::PumpSome, 0xe4dd255680659691u},
+                                          {StepKind::Incoming, 0xd19bb8ab5598ae75u},
+                                          {StepKind::FailSomething, 0xa7193904721b71eeu},
+                                          {StepKind::Close, 0x60277aaddea0c282u},
+                                          {StepKind::PumpAll, 0xe07de028570bd96au},
+                                          {StepKind::FailSomething, 0xf4f2aba60a31d35bu},
+                                          {StepKind::PeerSends, 0xdf45bb80717d3c95u},
+                                          {StepKind::AcceptAny, 0x5aed03771ce1389bu},
+                                          {StepKind::ConnectAddress, 0x8cf6eecf7cad5aedu}}}),
                          RowName);
 // The hunt of seeds 93000001 on, with lost notifications: a full queue
 // refused a fence of the layer's, then the peer's FD_CLOSE, lost; the object's
