@@ -164,7 +164,7 @@ Readiness AskReadiness(SOCKET handle)
 // Each is raised only when the object waits for it, so one that was not lost
 // and came already is not raised again. What fails in one ends it alone, as
 // it would end a posted notification's handling.
-void SocketObject::Recover(std::uint64_t registration)
+bool SocketObject::Recover(std::uint64_t registration)
 {
     const auto holds = [&]
     {
@@ -182,21 +182,16 @@ void SocketObject::Recover(std::uint64_t registration)
         return holds();
     };
     if (!holds())
-        return;
+        return true;
     const bool stream = m_Protocol == ProtocolTcp;
     const auto waitsToWrite = [&]
     {
         return m_CloseStep != CloseStep::None || !m_SendBuffer.Empty() || m_SendInProgress;
     };
-    const auto waitsForWinsock = [&]
-    {
-        return m_State == StateConnecting || m_State == StateListening || m_State == StateConnected ||
-               m_State == StateClosing;
-    };
-    // A stream in another state (a failed Listen leaves Error on a working
-    // connection) still waits for the FD_WRITE of a send under way.
-    if (stream && !waitsForWinsock() && !waitsToWrite())
-        return; // waits for nothing of Winsock's
+    // Asked in every state: a posted FD_READ or FD_CLOSE acts in each, and a
+    // stream may hold its connection in more than Connected and Closing (a
+    // failed Listen leaves Error on a working one, a Connect again waits for
+    // its lookup on it). Winsock reports only what is true of the socket.
     Readiness ready = AskReadiness(m_SocketHandle);
     if (stream && m_State == StateConnecting)
     {
@@ -209,39 +204,41 @@ void SocketObject::Recover(std::uint64_t registration)
                 error == 0)
                 error = WSAECONNREFUSED;
             raise(FD_CONNECT, error);
-            return;
+            return true;
         }
         if (!ready.writable)
-            return; // still under way: its FD_CONNECT is still to come
+            return true; // still under way: its FD_CONNECT is still to come
         if (!raise(FD_CONNECT, 0))
-            return;
+            return true;
         ready = AskReadiness(m_SocketHandle);
     }
     if (m_State == StateListening)
     {
         if (ready.readable)
             raise(FD_ACCEPT, 0);
-        return;
+        return true;
     }
     // (A datagram's FD_WRITE is the layer's own post, retried by itself.)
     if (stream && ready.writable && waitsToWrite())
     {
         if (!raise(FD_WRITE, 0))
-            return;
+            return true;
         ready = AskReadiness(m_SocketHandle);
     }
-    if (stream && !waitsForWinsock())
-        return;
     if (!stream)
     {
         if (ready.readable)
             raise(FD_READ, 0);
-        return;
+        return true;
     }
     // Bytes are raised as FD_READ; the end of the stream (a peek of nothing)
-    // or its failure as FD_CLOSE. Each FD_READ reads, so this ends.
-    for (int round = 0; round < 64 && ready.readable; ++round)
+    // or its failure as FD_CLOSE. Each FD_READ reads; after 64 of them the
+    // rest waits for the next asking, so that one handling ends while a peer
+    // goes on sending.
+    for (int round = 0; ready.readable; ++round)
     {
+        if (round == 64)
+            return false;
         char byte = 0;
         const int peeked = Api().recv(m_SocketHandle, &byte, 1, MSG_PEEK);
         if (peeked <= 0)
@@ -249,12 +246,13 @@ void SocketObject::Recover(std::uint64_t registration)
             const int error = peeked == 0 ? 0 : Api().WSAGetLastError();
             if (error != WSAEWOULDBLOCK)
                 raise(FD_CLOSE, error);
-            return;
+            return true;
         }
         if (!raise(FD_READ, 0))
-            return;
+            return true;
         ready = AskReadiness(m_SocketHandle);
     }
+    return true;
 }
 
 // The peer has closed the connection: what it sent is drained, what waits to

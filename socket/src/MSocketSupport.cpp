@@ -643,12 +643,18 @@ void EndRegistration(SOCKET socketHandle)
 
 // Posts what the queue refused before: the owed fences (behind everything of
 // their sockets, which are closed) and the owed FD_WRITEs. Whatever is still
-// owed waits for the timer, which is set again when it could not be before.
+// owed, and the asking of the sockets after a queue seen full, waits for the
+// timer, which is set again when it could not be before.
 void PostWhatIsOwed()
 {
     auto& m = Module();
-    if (m.owed == 0 || !m.messageWindow)
+    if (!m.messageWindow)
         return;
+    if (m.owed == 0)
+    {
+        ArmRetry();
+        return;
+    }
     for (auto& [handle, line] : m.lines)
     {
         for (auto& record : line)
@@ -800,8 +806,12 @@ std::vector<Waiting> RegistrationsThatMayHaveMissed()
     return waiting;
 }
 
+// One that stopped with bytes still waiting (the end of its stream may be
+// behind them, and its FD_CLOSE lost) is asked again at the next timer, as
+// are the others then.
 void RecoverLostNotifications(const std::vector<Waiting>& waiting)
 {
+    bool askAgain = false;
     for (const auto& [id, owner] : waiting)
     {
         const std::shared_ptr<CSocket> socket = owner.lock();
@@ -809,13 +819,19 @@ void RecoverLostNotifications(const std::vector<Waiting>& waiting)
             continue;
         try
         {
-            Delivery::Of(*socket).Recover(id);
+            askAgain = !Delivery::Of(*socket).Recover(id) || askAgain;
         }
         catch (...)
         {
             // Ends there, as a posted notification's handling would.
         }
     }
+    auto& m = Module();
+    if (!askAgain || !m.messageWindow)
+        return;
+    if (m.queueSeen == QueueSeen::Roomy)
+        MoveQueueSeen(QueueSeen::Full);
+    ArmRetry();
 }
 
 // The retry timer: no posted message waits, so nothing of a closing record is

@@ -303,8 +303,10 @@ public:
     void Notification(std::uint64_t registration, std::int32_t eventCode, std::int32_t errorCode);
     void PostSocketEvent(std::int32_t eventCode, std::int32_t errorCode);
     // After the queue was seen full and has drained: asks the socket what a
-    // lost notification would have said and raises it.
-    void Recover(std::uint64_t registration);
+    // lost notification would have said and raises it. False when it stopped
+    // at its limit of reads with bytes still waiting: the end of the stream
+    // may be behind them, and it is to be asked again.
+    bool Recover(std::uint64_t registration);
     void PostGetHostEvent(HANDLE taskHandle, std::uint32_t address, const std::string& hostName,
                           std::int32_t errorCode);
 

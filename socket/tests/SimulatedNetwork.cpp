@@ -253,6 +253,8 @@ void Network::Notify(Socket& socket, std::int32_t event, std::int32_t error)
     // then, as in the other mode).
     if (options.loseRefusedNotifications && m_Queued >= kQueueLimit && m_LayerRefused && socket.deferred.empty())
         return; // refused, and gone
+    if (options.loseUntilDrained && m_LayerRefused && socket.deferred.empty())
+        return;
     if (m_Queued >= kQueueLimit || !socket.deferred.empty())
     {
         socket.deferred.push_back(value);
@@ -296,11 +298,11 @@ bool Network::PumpOne()
 {
     if (m_Queue.empty())
     {
+        m_LayerRefused = false; // the queue has drained
         if (m_Timers.empty())
             return false;
         const auto [key, unused] = *m_Timers.begin();
         (void)unused;
-        m_LayerRefused = false; // the queue has drained
         if (observer.timer)
             observer.timer(true);
         SendMessageA(key.first, WM_TIMER, key.second, 0);
@@ -390,7 +392,7 @@ BOOL Network::DoPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 UINT_PTR Network::DoSetTimer(HWND window, UINT_PTR id)
 {
-    if (m_Windows.count(window) == 0)
+    if (m_Windows.count(window) == 0 || (options.refuseTimersWhileFull && m_Queued >= kQueueLimit))
         return 0;
     m_Timers[{window, id}] = 1;
     return id;

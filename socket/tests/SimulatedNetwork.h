@@ -13,14 +13,16 @@
 //   send once the peer has read, FD_ACCEPT again after accept); with
 //   Options::loseRefusedNotifications one that the full queue refuses is lost
 //   once the queue has refused a post of the layer's too (till it drains or
-//   the layer's window goes);
+//   the layer's window goes); with Options::loseUntilDrained every one from
+//   such a refusal until the drain is lost, whether the queue is full or not;
 // - a zero-timeout select, SO_ERROR after a failed connect and a recv with
 //   MSG_PEEK answer as Winsock's (readable: bytes, the end or a reset of the
 //   stream, a datagram, a connection to accept; writable: connected with room
 //   in the peer's window; except: a failed connect);
 // - a datagram larger than the receive's buffer fills it, its rest is lost,
 //   and the receive fails with WSAEMSGSIZE, as Winsock's does;
-// - WM_TIMER comes only when no posted message waits;
+// - WM_TIMER comes only when no posted message waits; with
+//   Options::refuseTimersWhileFull SetTimer fails while the queue is full;
 // - each TCP connection has a peer that sends, reads (or stalls), half-closes,
 //   closes or resets; sends are taken in parts up to the peer's window;
 // - lookups finish when the simulation says, in any order, found or failed;
@@ -57,6 +59,12 @@ struct Options
     // A notification of Winsock that the full queue refuses is lost, as
     // against kept in Winsock until there is room.
     bool loseRefusedNotifications = false;
+    // Every notification of Winsock is lost from a refused post of the
+    // layer's until the queue has drained, full or not: the layer has been
+    // told, and asks its sockets at its timer.
+    bool loseUntilDrained = false;
+    // SetTimer fails while the queue is at its limit.
+    bool refuseTimersWhileFull = false;
     // Peers send datagrams of any size up to the largest, not only small ones.
     bool largeDatagrams = false;
 };

@@ -4,7 +4,9 @@
 // What is simulated: the fake Winsock of SimulatedNetwork (a network of peers
 //   and a message queue of Windows' limit), with its options in one record,
 //   sim::Options, drawn by DrawOptions: notifications refused by a full queue
-//   lost (once a post of the layer's was refused), datagrams up to the largest.
+//   lost (once a post of the layer's was refused), or every one lost from such
+//   a refusal until the queue drains; SetTimer failing while the queue is
+//   full; datagrams up to the largest.
 //
 // The schedule: steps drawn from kSteps (kind, weight, name), the owner
 //   program's (several objects; calls of the public API, from the top and from
@@ -40,8 +42,9 @@
 //   end          every socket of an object is closed and unregistered when the
 //                object ends (CheckObjects, Finish);
 //   liveness     a notification of a registered socket is acted on; a
-//                connection whose peer has closed is closed (DispatchEnds,
-//                Settle, Finish);
+//                connection whose peer has closed is closed, and a connect
+//                that completed or failed is told, also when a full queue
+//                lost the notification (DispatchEnds, Settle, Finish);
 //   window       the notification window goes when nothing needs it
 //                (AfterEvent, Finish);
 //   winsock      Winsock ends with the last object, never under a living one
@@ -229,6 +232,8 @@ sim::Options DrawOptions(std::uint64_t seed)
     const bool lossDrawn = rng.Chance(50);
     options.loseRefusedNotifications = lossDrawn && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 1) != 0;
     options.largeDatagrams = rng.Chance(20);
+    options.loseUntilDrained = rng.Chance(25) && EnvironmentNumber("TT_SIM_LOST_NOTIFICATIONS", 1) != 0;
+    options.refuseTimersWhileFull = rng.Chance(25);
     return options;
 }
 
@@ -324,6 +329,7 @@ struct Frame
     std::set<int> handlerThrew;
     std::set<long> owed;  // for Timer: connections whose own FD_WRITE was refused
     std::set<int> owedTo; // for Timer: the objects that held them when it began
+    bool asksAll = false; // for Timer: it asks every object's socket (the queue was seen full)
     bool eligibleForLiveness = false;
     std::int32_t portBefore = 0;  // for LookupResult: the object's RemotePort before
     int recvFailuresBefore = 0;   // for Dispatch: the receives of its socket that had failed
@@ -944,7 +950,8 @@ void Simulation::Observe()
                     frame.owed.insert(socket.gen);
             // After a refused post the retry asks every object's socket what
             // a notification lost meanwhile would have said.
-            if (std::exchange(m_QueueSeenFull, false))
+            frame.asksAll = std::exchange(m_QueueSeenFull, false);
+            if (frame.asksAll)
                 for (const auto& [handle, socket] : m_Net.Live())
                     if (const auto owner = OwnerOf(socket.gen); owner && owner->kind == Owner::Main)
                         frame.owed.insert(socket.gen);
@@ -956,7 +963,17 @@ void Simulation::Observe()
         }
         else
         {
+            const bool askedAll = m_Frames.back().asksAll;
             Pop();
+            // A socket whose bytes it did not read to the end (it reads a
+            // bounded number of times) is asked again, with the others, at
+            // the next retry.
+            if (askedAll)
+                for (const auto& [handle, socket] : m_Net.Live())
+                    if (const auto owner = OwnerOf(socket.gen); owner && owner->kind == Owner::Main && !socket.udp &&
+                                                                socket.phase == sim::Socket::Connected &&
+                                                                !socket.inbound.empty())
+                        m_QueueSeenFull = true;
             Sync();
             CheckObjects();
         }
@@ -2260,6 +2277,14 @@ void Simulation::Finish()
                                 std::to_string(i) + " never went out, although its peer reads");
         else if (socket->closeDelivered && !socket->udp && !socket->closeFailed)
             Record("liveness", Describe(gen) + " stays open after its peer's close was handled");
+        // Also when the notification was lost to a full queue: the layer asks
+        // its sockets once the queue has drained.
+        else if (!socket->udp && o.raw->State() == StateConnecting &&
+                 (socket->phase == sim::Socket::Connected || socket->phase == sim::Socket::Failed))
+            Record("liveness", Describe(gen) + " stays connecting although its connect " +
+                                   (socket->phase == sim::Socket::Failed ? "failed" : "completed"));
+        else if (!socket->udp && !socket->closeFailed && socket->closeSignalled && (socket->events & FD_CLOSE) != 0)
+            Record("liveness", Describe(gen) + " stays open after its peer's close");
     }
     if (!m_Fault && atRest)
         CheckClosesEnded();
@@ -2938,5 +2963,65 @@ INSTANTIATE_TEST_SUITE_P(LostNotifications, FormerTraces,
                                                         {StepKind::ConnectDone, 0xa7f6b66f73586526u},
                                                         {StepKind::ConnectName, 0xc5f78b42e3b0eb8bu},
                                                         {StepKind::PeerReads, 0xc0e75faefdb63a74u}}}),
+                         RowName);
+
+// Seeds 1 to 30000 once notifications could be lost from a refused post until
+// the queue drained, SetTimer could fail while the queue was full, and the
+// end of a run asked for connects told and closes acted on.
+INSTANTIATE_TEST_SUITE_P(DrainedQueue, FormerTraces,
+                         ::testing::Values(
+                             // The retry timer could not be set while the queue was full; the
+                             // owed fence went out at the next notification and nothing was owed
+                             // any more, so the timer was never asked for again and the lost
+                             // FD_CONNECT was never asked for.
+                             FormerTrace{"TimerRefusedWhileFullIsAskedForAgain",
+                                         1596u,
+                                         {{StepKind::Create, 0xc03c83cb1d2f8c4u},
+                                          {StepKind::Create, 0x5570662d45dc51dcu},
+                                          {StepKind::Create, 0xb16e9f800d2ae008u},
+                                          {StepKind::Listen, 0xa9491743ddd4302bu},
+                                          {StepKind::Incoming, 0xdf36dbe60efe702eu},
+                                          {StepKind::FailSomething, 0x15c71aaca526c965u},
+                                          {StepKind::ConnectAddress, 0xd8aea05cd791f7aau},
+                                          {StepKind::HandOut, 0x1c21ae45d181a93du},
+                                          {StepKind::OwnerClosesHandedOut, 0x3540923445ce6798u},
+                                          {StepKind::Flood, 0xcde271f4d66b3952u},
+                                          {StepKind::ConnectName, 0x8d52809987bbfcf3u},
+                                          {StepKind::Close, 0xef6016aaf4ee1a72u},
+                                          {StepKind::ConnectDone, 0x8e08c8065a2d4fcbu}}},
+                             // A failed Listen left Error on a working connection whose peer's
+                             // FD_CLOSE was lost; the retry asked no stream in that state.
+                             FormerTrace{"LostCloseOfAConnectionInError",
+                                         1231u,
+                                         {{StepKind::Create, 0x774ea36bc0584b9u},
+                                          {StepKind::ConnectAddress, 0xa1d4fad17676e7ffu},
+                                          {StepKind::Create, 0x38766274d8d11f2eu},
+                                          {StepKind::ConnectDone, 0xe07bacdb1b526ddeu},
+                                          {StepKind::ConnectName, 0xe65e3d61374dfbedu},
+                                          {StepKind::PumpSome, 0x4bb4c82f0288f11au},
+                                          {StepKind::Create, 0xb78301798c4a532du},
+                                          {StepKind::FailSomething, 0x5cb64d43fc1f949du},
+                                          {StepKind::Create, 0x52d425be5591c29au},
+                                          {StepKind::Close, 0x3b204482870b956du},
+                                          {StepKind::PeerCloses, 0xa70de35307c36706u},
+                                          {StepKind::Listen, 0x77894942a0363e18u}}},
+                             // The retry read 64 times from a connection with small receives
+                             // and stopped with bytes left; the peer's close behind them, lost,
+                             // was never asked for.
+                             FormerTrace{"LostCloseBehindMoreThanOneAskingReads",
+                                         29328u,
+                                         {{StepKind::Create, 0x3586eeb9575d8071u},
+                                          {StepKind::Listen, 0x2dadb8c920765f99u},
+                                          {StepKind::Incoming, 0xf4a3973361574eb8u},
+                                          {StepKind::Incoming, 0x435dbd386c493a9bu},
+                                          {StepKind::PumpSome, 0x153b4beed774f688u},
+                                          {StepKind::PeerSends, 0xaef329e482c130b3u},
+                                          {StepKind::Create, 0x2962aa7b6758f804u},
+                                          {StepKind::Create, 0xf829c951b7f1af22u},
+                                          {StepKind::ReceiveSize, 0x33292bfddb2b2863u},
+                                          {StepKind::PeerCloses, 0xac8a41f95268a6adu},
+                                          {StepKind::Detach, 0xa3bde5531f6a637u},
+                                          {StepKind::FailSomething, 0x820f93bbc340b8b9u},
+                                          {StepKind::AcceptAny, 0x3f97a559d0c36104u}}}),
                          RowName);
 } // namespace
