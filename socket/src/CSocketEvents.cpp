@@ -243,8 +243,10 @@ bool SocketObject::Recover(std::uint64_t registration)
         const int peeked = Api().recv(m_SocketHandle, &byte, 1, MSG_PEEK);
         if (peeked <= 0)
         {
+            // (Not connected: a listening socket of an object that is in
+            // another state now, whose readiness is a connection waiting.)
             const int error = peeked == 0 ? 0 : Api().WSAGetLastError();
-            if (error != WSAEWOULDBLOCK)
+            if (error != WSAEWOULDBLOCK && error != WSAENOTCONN)
                 raise(FD_CLOSE, error);
             return true;
         }

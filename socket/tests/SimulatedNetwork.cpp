@@ -780,6 +780,11 @@ int Network::DoRecv(SOCKET s, char* data, int length, sockaddr* from, int* fromL
         Socket* socket = Touch("recv", s);
         if (socket == nullptr)
             return SOCKET_ERROR;
+        if (socket->phase != Socket::Connected)
+        {
+            WSASetLastError(WSAENOTCONN); // a listening socket, or one never connected
+            return SOCKET_ERROR;
+        }
         if (socket->reset)
         {
             WSASetLastError(WSAECONNRESET);

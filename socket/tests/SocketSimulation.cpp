@@ -42,9 +42,11 @@
 //   end          every socket of an object is closed and unregistered when the
 //                object ends (CheckObjects, Finish);
 //   liveness     a notification of a registered socket is acted on; a
-//                connection whose peer has closed is closed, and a connect
-//                that completed or failed is told, also when a full queue
-//                lost the notification (DispatchEnds, Settle, Finish);
+//                connection whose peer has closed is closed, a connect that
+//                completed or failed is told, and no connection waits at a
+//                listener nor a datagram at its socket once all is at rest,
+//                also when a full queue lost the notification (DispatchEnds,
+//                Settle, Finish);
 //   window       the notification window goes when nothing needs it
 //                (AfterEvent, Finish);
 //   winsock      Winsock ends with the last object, never under a living one
@@ -2285,6 +2287,14 @@ void Simulation::Finish()
                                    (socket->phase == sim::Socket::Failed ? "failed" : "completed"));
         else if (!socket->udp && !socket->closeFailed && socket->closeSignalled && (socket->events & FD_CLOSE) != 0)
             Record("liveness", Describe(gen) + " stays open after its peer's close");
+        else if (socket->phase == sim::Socket::Listening && socket->pendingAccepts > 0 &&
+                 (socket->events & FD_ACCEPT) != 0 && o.raw->State() == StateListening)
+            Record("liveness",
+                   Describe(gen) + " leaves " + std::to_string(socket->pendingAccepts) + " connections unaccepted");
+        else if (socket->udp && !socket->datagrams.empty() && (socket->events & FD_READ) != 0 &&
+                 socket->recvFailures == 0) // (a receive failed on demand brings no further FD_READ)
+            Record("liveness",
+                   Describe(gen) + " leaves " + std::to_string(socket->datagrams.size()) + " datagrams unread");
     }
     if (!m_Fault && atRest)
         CheckClosesEnded();
