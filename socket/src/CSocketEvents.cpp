@@ -243,10 +243,13 @@ bool SocketObject::Recover(std::uint64_t registration)
         const int peeked = Api().recv(m_SocketHandle, &byte, 1, MSG_PEEK);
         if (peeked <= 0)
         {
-            // (Not connected: a listening socket of an object that is in
-            // another state now, whose readiness is a connection waiting.)
             const int error = peeked == 0 ? 0 : Api().WSAGetLastError();
-            if (error != WSAEWOULDBLOCK && error != WSAENOTCONN)
+            // Readable and not connected: a listening socket of an object in
+            // another state now (a Connect after Listen waits for its
+            // lookup), with a connection waiting.
+            if (error == WSAENOTCONN)
+                raise(FD_ACCEPT, 0);
+            else if (error != WSAEWOULDBLOCK)
                 raise(FD_CLOSE, error);
             return true;
         }

@@ -2975,9 +2975,10 @@ INSTANTIATE_TEST_SUITE_P(LostNotifications, FormerTraces,
                                                         {StepKind::PeerReads, 0xc0e75faefdb63a74u}}}),
                          RowName);
 
-// Seeds 1 to 30000 once notifications could be lost from a refused post until
-// the queue drained, SetTimer could fail while the queue was full, and the
-// end of a run asked for connects told and closes acted on.
+// Seeds 1 to 30000 (and a commit's batch) once notifications could be lost
+// from a refused post until the queue drained, SetTimer could fail while the
+// queue was full, and the end of a run asked for connects told, closes acted
+// on and connections accepted.
 INSTANTIATE_TEST_SUITE_P(DrainedQueue, FormerTraces,
                          ::testing::Values(
                              // The retry timer could not be set while the queue was full; the
@@ -3032,6 +3033,25 @@ INSTANTIATE_TEST_SUITE_P(DrainedQueue, FormerTraces,
                                           {StepKind::PeerCloses, 0xac8a41f95268a6adu},
                                           {StepKind::Detach, 0xa3bde5531f6a637u},
                                           {StepKind::FailSomething, 0x820f93bbc340b8b9u},
-                                          {StepKind::AcceptAny, 0x3f97a559d0c36104u}}}),
+                                          {StepKind::AcceptAny, 0x3f97a559d0c36104u}}},
+                             // A Connect after Listen waits for its lookup on the listening
+                             // socket; a connection's FD_ACCEPT is lost, the retry's peek finds
+                             // the socket readable but not connected, and a Listen again leaves
+                             // the connection waiting for good.
+                             FormerTrace{"LostAcceptOfAListenerWaitingForALookup",
+                                         415206515919u,
+                                         {{StepKind::Create, 0xe7876c6ab09d9f2au},
+                                          {StepKind::Create, 0x517b532d57f3a912u},
+                                          {StepKind::Flood, 0x59aed8fe8b75620fu},
+                                          {StepKind::ConnectAddress, 0xf999d7027d003893u},
+                                          {StepKind::Create, 0x85b03e2e7dd0b31du},
+                                          {StepKind::Create, 0xeb59acbd466879aau},
+                                          {StepKind::Listen, 0xaa7bebbdb0290144u},
+                                          {StepKind::ConnectName, 0x384dc90be5da9a86u},
+                                          {StepKind::Release, 0xdd00004b5a532068u},
+                                          {StepKind::Incoming, 0x892566387f7e4538u},
+                                          {StepKind::PumpAll, 0x7c9aa623604f3925u},
+                                          {StepKind::ConnectAddress, 0x4ef90ad768f29898u},
+                                          {StepKind::Listen, 0xb8327dbe0730473bu}}}),
                          RowName);
 } // namespace
