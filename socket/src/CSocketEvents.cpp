@@ -206,8 +206,14 @@ bool SocketObject::Recover(std::uint64_t registration)
             raise(FD_CONNECT, error);
             return true;
         }
-        if (!ready.writable)
-            return true; // still under way: its FD_CONNECT is still to come
+        // Not writable: still under way (its FD_CONNECT is still to come),
+        // or connected with its send buffer full (a SendData meanwhile),
+        // which the peer's end tells.
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        if (!ready.writable &&
+            Api().getpeername(m_SocketHandle, reinterpret_cast<sockaddr*>(&peer), &length) == SOCKET_ERROR)
+            return true;
         if (!raise(FD_CONNECT, 0))
             return true;
         ready = AskReadiness(m_SocketHandle);

@@ -392,7 +392,13 @@ BOOL Network::DoPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 UINT_PTR Network::DoSetTimer(HWND window, UINT_PTR id)
 {
-    if (m_Windows.count(window) == 0 || (options.refuseTimersWhileFull && m_Queued >= kQueueLimit))
+    // Refused while the queue is full only when a message of the window waits
+    // in it: that one is the layer's next chance; with none, nothing could
+    // wake it.
+    const bool messageWaits = std::any_of(m_Queue.begin(), m_Queue.end(),
+                                          [&](const Queued& message)
+                                          { return message.origin != Queued::Filler && message.window == window; });
+    if (m_Windows.count(window) == 0 || (options.refuseTimersWhileFull && m_Queued >= kQueueLimit && messageWaits))
         return 0;
     m_Timers[{window, id}] = 1;
     return id;

@@ -18,11 +18,13 @@
 // - a zero-timeout select, SO_ERROR after a failed connect and a recv with
 //   MSG_PEEK answer as Winsock's (readable: bytes, the end or a reset of the
 //   stream, a datagram, a connection to accept; writable: connected with room
-//   in the peer's window; except: a failed connect);
+//   in the peer's window; except: a failed connect; a peek of a stream that is
+//   not connected fails with WSAENOTCONN);
 // - a datagram larger than the receive's buffer fills it, its rest is lost,
 //   and the receive fails with WSAEMSGSIZE, as Winsock's does;
 // - WM_TIMER comes only when no posted message waits; with
-//   Options::refuseTimersWhileFull SetTimer fails while the queue is full;
+//   Options::refuseTimersWhileFull SetTimer fails while the queue is full
+//   (and holds a message of the window's);
 // - each TCP connection has a peer that sends, reads (or stalls), half-closes,
 //   closes or resets; sends are taken in parts up to the peer's window;
 // - lookups finish when the simulation says, in any order, found or failed;
@@ -63,7 +65,8 @@ struct Options
     // layer's until the queue has drained, full or not: the layer has been
     // told, and asks its sockets at its timer.
     bool loseUntilDrained = false;
-    // SetTimer fails while the queue is at its limit.
+    // SetTimer fails while the queue is at its limit and holds a message of
+    // the window's (the layer's next chance to ask again).
     bool refuseTimersWhileFull = false;
     // Peers send datagrams of any size up to the largest, not only small ones.
     bool largeDatagrams = false;

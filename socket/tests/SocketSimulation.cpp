@@ -72,6 +72,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -329,9 +330,10 @@ struct Frame
     std::set<int> called;  // objects whose members a handler called
     std::set<int> errorTo; // objects that got OnError in it
     std::set<int> handlerThrew;
-    std::set<long> owed;  // for Timer: connections whose own FD_WRITE was refused
-    std::set<int> owedTo; // for Timer: the objects that held them when it began
-    bool asksAll = false; // for Timer: it asks every object's socket (the queue was seen full)
+    std::set<long> owed;          // for Timer: connections whose own FD_WRITE was refused
+    std::set<int> owedTo;         // for Timer: the objects that held them when it began
+    bool asksAll = false;         // for Timer: it asks every object's socket (the queue was seen full)
+    std::map<long, int> receives; // for Timer: the recv calls (peeks too) on each socket
     bool eligibleForLiveness = false;
     std::int32_t portBefore = 0;  // for LookupResult: the object's RemotePort before
     int recvFailuresBefore = 0;   // for Dispatch: the receives of its socket that had failed
@@ -966,15 +968,14 @@ void Simulation::Observe()
         else
         {
             const bool askedAll = m_Frames.back().asksAll;
+            const std::map<long, int> receives = m_Frames.back().receives;
             Pop();
-            // A socket whose bytes it did not read to the end (it reads a
-            // bounded number of times) is asked again, with the others, at
-            // the next retry.
+            // Asking reads a bounded number of times (64); one that read that
+            // often may have stopped before the end of its stream, and every
+            // socket is asked again at the next retry.
             if (askedAll)
-                for (const auto& [handle, socket] : m_Net.Live())
-                    if (const auto owner = OwnerOf(socket.gen); owner && owner->kind == Owner::Main && !socket.udp &&
-                                                                socket.phase == sim::Socket::Connected &&
-                                                                !socket.inbound.empty())
+                for (const auto& [gen, count] : receives)
+                    if (count >= 64)
                         m_QueueSeenFull = true;
             Sync();
             CheckObjects();
@@ -1034,6 +1035,8 @@ void Simulation::Touched(const char* call, SOCKET handle, long gen)
     top->touched.insert(gen);
     for (Frame& frame : m_Frames)
         frame.touched.insert(gen);
+    if (top->kind == Frame::Timer && std::string(call) == "recv")
+        ++top->receives[gen];
     const auto owner = m_Owners.find(gen);
     if (std::string(call) == "closesocket" && owner != m_Owners.end() && owner->second.kind == Owner::Main)
     {
@@ -3052,6 +3055,22 @@ INSTANTIATE_TEST_SUITE_P(DrainedQueue, FormerTraces,
                                           {StepKind::Incoming, 0x892566387f7e4538u},
                                           {StepKind::PumpAll, 0x7c9aa623604f3925u},
                                           {StepKind::ConnectAddress, 0x4ef90ad768f29898u},
-                                          {StepKind::Listen, 0xb8327dbe0730473bu}}}),
+                                          {StepKind::Listen, 0xb8327dbe0730473bu}}},
+                             // The FD_CONNECT of a connect is lost; a SendData meanwhile fills
+                             // the send buffer, so the socket is not writable when the retry
+                             // asks, and the object stayed connecting for good.
+                             FormerTrace{"LostConnectOfASocketWhoseSendFilledItsBuffer",
+                                         140077087u,
+                                         {{StepKind::Create, 0xe88a1ff11ed58863u},
+                                          {StepKind::Create, 0xd8b479e6eaf7dcc9u},
+                                          {StepKind::Create, 0x8eab6937cfb93688u},
+                                          {StepKind::ConnectAddress, 0xc29b3136467b7da0u},
+                                          {StepKind::Flood, 0x7120c899726e080bu},
+                                          {StepKind::ConnectDone, 0x876a526f0e9088e2u},
+                                          {StepKind::Create, 0x8b38723ff2881c90u},
+                                          {StepKind::Send, 0xfb253983278ca84fu},
+                                          {StepKind::ConnectAddress, 0x2b59517dee53311eu},
+                                          {StepKind::ConnectDone, 0x9da496c12fc94558u},
+                                          {StepKind::Send, 0xdea6d9929aacc75bu}}}),
                          RowName);
 } // namespace
