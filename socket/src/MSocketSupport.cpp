@@ -14,27 +14,16 @@
 //              whose fence is owed has: the notifications for the handle
 //              with that message are its own, as are the FD_WRITEs posted for
 //              it.
-//   WritePosted From Selected, when an FD_WRITE is posted for it (after a
-//              send that went out whole, whose OnSendComplete it brings).
-//              Until an FD_WRITE of the pair is delivered that post is still
-//              queued, behind everything queued before it: a further send
-//              that goes out whole meanwhile is served by it, as the
-//              FD_WRITE that comes for it finds the send buffer empty, and
-//              posts none of its own. Back to Selected when an FD_WRITE of
-//              the pair is delivered (Winsock's, or the one posted).
 //   WriteOwed  From Selected, when the full queue refused an FD_WRITE posted
-//              for it. To WritePosted when the FD_WRITE is posted after all
-//              (at a later notification); back to Selected when the retry
-//              timer delivers it.
-//   Fenced     From Selected, WritePosted or WriteOwed at the end of the
-//              registration:
+//              for it. Back to Selected when the FD_WRITE is posted after all
+//              (at a later notification) or delivered by the retry timer.
+//   Fenced     From Selected or WriteOwed at the end of the registration:
 //              closesocket (or WSAAsyncSelect without events when the socket
 //              stays open) ends its notifications, and a fence posted behind
 //              them with its message marks where they end. What comes for
 //              the pair before the fence is dropped. From FenceOwed when its
 //              fence is posted after all.
-//   FenceOwed  From Selected, WritePosted or WriteOwed when the full queue
-//              refused the
+//   FenceOwed  From Selected or WriteOwed when the full queue refused the
 //              fence. Its message stays its own: no new record of the line
 //              takes it, so a new socket with the handle is selected at once
 //              on another one and waits for nothing.
@@ -66,8 +55,7 @@
 // Winsock.
 //
 // The records of one handle form a line, oldest first; at most the last one
-// is registered (Selected, WritePosted or WriteOwed), the current
-// registration. Each
+// is registered (Selected or WriteOwed), the current registration. Each
 // record has a generation number (RegistrationId), so what its object keeps
 // (its own socket, those handed out by vbSocket) names this registration and
 // no other one with the same handle. When every message of the pool is held
@@ -176,7 +164,6 @@ struct Registration
     enum class Phase
     {
         Selected,
-        WritePosted,
         WriteOwed,
         Fenced,
         FenceOwed,
@@ -208,10 +195,7 @@ struct Registration
     std::size_t message = 0; // its place in the message pool
     Phase phase = Phase::Selected;
 
-    bool IsRegistered() const noexcept
-    {
-        return phase == Phase::Selected || phase == Phase::WritePosted || phase == Phase::WriteOwed;
-    }
+    bool IsRegistered() const noexcept { return phase == Phase::Selected || phase == Phase::WriteOwed; }
     // Nobody's: it keeps neither the window nor Winsock.
     bool Unowned() const noexcept { return kind == Kind::Request || kind == Kind::Ownerless; }
     bool Counts() const noexcept { return !Unowned(); }
@@ -267,7 +251,7 @@ struct ModuleState
     QueueSeen queueSeen = QueueSeen::Roomy;
 
     std::map<SOCKET, Line> lines; // the records of each handle
-    std::size_t registered = 0;   // records that are registered (IsRegistered), of an owner
+    std::size_t registered = 0;   // records that are Selected or WriteOwed
     std::size_t closing = 0;      // records that are Fenced or FenceOwed
     std::size_t owed = 0;         // records that are WriteOwed or FenceOwed
     RegistrationId lastId = 0;
@@ -323,19 +307,16 @@ void Move(Registration& record, Registration::Phase to) noexcept
     switch (to)
     {
     case Phase::Selected:
-        allowed = from == Phase::WritePosted || from == Phase::WriteOwed;
-        break;
-    case Phase::WritePosted:
-        allowed = from == Phase::Selected || from == Phase::WriteOwed;
+        allowed = from == Phase::WriteOwed;
         break;
     case Phase::WriteOwed:
         allowed = from == Phase::Selected;
         break;
     case Phase::Fenced:
-        allowed = record.IsRegistered() || from == Phase::FenceOwed;
+        allowed = from == Phase::Selected || from == Phase::WriteOwed || from == Phase::FenceOwed;
         break;
     case Phase::FenceOwed:
-        allowed = record.IsRegistered();
+        allowed = from == Phase::Selected || from == Phase::WriteOwed;
         break;
     case Phase::Retired:
         allowed = from == Phase::Fenced || from == Phase::FenceOwed;
@@ -354,8 +335,7 @@ void Move(Registration& record, Registration::Phase to) noexcept
     };
     const auto registered = [&](Phase phase)
     {
-        return record.Counts() &&
-               (phase == Phase::Selected || phase == Phase::WritePosted || phase == Phase::WriteOwed);
+        return record.Counts() && (phase == Phase::Selected || phase == Phase::WriteOwed);
     };
     m.owed += (owes(to) ? 1 : 0) - (owes(from) ? 1 : 0);
     m.closing += (closing(to) ? 1 : 0) - (closing(from) ? 1 : 0);
@@ -708,7 +688,7 @@ void PostWhatIsOwed()
             if (record.phase == Registration::Phase::FenceOwed && PostFor(handle, record, kFence))
                 Move(record, Registration::Phase::Fenced);
             else if (record.phase == Registration::Phase::WriteOwed && PostFor(handle, record, FD_WRITE))
-                Move(record, Registration::Phase::WritePosted);
+                Move(record, Registration::Phase::Selected);
         }
     }
     ArmRetry();
@@ -765,16 +745,12 @@ void DeliverSocketEvent(UINT message, WPARAM wParam, LPARAM lParam)
         LoseRequest(*record);
         return;
     }
-    const auto value = static_cast<std::uint32_t>(lParam);
-    // The FD_WRITE posted for it is delivered now at the latest, before any
-    // send of the handling: a send that goes out whole after this posts again.
-    if (MSocketSupport::LoWord(value) == FD_WRITE && record->phase == Registration::Phase::WritePosted)
-        Move(*record, Registration::Phase::Selected);
     // Owning while it delivers: the owner may let go of it inside a handler.
     const std::shared_ptr<CSocket> socket = record->owner.lock();
     if (!socket)
         return;
     const RegistrationId id = record->id;
+    const auto value = static_cast<std::uint32_t>(lParam);
     DeliverNotification(*socket, id, MSocketSupport::LoWord(value), MSocketSupport::HiWord(value));
 }
 
@@ -1238,14 +1214,8 @@ void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId r
     Registration* current = CurrentRegistration(socketHandle);
     if (current == nullptr || current->id != registration)
         return;
-    // One FD_WRITE still queued, or owed, serves every send before it.
-    if (current->phase == Registration::Phase::WritePosted || current->phase == Registration::Phase::WriteOwed)
-        return;
-    if (PostFor(socketHandle, *current, FD_WRITE))
-    {
-        Move(*current, Registration::Phase::WritePosted);
-        return;
-    }
+    if (current->phase == Registration::Phase::WriteOwed || PostFor(socketHandle, *current, FD_WRITE))
+        return; // one owed FD_WRITE serves every send before it
     Move(*current, Registration::Phase::WriteOwed);
     ArmRetry();
 }
