@@ -39,12 +39,14 @@
 // listener accepted inherits its selection (the window, the message, the
 // events), so its notifications come under the listener's message before any
 // object takes it over: its record is a request's while none of them has been
-// taken from the queue and none can have been lost (no post refused since it
-// was made). Accept of a request takes its record over as it is: what came
-// for the connection is still queued and now the object's, which is what a
-// selection of its own would post again. A request's notification that is
-// taken from the queue before that is dropped, and the record is ownerless
-// from then on (so is every request's when the queue was seen full); Accept
+// taken from the queue and none may have been lost unasked. Accept of a
+// request takes its record over as it is: what came for the connection is
+// still queued and now the object's, which is what a selection of its own
+// would post again (while the queue is seen full, the object's registration
+// asks its socket with the others once it drains). A request's notification
+// that is taken from the queue before that is dropped, and the record is
+// ownerless from then on (so is every request's when a queue seen full has
+// drained, as one may have been lost meanwhile); Accept
 // of an ownerless one ends its record and selects the socket anew, which
 // posts again what is already true. When that select fails, the socket is
 // still selected under the old message: a new ownerless record with that
