@@ -76,7 +76,7 @@ PassEnd ProcessPendingMessages() noexcept
         if (msg.message == WM_QUIT)
         {
             ::PostQuitMessage(static_cast<int>(msg.wParam));
-            return PassEnd::Stopped;
+            return PassEnd::QuitFound;
         }
         g_leftEmpty.said = false;
         DispatchWithDialogKeys(msg);

@@ -15,7 +15,9 @@ inline constexpr int kMaxMessagesPerPass = 64;
 // How a pass of message processing ended.
 enum class PassEnd
 {
-    Stopped,           // at kMaxMessagesPerPass messages, or at a WM_QUIT: more may wait
+    Stopped,           // at kMaxMessagesPerPass messages: more wait
+    QuitFound,         // at a WM_QUIT, posted again for the main loop: no posted message
+                       // waits before it, other input may
     QueueEmpty,        // its own last look found the queue empty
     EmptyAtLastHandler // the handler of its last message found the queue empty before it
                        // returned (see HandlerLeftQueueEmpty): what came meanwhile waits

@@ -495,7 +495,8 @@ bool HandleSocketMessage(SOCKET socket, std::int32_t event)
         read = true;
         g_fetch.TakeRead(taken);
     }
-    const bool emptied = ProcessPendingMessages() != PassEnd::Stopped;
+    const PassEnd end = ProcessPendingMessages();
+    const bool emptied = end == PassEnd::QueueEmpty || end == PassEnd::EmptyAtLastHandler;
 
     if (read && g_fetch.SocketOpen()) // else served when the limit passed meanwhile
     {
@@ -537,19 +538,25 @@ HWND CreateNotifyWindow()
 // at its own last look needs no first processing in the next pass: nothing can have come
 // in between, so the idle wait asks the queue once per pause, not twice. (When it was a
 // notification's handler that found it empty, its read came after: the next pass looks.)
+// A processing that stopped at its most messages left more waiting: no pause then, only
+// the test of the limit, so a busy queue is worked through before the reply's
+// notification behind it waits for the limit.
 void WaitForReply()
 {
     g_fetch.StartWait(ElapsedSeconds());
     ArmLimitTimer(kWaitLimitSeconds);
-    bool queueEmpty = false;
+    PassEnd last = PassEnd::Stopped;
     do
     {
-        if (!queueEmpty)
+        if (last != PassEnd::QueueEmpty)
         {
-            ProcessPendingMessages();
+            last = ProcessPendingMessages();
         }
-        Call(Platform().Sleep, kPauseMilliseconds);
-        queueEmpty = ProcessPendingMessages() == PassEnd::QueueEmpty;
+        if (last != PassEnd::Stopped)
+        {
+            Call(Platform().Sleep, kPauseMilliseconds);
+            last = ProcessPendingMessages();
+        }
         TestLimit();
     } while (g_fetch.Waiting());
     // The limit timer is killed when the limit passes. After a reply it goes with the

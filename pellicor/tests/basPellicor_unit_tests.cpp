@@ -788,6 +788,27 @@ TEST(Waiting, AReplyThatArrivesWhileTheUserHoldsABoxOpenIsCorrectedByItsOwnDelay
     }
 }
 
+TEST(Waiting, ABusyQueueIsWorkedThroughBeforeTheNextPause)
+{
+    // Two thousand messages wait ahead of the fetch's notifications, and the system gives
+    // the program its time back a second after each Sleep. Pausing after each pass of 64
+    // would leave the reply behind the queue until the limit.
+    FakePlatform fake;
+    ReplyWith(*fake, 0xC39452A0, 2.0); // half of it rounds to one second
+    fake->sleepAdvance = 1.0;
+    const HWND busy = MessageOnlyWindow(L"BusyQueue", ::DefWindowProcW);
+    for (int i = 0; i < 2000; ++i)
+    {
+        ASSERT_TRUE(::PostMessageW(busy, WM_APP, 0, 0));
+    }
+
+    EXPECT_EQ(Iso(GetServerTime(kDotted, kFalse, kTrue)), "2003-12-24 18:00:01");
+
+    EXPECT_LE(fake->sleepCalls, 3) << "a pause only once the queue was worked through";
+    EXPECT_TRUE(fake->boxes.empty());
+    ::DestroyWindow(busy);
+}
+
 TEST(Waiting, TheLimitHoldsWhileTheUserHoldsABoxOpen)
 {
     struct Case
@@ -1065,7 +1086,8 @@ public:
     // A handler that processes the queue, as a notification's does, and says how it left it.
     static void ProcessAndSay(HWND window, WPARAM wParam)
     {
-        const bool emptied = ProcessPendingMessages() != PassEnd::Stopped;
+        const PassEnd end = ProcessPendingMessages();
+        const bool emptied = end == PassEnd::QueueEmpty || end == PassEnd::EmptyAtLastHandler;
         HandlerLeftQueueEmpty(window, WM_APP, wParam, 0, emptied);
     }
 

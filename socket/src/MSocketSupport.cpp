@@ -35,17 +35,27 @@
 //              no queue takes a fence any more).
 //
 // A record is an object's own registration, one of a socket that vbSocket
-// made for the owner, or an ownerless one's. A connection that a listener
-// accepted inherits its selection, so its notifications come under the
-// listener's message before any object takes it over; they are dropped, and
-// Accept ends the request's record and selects the socket anew, which posts
-// again what is already true. A request whose handle's line has a record
-// with the listener's message and an owed fence is selected anew at once on a
-// message of its own, or closed when that fails: its notifications are never
-// left under a message no record of it holds. When Accept's select fails,
-// the socket is still selected under the request's message: a new ownerless
-// record with that message follows the ended one, until the socket is closed
-// through it (a fence follows the close) or its handle comes back. A socket handed out by
+// made for the owner, a request's, or an ownerless one's. A connection that a
+// listener accepted inherits its selection (the window, the message, the
+// events), so its notifications come under the listener's message before any
+// object takes it over: its record is a request's while none of them has been
+// taken from the queue and none may have been lost unasked. Accept of a
+// request takes its record over as it is: what came for the connection is
+// still queued and now the object's, which is what a selection of its own
+// would post again (while the queue is seen full, the object's registration
+// asks its socket with the others once it drains). A request's notification
+// that is taken from the queue before that is dropped, and the record is
+// ownerless from then on (so is every request's when a queue seen full has
+// drained, as one may have been lost meanwhile); Accept
+// of an ownerless one ends its record and selects the socket anew, which
+// posts again what is already true. When that select fails, the socket is
+// still selected under the old message: a new ownerless record with that
+// message follows the ended one, until the socket is closed through it (a
+// fence follows the close) or its handle comes back. A request whose handle's
+// line has a record with the listener's message and an owed fence is selected
+// anew at once on a message of its own, ownerless (what came before is that
+// record's), or closed when that fails: its notifications are never left
+// under a message no record of it holds. A socket handed out by
 // an object that has ended stays selected: its record stays too, ownerless,
 // until its handle comes back. Ownerless records keep neither the window nor
 // Winsock.
@@ -167,17 +177,21 @@ struct Registration
     };
 
     // Whose socket it is: an object's own; one that vbSocket made for the
-    // owner; none's (Ownerless): a connection that a listener accepted and
-    // that no object has taken over yet (its notifications come under the
-    // listener's message, which it inherited), or a socket that vbSocket
-    // made for the owner of an object that has ended, still selected. The
-    // notifications of an ownerless one are dropped. The last two kinds end
-    // when Winsock hands their handle out again, since the owner has closed
-    // them then; an ownerless one also when an object takes it over.
+    // owner; none's yet (Request): a connection that a listener accepted and
+    // that no object has taken over yet, whose notifications (under the
+    // listener's message, which it inherited) are all still queued; none's
+    // (Ownerless): such a connection once one of its notifications has been
+    // dropped or may have been lost, or a socket that vbSocket made for the
+    // owner of an object that has ended, still selected. The notifications of
+    // the last two kinds are dropped. The last three end when Winsock hands
+    // their handle out again, since the owner has closed them then; a request
+    // becomes an object's own when the object takes it over, an ownerless one
+    // ends then.
     enum class Kind
     {
         Own,
         HandedOut,
+        Request,
         Ownerless,
     };
 
@@ -188,8 +202,9 @@ struct Registration
     Phase phase = Phase::Selected;
 
     bool IsRegistered() const noexcept { return phase == Phase::Selected || phase == Phase::WriteOwed; }
-    // An ownerless one keeps neither the window nor Winsock.
-    bool Counts() const noexcept { return kind != Kind::Ownerless; }
+    // Nobody's: it keeps neither the window nor Winsock.
+    bool Unowned() const noexcept { return kind == Kind::Request || kind == Kind::Ownerless; }
+    bool Counts() const noexcept { return !Unowned(); }
 };
 
 using Line = std::deque<Registration>;
@@ -344,6 +359,29 @@ void Disown(Registration& record) noexcept
     --m.registered;
     record.kind = Registration::Kind::Ownerless;
     record.owner.reset();
+}
+
+// A request's record whose notification has been dropped, or may have been
+// lost: taken over, its socket is selected anew.
+void LoseRequest(Registration& record) noexcept
+{
+    if (record.kind != Registration::Kind::Request)
+        BrokenModel("losing a request");
+    record.kind = Registration::Kind::Ownerless;
+}
+
+// An object takes over a request's record as it is: its socket stays selected
+// under its message, and everything queued for it is the object's.
+RegistrationId TakeOverRequest(Registration& record, std::weak_ptr<CSocket> owner) noexcept
+{
+    auto& m = Module();
+    if (record.kind != Registration::Kind::Request || record.phase != Registration::Phase::Selected)
+        BrokenModel("taking over a request");
+    record.kind = Registration::Kind::Own;
+    record.owner = std::move(owner);
+    record.id = ++m.lastId;
+    ++m.registered;
+    return record.id;
 }
 
 // A new record: Selected from the start (the caller selects its socket or
@@ -712,6 +750,13 @@ void DeliverSocketEvent(UINT message, WPARAM wParam, LPARAM lParam)
     }
     if (!record->IsRegistered())
         return; // queued before its socket went
+    if (record->kind == Registration::Kind::Request)
+    {
+        // Dropped: an object that takes the connection over now must have it
+        // posted again.
+        LoseRequest(*record);
+        return;
+    }
     // Owning while it delivers: the owner may let go of it inside a handler.
     const std::shared_ptr<CSocket> socket = record->owner.lock();
     if (!socket)
@@ -800,9 +845,14 @@ std::vector<Waiting> RegistrationsThatMayHaveMissed()
     if (m.queueSeen == QueueSeen::Roomy)
         return waiting;
     MoveQueueSeen(QueueSeen::Roomy);
-    for (const auto& [handle, line] : m.lines)
+    for (auto& [handle, line] : m.lines)
+    {
         if (!line.empty() && line.back().IsRegistered() && line.back().kind == Registration::Kind::Own)
             waiting.push_back({line.back().id, line.back().owner});
+        // Its notifications may have been lost with the others.
+        if (!line.empty() && line.back().kind == Registration::Kind::Request)
+            LoseRequest(line.back());
+    }
     return waiting;
 }
 
@@ -995,7 +1045,7 @@ void MSocketSupport::CleanupWinsock()
 namespace
 {
 // RegisterSocket, and TakeOverSocket when takesOver: the socket is the one of
-// the handle's ownerless record, still selected under its message.
+// the handle's request or ownerless record, still selected under its message.
 RegistrationId Register(SOCKET socketHandle, std::weak_ptr<CSocket> owner, bool handedOut, bool takesOver)
 {
     auto& m = Module();
@@ -1017,10 +1067,16 @@ RegistrationId Register(SOCKET socketHandle, std::weak_ptr<CSocket> owner, bool 
             SetWinsockErrorRecord(WSAEINVAL, "RegisterSocket");
             return 0;
         }
+        // An object takes over a request: everything that came for it is
+        // still queued, under the message it keeps (while the queue is seen
+        // full, the object's registration asks its socket once it drains).
+        if (takesOver && current->kind == Registration::Kind::Request)
+            return TakeOverRequest(*CurrentRegistration(socketHandle), std::move(owner));
         // Winsock hands out the handle again: the owner has closed the socket
-        // that was handed out under it. Or an object takes over a request:
-        // what came for it before is the request's.
-        if (takesOver && current->kind == Registration::Kind::Ownerless)
+        // that was handed out under it. Or an object takes over an ownerless
+        // connection: what came for it before is dropped, and the selection
+        // anew posts again what is still true.
+        if (takesOver && current->Unowned())
             stillSelectedUnder = current->message;
         EndRegistration(socketHandle);
     }
@@ -1076,7 +1132,7 @@ MSocketSupport::RegistrationId MSocketSupport::TakeOverSocket(SOCKET socketHandl
 void MSocketSupport::CloseUntakenSocket(SOCKET socketHandle)
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current != nullptr && current->kind == Registration::Kind::Ownerless)
+    if (current != nullptr && current->Unowned())
     {
         // Still open when the close fails: its record stays, ownerless.
         (void)CloseRegisteredSocket(socketHandle, current->id);
@@ -1170,7 +1226,7 @@ MSocketSupport::RegistrationId MSocketSupport::RegisterRequest(SOCKET request, S
                                       return record.message == place && record.phase == Registration::Phase::FenceOwed;
                                   });
     if (!held)
-        return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Ownerless, place).id;
+        return AddRegistration(line, std::weak_ptr<CSocket>(), Registration::Kind::Request, place).id;
     const std::size_t own = FreePlace(line);
     if (own == kMessagePool)
         return 0;
@@ -1197,13 +1253,13 @@ void MSocketSupport::PostWriteNotification(SOCKET socketHandle, RegistrationId r
 bool MSocketSupport::IsRegistered(SOCKET socketHandle) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    return current != nullptr && current->kind != Registration::Kind::Ownerless;
+    return current != nullptr && !current->Unowned();
 }
 
 bool MSocketSupport::IsRegisteredTo(SOCKET socketHandle, const std::weak_ptr<const CSocket>& owner) noexcept
 {
     const Registration* current = CurrentRegistration(socketHandle);
-    if (current == nullptr || current->kind == Registration::Kind::Ownerless)
+    if (current == nullptr || current->Unowned())
         return false;
     // The same object, also while it is ending and can no longer be locked.
     const std::owner_less<> sameOwner;

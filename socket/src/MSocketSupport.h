@@ -68,7 +68,9 @@ using RegistrationId = std::uint64_t;
 RegistrationId RegisterSocket(SOCKET socketHandle, std::weak_ptr<CSocket> owner, bool handedOut = false);
 
 // Accept: RegisterSocket for a socket that the layer got from Winsock (a
-// request, or a handed-out socket of an ended object). When it fails after
+// request, or a handed-out socket of an ended object). A request whose
+// notifications are all still queued is taken over as it is, without a call
+// (see RegisterRequest); any other is selected anew. When that fails after
 // ending the socket's ownerless record, the socket keeps its selection under
 // that record's message, and a new ownerless record with that message,
 // until CloseUntakenSocket closes it or Winsock hands its handle out again.
@@ -102,14 +104,18 @@ void HandleGivenOut(SOCKET socketHandle);
 
 // A listener's FD_ACCEPT has accepted a connection, which inherits the
 // listener's selection: its notifications come at once, under the
-// listener's message. They are the request's, dropped, until an object's
-// Accept takes the socket over (RegisterSocket ends the request's record
-// and selects the socket anew, which posts again what is already true), the
+// listener's message. They wait in the queue for the object whose Accept
+// takes the socket over (TakeOverSocket keeps the selection and the record,
+// now the object's) unless one of them is taken from the queue first, or
+// the queue is seen full meanwhile: then what comes for it is dropped, and
+// TakeOverSocket ends the request's record and selects the socket anew,
+// which posts again what is already true. The request ends too when the
 // layer closes it (CloseRegisteredSocket), or Winsock hands its handle out
 // again (its owner has closed it). A request keeps neither the window nor
 // Winsock, and IsRegistered does not count it. When the listener's message
 // is held by a record of the handle whose fence is owed, the request is
-// selected anew on a message of its own (what came before is that record's).
+// selected anew on a message of its own, ownerless (what came before is that
+// record's).
 // 0 when it cannot be told apart (the listener is not registered, or that
 // selection could not be made); the caller closes it at once then, while
 // what came for it is still the held record's.

@@ -1748,6 +1748,97 @@ TEST_F(SocketTest, AcceptOfARequestsHandleGivenOutAgainReadsTheNewConnection)
               "local 127.0.30.8:6000 (127.0.30.8), remote 127.0.30.7:7777 (127.0.30.7), tcp");
 }
 
+// Accept of a connection whose notifications are all still queued (under the
+// listener's message, which it inherited) takes them as they are: they reach
+// the object that took it, and its selection stays. Once one of them has been
+// taken from the queue and dropped, or the queue was seen full while it
+// waited (one may have been lost), Accept selects the socket anew, which
+// makes Winsock post again what is still true.
+struct TakeOverCase
+{
+    const char* name;
+    bool pumpsFirst;    // the handler processes the queued messages before its Accept
+    bool queueSeenFull; // a post of the layer's is refused before, and the queue drains
+    bool queuedReachesIt;
+    bool selectedAnew;
+};
+
+void PrintTo(const TakeOverCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+int g_RefusedPosts = 0;
+
+BOOL WINAPI RefuseAPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (g_RefusedPosts > 0)
+    {
+        --g_RefusedPosts;
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return PostMessageA(window, message, wParam, lParam);
+}
+
+class TakeOverTest : public LoggedSocketTest, public testing::WithParamInterface<TakeOverCase>
+{
+};
+
+TEST_P(TakeOverTest, AcceptTakesWhatIsQueuedForTheConnectionOrSelectsItAnew)
+{
+    const TakeOverCase& c = GetParam();
+    m_Platform->PostMessageA = RefuseAPost;
+    auto other = Connected(); // its send's FD_WRITE is the post refused
+    EventLog otherLog;
+    other->Events(&otherLog);
+    auto listener = CSocket::Create();
+    auto accepted = CSocket::Create();
+    accepted->Events(&log);
+    EventLog requests;
+    requests.then = [&](CSocket&, const std::string& event)
+    {
+        if (event != "ConnectionRequest")
+            return;
+        if (c.queueSeenFull)
+        {
+            g_RefusedPosts = 1;
+            other->SendData("x");
+            // The retry timer brings it, once the queue has drained.
+            ASSERT_TRUE(PumpUntil([&] { return otherLog.events.back() == "SendComplete [state 7]"; }));
+        }
+        else
+        {
+            Post(requests.lastRequest, FD_READ); // the peer's bytes, before the Accept
+        }
+        if (c.pumpsFirst)
+            PumpMessages();
+        Fake().selected.clear();
+        accepted->Accept(requests.lastRequest);
+    };
+    listener->Events(&requests);
+    listener->Listen();
+    Fake().acceptResult = 0x5000;
+    Fake().incoming = {"ab"};
+    Notify(listener->SocketHandle(), FD_ACCEPT);
+    Fake().acceptResult = INVALID_SOCKET;
+    PumpMessages();
+    ASSERT_EQ(accepted->State(), StateConnected);
+    EXPECT_EQ(log.events,
+              c.queuedReachesIt ? std::vector<std::string>{"DataArrival 2 [state 7]"} : std::vector<std::string>{});
+    EXPECT_EQ(Fake().selected, c.selectedAnew ? std::vector<SOCKET>{0x5000} : std::vector<SOCKET>{});
+    // Either way its notifications are the object's now.
+    Fake().incoming = {"cd"};
+    Notify(0x5000, FD_READ);
+    EXPECT_EQ(accepted->BytesReceived(), c.queuedReachesIt ? 4 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accept, TakeOverTest,
+                         testing::Values(TakeOverCase{"AllStillQueued", false, false, true, false},
+                                         TakeOverCase{"OneTakenFromTheQueueBefore", true, false, false, true},
+                                         TakeOverCase{"TheQueueSeenFullMeanwhile", false, true, false, true}),
+                         [](const testing::TestParamInfo<TakeOverCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SocketTest, AcceptFailures)
 {
     {

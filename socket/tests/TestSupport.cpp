@@ -201,6 +201,8 @@ int WSAAPI FakeAsyncSelect(SOCKET s, HWND window, u_int message, long events)
         return SOCKET_ERROR;
     }
     f.selections[s] = FakeSelection{window, message, events};
+    if (events != 0)
+        f.selected.push_back(s);
     return 0;
 }
 

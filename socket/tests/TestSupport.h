@@ -122,7 +122,8 @@ struct FakeWinsock
     std::vector<SOCKET> opened;
     std::vector<SOCKET> closed;
     std::map<SOCKET, FakeSelection> selections;
-    int failClose = 0; // so many closesocket calls fail with WSAENETDOWN
+    std::vector<SOCKET> selected; // WSAAsyncSelect with events, in order
+    int failClose = 0;            // so many closesocket calls fail with WSAENETDOWN
 
     int failSocket = 0;      // socket fails with this code
     int failSelect = 0;      // WSAAsyncSelect (with events) fails with this code

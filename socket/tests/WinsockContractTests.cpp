@@ -261,6 +261,83 @@ TEST(WinsockContract, ALateSelectionPostsNothingOfAConnectThatCompletedBeforeIt)
     closesocket(second);
 }
 
+// A connection that accept takes from a listener selected onto a window has
+// the listener's selection from the start, without a call of its own: it is
+// non-blocking, and its notifications come under the listener's message as
+// they would after a selection of its own, in the same order: FD_READ for the
+// peer's bytes already there, FD_WRITE at once, FD_READ again after a recv
+// while bytes wait, FD_CLOSE once they have been read. So everything that came for it before an object takes it over is
+// still queued, unless a handler took it from the queue meanwhile.
+struct InheritedCase
+{
+    const char* name;
+    bool peerDoneBeforeAccept; // the peer has sent 2 bytes and closed before accept
+    std::vector<int> atAccept;
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InheritedSelection : public ::testing::TestWithParam<InheritedCase>
+{
+};
+
+TEST_P(InheritedSelection, AnAcceptedConnectionHasTheListenersSelection)
+{
+    const InheritedCase& c = GetParam();
+    const Winsock winsock;
+    const OwnWindow window;
+    const SOCKET listening = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = Loopback(0);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::listen(listening, 5), 0);
+    WSAAsyncSelect(listening, window.get(), kFirst, FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
+
+    const SOCKET peer = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (c.peerDoneBeforeAccept)
+    {
+        ::send(peer, "ab", 2, 0);
+        ::shutdown(peer, SD_SEND);
+    }
+    EXPECT_EQ(EventsOf(window.Take(), kFirst, listening), std::vector<int>{FD_ACCEPT});
+    Sleep(50);
+    const SOCKET accepted = ::accept(listening, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    const auto atAccept = window.Take();
+    EXPECT_EQ(EventsOf(atAccept, kFirst, accepted), c.atAccept);
+    for (const auto& q : atAccept)
+        EXPECT_EQ(q.message, kFirst) << "only the listener's message";
+
+    char bytes[4];
+    if (!c.peerDoneBeforeAccept)
+    {
+        EXPECT_EQ(::recv(accepted, bytes, sizeof bytes, 0), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK) << "non-blocking";
+        ::send(peer, "ab", 2, 0);
+        EXPECT_EQ(EventsOf(window.Take(), kFirst, accepted), std::vector<int>{FD_READ});
+        ::shutdown(peer, SD_SEND);
+        Sleep(50);
+    }
+    EXPECT_EQ(::recv(accepted, bytes, 1, 0), 1);
+    EXPECT_EQ(EventsOf(window.Take(), kFirst, accepted), std::vector<int>{FD_READ}) << "a byte still waits";
+    EXPECT_EQ(::recv(accepted, bytes, sizeof bytes, 0), 1);
+    EXPECT_EQ(EventsOf(window.Take(), kFirst, accepted), std::vector<int>{FD_CLOSE});
+    closesocket(accepted);
+    closesocket(peer);
+    closesocket(listening);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WinsockContract, InheritedSelection,
+    ::testing::Values(InheritedCase{"PeerActsAfterTheAccept", false, {FD_WRITE}},
+                      InheritedCase{"PeerSentAndClosedBeforeTheAccept", true, {FD_READ, FD_WRITE}}),
+    [](const ::testing::TestParamInfo<InheritedCase>& info) { return std::string(info.param.name); });
+
 // A WM_TIMER comes only when no posted message waits for the window: the
 // retry timer's turn shows that the queue has been worked through.
 TEST(WinsockContract, ATimerComesOnlyOnceNoPostedMessageWaits)
