@@ -448,6 +448,10 @@ TEST(WinsockContract, ASocketTellsWhatALostNotificationWouldHaveSaid)
         ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
         AwaitReadable(listening);
         EXPECT_TRUE(AskNow(listening).read);
+        // A peek tells a listener from a connection: it is not connected.
+        char peek = 0;
+        EXPECT_EQ(::recv(listening, &peek, 1, MSG_PEEK), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
         closesocket(caller);
         closesocket(listening);
     }
