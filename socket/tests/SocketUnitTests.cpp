@@ -1768,19 +1768,6 @@ void PrintTo(const TakeOverCase& c, std::ostream* out)
     *out << c.name;
 }
 
-int g_RefusedPosts = 0;
-
-BOOL WINAPI RefuseAPost(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (g_RefusedPosts > 0)
-    {
-        --g_RefusedPosts;
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    return PostMessageA(window, message, wParam, lParam);
-}
-
 class TakeOverTest : public LoggedSocketTest, public testing::WithParamInterface<TakeOverCase>
 {
 };
@@ -1788,7 +1775,7 @@ class TakeOverTest : public LoggedSocketTest, public testing::WithParamInterface
 TEST_P(TakeOverTest, AcceptTakesWhatIsQueuedForTheConnectionOrSelectsItAnew)
 {
     const TakeOverCase& c = GetParam();
-    m_Platform->PostMessageA = RefuseAPost;
+    m_Platform->PostMessageA = PostToAFullQueue;
     auto other = Connected(); // its send's FD_WRITE is the post refused
     EventLog otherLog;
     other->Events(&otherLog);
@@ -1802,7 +1789,7 @@ TEST_P(TakeOverTest, AcceptTakesWhatIsQueuedForTheConnectionOrSelectsItAnew)
             return;
         if (c.queueSeenFull)
         {
-            g_RefusedPosts = 1;
+            g_FailingPosts = 1;
             other->SendData("x");
             // The retry timer brings it, once the queue has drained.
             ASSERT_TRUE(PumpUntil([&] { return otherLog.events.back() == "SendComplete [state 7]"; }));

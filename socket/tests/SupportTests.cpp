@@ -31,20 +31,6 @@ HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HME
     return nullptr;
 }
 
-// PostMessageA while the thread's queue is full: so many posts fail.
-int g_FailingPosts = 0;
-
-BOOL WINAPI PostToAFullQueue(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (g_FailingPosts > 0)
-    {
-        --g_FailingPosts;
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    return PostMessageA(window, message, wParam, lParam);
-}
-
 int g_Registrations = 0;
 
 UINT WINAPI CountedRegisterWindowMessage(LPCSTR name)

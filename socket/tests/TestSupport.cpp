@@ -102,6 +102,17 @@ void EventLog::OnSendProgress(CSocket& s, std::int32_t bytesSent, std::int32_t b
     Add(s, "SendProgress " + std::to_string(bytesSent) + " " + std::to_string(bytesRemaining));
 }
 
+BOOL WINAPI PostToAFullQueue(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (g_FailingPosts > 0)
+    {
+        --g_FailingPosts;
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return PostMessageA(window, message, wParam, lParam);
+}
+
 int NotificationWindowsOfThisThread()
 {
     int count = 0;

@@ -237,4 +237,9 @@ SocketError Raised(F&& call)
     ADD_FAILURE() << "nothing raised";
     return SocketError(0, "", "");
 }
+
+// PostMessageA while the thread's queue is full: the next g_FailingPosts posts
+// fail with ERROR_NOT_ENOUGH_QUOTA, the rest are posted.
+inline int g_FailingPosts = 0;
+BOOL WINAPI PostToAFullQueue(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 } // namespace sockettest
